@@ -1,0 +1,124 @@
+// The player's memory and decision: position histories, tracks, shot planning and the control
+// step. One AIControl object holds all of it.
+#pragma once
+
+#include <cassert>
+#include <cstdint>
+
+#include "constants.h"
+#include "protocol.h"
+#include "screen.h"
+#include "shot_table.h"
+
+// Recent positions of one object, newest first, with a velocity estimate.
+class PositionHist {
+  public:
+    PositionHist() = default;
+    PositionHist(const PositionHist&) = default;
+    PositionHist& operator=(const PositionHist&) = default;
+    virtual ~PositionHist() = default;
+
+    // Entry idx, 0 = newest. Requires 0 <= idx < histlen.
+    const Position& Pos(int idx) const {
+        // The condition's text is part of the report; keep it unspaced.
+        // clang-format off
+        assert(idx<histlen);
+        // clang-format on
+        return hist[idx];
+    }
+    // The newest entry moved on by `frames` frames at the current velocity; not wrapped.
+    Position Predict(int frames) const;
+    // Makes p the newest entry after inserting one predicted entry per unseen frame (`skipped`),
+    // keeping at most `maxlen` (<= 75) entries, and unwraps the older entries toward p.
+    void Push(const Position& p, int skipped, int maxlen);
+    void UpdateVelocity();
+    void Clear();
+
+    Position hist[kHistCapacity];  // unwrapped: older entries may lie outside the playfield
+    int32_t histlen = 0;
+    int32_t vx = 0;  // eighths per frame
+    int32_t vy = 0;  // eighths per frame
+};
+
+// A shot's history with its classification.
+class AIShot : public PositionHist {
+  public:
+    static constexpr int32_t kUnclassified = 0;
+    static constexpr int32_t kForeign = 1;
+    static constexpr int32_t kOwn = 2;
+
+    int32_t state = kUnclassified;
+    int32_t fireFrame = -1;  // frame counter at which this own shot was fired; -1 = not estimated
+};
+
+// Brings p into the playfield: one correction per axis and direction.
+void wrapPos(Position& p);
+// Squared length of the displacement (dx, dy) across the playfield's edges.
+int torusDist2(int dx, int dy);
+
+// The track of something to shoot at: the saucer or a rock.
+struct Target {
+    PositionHist path;
+    int8_t radius = 0;         // hit radius, screen units
+    int32_t lastAimFrame = 0;  // step stamp when last fired at or chosen for a plan
+};
+
+struct RockTarget : Target {
+    int8_t scale = 0;  // drawing scale: 0 large, 15 medium, 14 small
+    int8_t type = 0;   // outline 1..4
+};
+
+// Every track the player keeps, carried from frame to frame by update().
+struct TrackState {
+    uint8_t shipPresent = 0;
+    PositionHist ship;
+    uint8_t saucerPresent = 0;
+    Target saucer;
+    RockTarget rocks[GameStatus::kMaxRocks];
+    int32_t rockCount = 0;
+    AIShot shots[GameStatus::kMaxShots];
+    int32_t shotCount = 0;
+    int32_t frame = 0;  // game frames since the start, unseen frames included
+
+    // One frame: `lost` frames passed unseen since the previous call (0 normally, never < 0).
+    void update(const GameStatus& gs, int lost);
+
+    // Index of the old rock track that continues into r, or -1.
+    static int matchRock(const RockTarget* old, int oldCount, const RockInfo& r, int lost);
+    // Index of the old shot track that continues into s, or -1.
+    static int matchShot(const AIShot* old, int oldCount, const Position& s, int lost);
+};
+
+// A way to hit one target: turn, wait, then fire.
+struct Plan {
+    int32_t turn = 0;          // heading steps still to turn; positive = left (index grows)
+    int32_t waitFrames = 0;    // steps to wait once the turn is done
+    int32_t flightFrames = 0;  // shot table entry at which the shot meets the target
+    int32_t fireFrames = 0;    // length of the firing phase in steps
+    bool valid = false;
+};
+
+// The player's whole memory: tracks first, then the control fields.
+class AIControl {
+  public:
+    AIControl() = default;
+
+    // One control step for the frame just decoded; returns the keys to send.
+    KeysPacket process(const GameStatus& status, int lost);
+
+    // The cheapest way to hit `target` from `ship` (which must be the start position) with at
+    // most |maxTurn| (capped at 50) heading steps. Reads no member state.
+    Plan planShotTab(const Position& ship, unsigned char heading, const Target& target,
+                     int maxTurn);
+    // Whether a shot fired in this step with `heading` meets `target` within 72 frames.
+    bool shotHits(unsigned char heading, const Target& target) const;
+    // Frames (0..199) until `target` comes within reach of `ship`; 200 = not within 200.
+    int framesToCollision(const Target& target, const Position& ship) const;
+
+    TrackState tracks;
+    bool firedLastStep = false;
+    int32_t lastCalibFrame = -1;    // fireFrame of the last own shot used for calibration
+    uint8_t heading = 0;            // heading index: turn steps modulo 256
+    uint8_t headingHist[100] = {};  // slot (stamp mod 100): heading recorded in that step
+    Plan plan;
+};

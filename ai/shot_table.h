@@ -1,0 +1,32 @@
+// Flights of a shot fired from the ship's start position, for each heading index, and the two
+// ballistics formulas that go with them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "constants.h"
+#include "screen.h"
+
+// One displayed shot position, in screen units, not wrapped (-64..1102 on both axes).
+struct ShotEntry {
+    int16_t x;
+    int16_t y;
+    friend bool operator==(const ShotEntry&, const ShotEntry&) = default;
+};
+
+using ShotRow = std::array<ShotEntry, kShotEntries>;
+using ShotTableData = std::array<ShotRow, kShotRows>;
+
+// ShotTable[j][k]: where a shot fired with heading index j is displayed k frames after its first
+// displayed frame. Entries without a flight are (0, 0). No bounds check: callers keep j in
+// 0..255 and k in 0..71.
+extern const ShotTableData ShotTable;
+
+// Estimated entry index at which a shot fired from `from` has come as far as `to`.
+double shotFlightTime(const Position& from, const Position& to);
+
+// Frames after which a point starting at p moving (vx, vy) eighths per frame is nearest to q.
+// Negative when that moment lies in the past. Undefined (division by zero) for v = (0, 0):
+// callers check that case first.
+double closestApproachTime(const Position& p, int vx, int vy, const Position& q);

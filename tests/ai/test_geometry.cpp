@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include "ai.h"
+
+namespace {
+
+PositionHist historyOf(std::initializer_list<Position> oldestFirst) {
+    PositionHist h;
+    for (const Position& p : oldestFirst) h.Push(p, 0, kHistCapacity);
+    return h;
+}
+
+TEST(PositionHist, StartsEmptyAndPushingIntoEmptySkipsNoPredictions) {
+    PositionHist h;
+    EXPECT_EQ(h.histlen, 0);
+    h.Push({100, 300}, 3, kHistCapacity);
+    EXPECT_EQ(h.histlen, 1);
+    EXPECT_EQ(h.vx, 0);
+    EXPECT_EQ(h.vy, 0);
+}
+
+TEST(PositionHist, VelocityDividesByEntryCount) {
+    PositionHist h = historyOf({{10, 500}, {12, 500}});
+    EXPECT_EQ(h.vx, 8);
+    EXPECT_EQ(h.vy, 0);
+    // 75 entries one unit apart: 8 * 74 / 75 = 7.
+    PositionHist full;
+    for (int i = 0; i < kHistCapacity; ++i) full.Push({100 + i, 300}, 0, kHistCapacity);
+    EXPECT_EQ(full.vx, 7);
+}
+
+TEST(PositionHist, SkippedFramesInsertPredictionsWithRecomputedVelocity) {
+    PositionHist h = historyOf({{98, 300}, {100, 300}});
+    h.vx = 16;  // as the Push edge case states it: newest (100, 300) moving 2 units a frame
+    h.Push({110, 300}, 2, kHistCapacity);
+    ASSERT_EQ(h.histlen, 5);
+    EXPECT_EQ(h.Pos(0), (Position{110, 300}));
+    EXPECT_EQ(h.Pos(2), (Position{102, 300}));
+    // After (102, 300) the velocity is 8 * (102 - 98) / 3 = 10, so the second prediction is +1.
+    EXPECT_EQ(h.Pos(1), (Position{103, 300}));
+    EXPECT_EQ(h.Pos(3), (Position{100, 300}));
+}
+
+TEST(PositionHist, FullHistoryDropsOldest) {
+    PositionHist h;
+    for (int i = 0; i < 10; ++i) h.Push({i, 300}, 0, 10);
+    EXPECT_EQ(h.histlen, 10);
+    h.Push({10, 300}, 0, 10);
+    EXPECT_EQ(h.histlen, 10);
+    EXPECT_EQ(h.Pos(9), (Position{1, 300}));
+}
+
+TEST(PositionHist, UnwrapShiftsOlderEntries) {
+    struct Case {
+        Position older, newer, olderAfter;
+    } cases[] = {
+        {{3, 500}, {1020, 500}, {1027, 500}},   // left edge crossed leftward
+        {{1020, 500}, {3, 500}, {-4, 500}},     // right edge crossed rightward
+        {{500, 890}, {500, 130}, {500, 122}},   // bottom edge
+        {{500, 500}, {500, 200}, {500, -268}},  // a jump of 300 counts as a wrap
+        {{100, 500}, {612, 500}, {100, 500}},   // exactly 512: no wrap
+        {{500, 500}, {500, 244}, {500, 500}},   // exactly 256: no wrap
+        {{3, 890}, {1020, 130}, {1027, 122}},   // both axes at once
+    };
+    for (const Case& c : cases) {
+        PositionHist h = historyOf({c.older, c.newer});
+        EXPECT_EQ(h.Pos(0), c.newer);
+        EXPECT_EQ(h.Pos(1), c.olderAfter) << c.older.x << "," << c.older.y;
+    }
+    PositionHist h = historyOf({{3, 500}, {1020, 500}});
+    EXPECT_LT(h.vx, 0);
+}
+
+TEST(PositionHist, PredictTruncatesTowardZero) {
+    PositionHist h = historyOf({{100, 100}});
+    h.vx = -9;
+    h.vy = 9;
+    EXPECT_EQ(h.Predict(1), (Position{99, 101}));
+    h.vx = -4;
+    EXPECT_EQ(h.Predict(1).x, 100);
+    EXPECT_EQ(h.Predict(2).x, 99);
+}
+
+TEST(PositionHist, ClearAndCopy) {
+    PositionHist h = historyOf({{10, 500}, {12, 500}});
+    PositionHist copy = h;
+    h.Clear();
+    EXPECT_EQ(h.histlen, 0);
+    EXPECT_EQ(h.vx, 0);
+    EXPECT_EQ(copy.histlen, 2);
+    EXPECT_EQ(copy.vx, 8);
+}
+
+TEST(PositionHistDeath, PosBeyondLengthAsserts) {
+    PositionHist h;
+    EXPECT_DEATH(h.Pos(0), "idx<histlen");
+    EXPECT_DEATH(h.Predict(1), "idx<histlen");
+}
+
+TEST(Playfield, WrapPos) {
+    struct Case {
+        Position in, out;
+    } cases[] = {
+        {{-1, 500}, {1023, 500}},   {{1024, 500}, {0, 500}},    {{500, 127}, {500, 895}},
+        {{500, 896}, {500, 128}},   {{-1100, 500}, {-76, 500}}, {{0, 128}, {0, 128}},
+        {{1023, 895}, {1023, 895}},
+    };
+    for (Case c : cases) {
+        Position p = c.in;
+        wrapPos(p);
+        EXPECT_EQ(p, c.out) << c.in.x << "," << c.in.y;
+    }
+}
+
+TEST(Playfield, TorusDist2) {
+    struct Case {
+        int dx, dy, d2;
+    } cases[] = {
+        {-512, 0, 512 * 512},
+        {-513, 0, 511 * 511},
+        {600, 0, 424 * 424},
+        {0, 400, 368 * 368},
+        {512, 384, 512 * 512 + 384 * 384},
+        {3, 4, 25},
+        {0, -385, 383 * 383},
+    };
+    for (const Case& c : cases) EXPECT_EQ(torusDist2(c.dx, c.dy), c.d2) << c.dx << "," << c.dy;
+}
+
+}  // namespace
