@@ -24,6 +24,10 @@ struct PlanCase {
     int turn, waitFrames, flightFrames;
 };
 
+void PrintTo(const PlanCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
 class PlanShotTab : public testing::TestWithParam<PlanCase> {};
 
 TEST_P(PlanShotTab, FindsTheCheapestPlan) {
@@ -97,6 +101,10 @@ struct HitCase {
     bool hits;
 };
 
+void PrintTo(const HitCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
 class ShotHits : public testing::TestWithParam<HitCase> {};
 
 TEST_P(ShotHits, FollowsOneRow) {
@@ -138,6 +146,10 @@ struct CollisionCase {
     Position ship;
     int frames;
 };
+
+void PrintTo(const CollisionCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class FramesToCollision : public testing::TestWithParam<CollisionCase> {};
 
