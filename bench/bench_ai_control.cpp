@@ -72,12 +72,16 @@ void BM_ProcessPlanHeld(benchmark::State& state) {
 }
 BENCHMARK(BM_ProcessPlanHeld)->UseManualTime();
 
-// 27 rocks all closing on the ship, each one closer than the one before in slot order, all
-// eligible, no plan held, and none that any search can hit (a drawing scale without a radius
-// leaves the radius 0): the most urgent rock search runs the planner on every rock, then the
-// cheapest rock search runs it unbounded on every rock again. 54 full searches.
+// 27 rocks, all eligible, no plan held, every search run. All rocks close on the ship, each one
+// nearer than the one before in slot order, so the most urgent rock search runs the planner with
+// the full reach on every rock; the nearest rock, in the last slot, can be hit by no search (a
+// drawing scale without a radius leaves its radius 0), so the cheapest rock search runs on every
+// rock again.
+//   arg 0: every rock without a radius: 54 full searches, none finding a plan.
+//   arg 1: large rocks: 27 full searches that find plans, then 27 bounded by the best so far.
 void BM_ProcessWorstCase(benchmark::State& state) {
     constexpr int kRocks = 27;
+    const bool large = state.range(0) == 1;
     Drift rocks[kRocks];
     for (int i = 0; i < kRocks; ++i) {
         const double angle = 2.399963 * i;  // spread around the ship
@@ -87,10 +91,14 @@ void BM_ProcessWorstCase(benchmark::State& state) {
                          static_cast<int>(8 * (kShipStart.y + dist * cy)),
                          static_cast<int>(-16 * cx),
                          static_cast<int>(-16 * cy),
-                         5,
+                         large ? kLargeRockScale : 5,
                          1 + i % 4};
     }
+    // Already within reach and standing still.
+    rocks[kRocks - 1] = Drift{8 * (kShipStart.x + 40), 8 * kShipStart.y, 0, 0, 5, 1};
+
     static AIControl prepared;
+    prepared = AIControl();
     prepared.tracks.frame = 100000;
     GameStatus gs = shipOnly();
     for (int f = 0; f < 8; ++f) {
@@ -111,10 +119,10 @@ void BM_ProcessWorstCase(benchmark::State& state) {
         state.SetIterationTime(s);
         if (s > worst) worst = s;
     }
-    if (ai.plan.valid) state.SkipWithError("a search found a plan");
+    if (ai.plan.valid != large) state.SkipWithError("not the intended outcome of the searches");
     state.counters["max_ms"] = worst * 1e3;
 }
-BENCHMARK(BM_ProcessWorstCase)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProcessWorstCase)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The copy that each worst-case iteration makes before its timed step.
 void BM_CopyAIControl(benchmark::State& state) {
