@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <climits>
-#include <cmath>
 
 #include "ai.h"
 #include "scripted_game.h"
@@ -78,19 +77,22 @@ BENCHMARK(BM_ProcessPlanHeld)->UseManualTime();
 // drawing scale without a radius leaves its radius 0), so the cheapest rock search runs on every
 // rock again.
 //   arg 0: every rock without a radius: 54 full searches, none finding a plan.
-//   arg 1: large rocks: 27 full searches that find plans, then 27 bounded by the best so far.
+//   arg 1: large rocks: 27 full searches that find plans, then 27 more, each bounded by the
+//          cheapest plan found so far (the first of them by none).
 void BM_ProcessWorstCase(benchmark::State& state) {
     constexpr int kRocks = 27;
     const bool large = state.range(0) == 1;
+    // On the four axes through the ship, 3 units a frame straight at it, 10 units nearer in each
+    // later slot: the same speed for all, so the frames to collision fall strictly.
+    constexpr int kDir[4][2] = {{1, 0}, {0, 1}, {-1, 0}, {0, -1}};
     Drift rocks[kRocks];
     for (int i = 0; i < kRocks; ++i) {
-        const double angle = 2.399963 * i;  // spread around the ship
-        const double dist = 360 - 10 * i;   // units, nearer in each later slot
-        const double cx = std::cos(angle), cy = std::sin(angle);
-        rocks[i] = Drift{static_cast<int>(8 * (kShipStart.x + dist * cx)),
-                         static_cast<int>(8 * (kShipStart.y + dist * cy)),
-                         static_cast<int>(-16 * cx),
-                         static_cast<int>(-16 * cy),
+        const int dist = 340 - 10 * i;
+        const int* d = kDir[i % 4];
+        rocks[i] = Drift{8 * (kShipStart.x + dist * d[0]),
+                         8 * (kShipStart.y + dist * d[1]),
+                         -24 * d[0],
+                         -24 * d[1],
                          large ? kLargeRockScale : 5,
                          1 + i % 4};
     }
