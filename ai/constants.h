@@ -23,6 +23,38 @@ inline constexpr int32_t kUnwrapYUnits = 256;
 inline constexpr int kHistCapacity = 75;
 inline constexpr int kSaucerHistLen = 10;
 
+// ---- Track association ------------------------------------------------------------------------
+
+// An object of the new frame continues an old track only closer than this (squared screen units)
+// to where the track was predicted: 50 units for rocks and young shot tracks; 10 units for shot
+// tracks of kShotSettledEntries entries or more, whose prediction is good by then.
+inline constexpr int kRockMatchSqUnits = 2500;
+inline constexpr int kYoungShotMatchSqUnits = 2500;
+inline constexpr int kSettledShotMatchSqUnits = 100;
+inline constexpr int kShotSettledEntries = 10;
+
+// Hit radius of a rock by its drawing scale (0 large, 15 medium, 14 small), in screen units.
+struct RockScaleRadius {
+    int8_t scale;
+    int8_t radiusUnits;
+};
+inline constexpr RockScaleRadius kRockRadii[] = {{0, 31}, {15, 15}, {14, 7}};
+// Hit radius of the saucer: the large one is drawn at scale 15.
+inline constexpr int kLargeSaucerScale = 15;
+inline constexpr int8_t kLargeSaucerRadiusUnits = 12;
+inline constexpr int8_t kSmallSaucerRadiusUnits = 8;
+
+// A shot track is classified once it holds this many entries (before the frame's position).
+inline constexpr int kShotClassifyEntries = 10;
+// An own shot's straight path passed under 40 units from the ship (squared distance at most
+// 1599) less than 80 frames ago.
+inline constexpr int kOwnShotPassSqUnits = 1599;
+inline constexpr double kOwnShotPassFrames = 80.0;
+// The fire frame of an own shot is estimated while its track holds 6 to 24 entries; the last
+// estimate is kept from then on.
+inline constexpr int kFireEstimateMinEntries = 6;
+inline constexpr int kFireEstimateMaxEntries = 24;
+
 // Shot table shape.
 inline constexpr int kShotRows = 256;
 inline constexpr int kShotEntries = 72;

@@ -27,6 +27,6 @@ extern const ShotTableData ShotTable;
 double shotFlightTime(const Position& from, const Position& to);
 
 // Frames after which a point starting at p moving (vx, vy) eighths per frame is nearest to q.
-// Negative when that moment lies in the past. Undefined (division by zero) for v = (0, 0):
-// callers check that case first.
+// Negative when that moment lies in the past. For v = (0, 0) there is no such moment; the result
+// is then 0, "not in the past", and callers check that case first anyway.
 double closestApproachTime(const Position& p, int vx, int vy, const Position& q);
