@@ -1,3 +1,5 @@
+// The control step over scripted frames: the plan's phases and keys, target choice and the
+// 70-stamp hold-off, heading calibration from own shots, and the turn held through lost frames.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -176,8 +178,9 @@ Position onRow(int row, int entry) {
 }
 
 TEST_F(ControlStep, NoRockEligibleUntilStamp71) {
-    // A large rock on the flight of heading 68 and far from the ship: only the opportunistic
-    // rule can take it, and only once its lastAimFrame 0 lies more than 70 stamps back.
+    // A large rock on the flight of heading 68 and far from the ship: it never becomes urgent, so
+    // only the opportunistic rule and the cheapest-rock search can take it, and only once its
+    // lastAimFrame 0 lies more than 70 stamps back.
     addRock(onRow(68, 20), kLargeRockScale);
     for (int i = 1; i <= 68; ++i) {
         ASSERT_EQ(step(), kL) << "step " << i << ", stamp " << stamp();
@@ -210,6 +213,16 @@ TEST_F(ControlStep, EveryRockTheHeadingHitsIsStamped) {
     EXPECT_EQ(ai.tracks.rocks[1].lastAimFrame, 1003);
     ASSERT_TRUE(ai.plan.valid);
     EXPECT_GT(ai.plan.turn, 0);
+}
+
+TEST_F(ControlStep, OpportunisticFireMakesThePlanSkipItsPress) {
+    ai.tracks.frame = 1000;
+    addRock(onRow(0, 15), kLargeRockScale);
+    ai.plan = planOf(1, 0, 1);
+    EXPECT_EQ(step(), kFL);  // fired at the rock on the flight of heading 0; the plan turns
+    EXPECT_EQ(ai.tracks.rocks[0].lastAimFrame, 1003);
+    EXPECT_EQ(step(), kL);  // the plan's one press falls right after a fire: skipped, plan over
+    EXPECT_FALSE(ai.plan.valid);
 }
 
 struct KindCase {
