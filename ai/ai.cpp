@@ -1,5 +1,8 @@
 #include "ai.h"
 
+#include <algorithm>
+#include <cstdlib>
+
 // ---- Position history -------------------------------------------------------------------------
 
 Position PositionHist::Predict(int frames) const {
@@ -214,24 +217,246 @@ int TrackState::matchShot(const AIShot* old, int oldCount, const Position& s, in
 
 // ---- Control ----------------------------------------------------------------------------------
 
-// The decision is not built yet: every step answers with the idle keys.
+namespace {
+
+// Length in steps of the firing phase for a rock of drawing scale `scale`: the larger the rock,
+// the more presses it gets.
+int32_t fireFramesForScale(int8_t scale) {
+    if (scale == kLargeRockScale) return kLargeRockFireFrames;
+    if (scale == kMediumRockScale) return kMediumRockFireFrames;
+    return kSmallRockFireFrames;
+}
+
+// Steps until a plan's firing phase begins: its turn presses plus its wait.
+int32_t planCost(const Plan& p) {
+    return std::abs(p.turn) + p.waitFrames;
+}
+
+// Of d, d + 256 and d - 256 the one of smallest magnitude; the first wins on equal magnitude.
+int shortestTurn(int d) {
+    int best = d;
+    if (std::abs(d + kShotRows) < std::abs(best)) best = d + kShotRows;
+    if (std::abs(d - kShotRows) < std::abs(best)) best = d - kShotRows;
+    return best;
+}
+
+}  // namespace
+
 KeysPacket AIControl::process(const GameStatus& status, int lost) {
+    // Keys are held for the frames that were never seen, so a turn key of the previous step
+    // turned the ship once more per lost frame; the held plan still aims at the same heading.
+    const int8_t delta = static_cast<int8_t>(lost * turnLastStep);
+    heading = static_cast<uint8_t>(heading + delta);
+    if (plan.valid) plan.turn -= delta;
+
+    // 1. Tracking.
     tracks.update(status, lost);
-    return KeysPacket();
+
+    // 2. Step start.
+    const int32_t stamp = tracks.frame + kStampAheadFrames;
+    KeysPacket keys;
+    bool fired = false;
+    Target* chosen = nullptr;
+
+    // 3. Heading calibration from the flight of own shots.
+    for (int i = 0; i < tracks.shotCount; ++i) {
+        const AIShot& shot = tracks.shots[i];
+        if (shot.fireFrame <= lastCalibFrame || shot.histlen < kCalibMinEntries) continue;
+        const int n = shot.histlen;
+        if (n > kShotEntries) continue;  // longer than any row
+        for (int j = 0; j < kShotRows; ++j) {
+            const ShotRow& row = ShotTable[j];
+            int k = 0;
+            while (k < n) {
+                const Position& seen = shot.Pos(n - 1 - k);
+                if (row[k].x != seen.x || row[k].y != seen.y) break;
+                ++k;
+            }
+            if (k < n) continue;
+            lastCalibFrame = shot.fireFrame;
+            const uint8_t g = headingHist[shot.fireFrame % kHeadingHistLen];
+            const uint8_t d = static_cast<uint8_t>(j - g);
+            if (d != 0) {
+                for (uint8_t& h : headingHist) h = static_cast<uint8_t>(h + d);
+                heading = static_cast<uint8_t>(heading + d);
+            }
+            break;
+        }
+    }
+
+    // 4. Record the heading of this step, before its turn.
+    headingHist[stamp % kHeadingHistLen] = heading;
+
+    // 5. Firing phase of the held plan. Fire is never held in two consecutive steps of a plan.
+    if (plan.valid) {
+        const bool firing = plan.turn == 0 && plan.waitFrames <= 0;
+        if (!firedLastStep && firing && plan.fireFrames % 2 != 0) {
+            keys.fire(true);
+            fired = true;
+        }
+        if (firing) {
+            --plan.fireFrames;
+            if (plan.fireFrames == 0) plan.valid = false;
+        }
+    }
+
+    // 6. Opportunistic fire at every eligible rock the current heading hits.
+    if (tracks.shipPresent) {
+        for (int i = 0; i < tracks.rockCount; ++i) {
+            RockTarget& rock = tracks.rocks[i];
+            if (rock.lastAimFrame >= stamp - kAimHoldoffStamps) continue;
+            if (shotHits(heading, rock)) {
+                rock.lastAimFrame = stamp;
+                keys.fire(true);
+                fired = true;
+            }
+        }
+    }
+
+    // 7. New plan: saucer, then the rock that reaches the ship first, then the cheapest rock.
+    if (!plan.valid && tracks.saucerPresent && tracks.shipPresent) {
+        chosen = &tracks.saucer;
+        plan = planShotTab(tracks.ship.Pos(0), heading, tracks.saucer, kPlanMaxTurn);
+        plan.fireFrames = kSaucerFireFrames;
+    }
+    if (!plan.valid && tracks.shipPresent) {
+        int best = kNoCollisionFrames;
+        for (int i = 0; i < tracks.rockCount; ++i) {
+            RockTarget& rock = tracks.rocks[i];
+            const int c = framesToCollision(rock, tracks.ship.Pos(0));
+            if (c < best) {
+                best = c;
+                chosen = &rock;
+                plan = planShotTab(tracks.ship.Pos(0), heading, rock, kPlanMaxTurn);
+                plan.fireFrames = fireFramesForScale(rock.scale);
+            }
+        }
+    }
+    if (!plan.valid && tracks.shipPresent) {
+        for (int i = 0; i < tracks.rockCount; ++i) {
+            RockTarget& rock = tracks.rocks[i];
+            if (rock.lastAimFrame >= stamp - kAimHoldoffStamps) continue;
+            // Each search is bounded by the cost of the best plan found so far.
+            const int maxTurn = plan.valid ? planCost(plan) : kPlanMaxTurn;
+            Plan p = planShotTab(tracks.ship.Pos(0), heading, rock, maxTurn);
+            p.fireFrames = fireFramesForScale(rock.scale);
+            if (p.valid && (!plan.valid || planCost(p) < planCost(plan))) {
+                plan = p;
+                chosen = &rock;
+            }
+        }
+    }
+
+    // 8. Stamp the chosen target, also when its search failed.
+    if (chosen != nullptr) chosen->lastAimFrame = stamp;
+
+    // 9. Turn; with nothing to do the ship keeps turning left.
+    turnLastStep = 0;
+    if (plan.valid) {
+        if (plan.turn > 0) {
+            keys.left(true);
+            ++heading;
+            --plan.turn;
+            turnLastStep = 1;
+        } else if (plan.turn < 0) {
+            keys.right(true);
+            --heading;
+            ++plan.turn;
+            turnLastStep = -1;
+        } else if (plan.waitFrames > 0) {
+            --plan.waitFrames;
+        }
+    } else {
+        keys.left(true);
+        ++heading;
+        turnLastStep = 1;
+    }
+
+    // 10.
+    firedLastStep = fired;
+    return keys;
 }
 
 Plan AIControl::planShotTab(const Position& ship, unsigned char heading, const Target& target,
                             int maxTurn) {
-    (void)ship, (void)heading, (void)target, (void)maxTurn;
-    return Plan();
+    // The shot table holds flights from the start position only.
+    assert(ship.x == 524);
+    assert(ship.y == 524);
+
+    Plan result;
+    result.valid = false;
+    int32_t bestCost = 0;
+    const int m = std::min(maxTurn, kPlanTurnLimit);
+    const Position& p0 = target.path.Pos(0);
+    const int32_t vx = target.path.vx;
+    const int32_t vy = target.path.vy;
+    const int r = target.radius;
+
+    for (int i = 0; i < kPlanOffsets; ++i) {
+        // The whole sum is divided at once, unlike Predict, which truncates the displacement.
+        const int n = i + 2;
+        Position p{(8 * p0.x + vx * n) / 8, (8 * p0.y + vy * n) / 8};
+        wrapPos(p);
+        const int e = static_cast<int>(shotFlightTime(ship, p));
+        const int kLow = std::max(e - kPlanEntryWindow, 0);
+        const int kHigh = std::min(e + kPlanEntryWindow, kShotEntries);
+        for (int j = heading - m; j <= heading + m; ++j) {
+            int row = j;
+            if (row < 0) row += kShotRows;
+            if (row > kShotRows - 1) row -= kShotRows;
+            for (int k = kLow; k < kHigh; ++k) {
+                const ShotEntry& entry = ShotTable[row][k];
+                const int dx = p.x - entry.x;
+                const int dy = p.y - entry.y;
+                // dx^2 + dy^2 < 0.75 r^2, in integers.
+                if (!(std::abs(dx) < r && std::abs(dy) < r && 4 * (dx * dx + dy * dy) < 3 * r * r))
+                    continue;
+                const int turn = shortestTurn(row - heading);
+                const int wait = i - k - std::abs(turn) - 2;
+                if (wait < 0) continue;
+                const int cost = k / 2 + std::abs(turn) + wait;
+                if (!result.valid || cost < bestCost) {
+                    result.turn = turn;
+                    result.waitFrames = wait;
+                    result.flightFrames = k;
+                    result.fireFrames = 1;
+                    result.valid = true;
+                    bestCost = cost;
+                }
+            }
+        }
+    }
+    return result;
 }
 
 bool AIControl::shotHits(unsigned char heading, const Target& target) const {
-    (void)heading, (void)target;
+    const int r = target.radius;
+    const double limit = kShotHitShare * (r * r);
+    const ShotRow& row = ShotTable[heading];
+    for (int k = 0; k < kShotEntries; ++k) {
+        // Entry k is displayed k + 2 frames after the step that presses fire.
+        const Position p = target.path.Predict(k + 2);
+        const int dx = row[k].x - p.x;
+        const int dy = row[k].y - p.y;
+        if (limit > dx * dx + dy * dy) return true;
+    }
     return false;
 }
 
 int AIControl::framesToCollision(const Target& target, const Position& ship) const {
-    (void)target, (void)ship;
-    return 200;
+    const Position& p0 = target.path.Pos(0);
+    const int dx0 = ship.x - p0.x;
+    const int dy0 = ship.y - p0.y;
+    if (dx0 * dx0 + dy0 * dy0 < kCollisionNearUnits * kCollisionNearUnits) return 0;
+    const int r = target.radius;
+    const int reach = (2 * r + 2 * kCollisionMarginUnits) * (r + kCollisionMarginUnits);
+    for (int i = 0; i < kNoCollisionFrames; ++i) {
+        // The whole sum is truncated, not the offset alone as in Predict.
+        const int px = static_cast<int>(p0.x + (i * target.path.vx) * 0.125);
+        const int py = static_cast<int>(p0.y + (i * target.path.vy) * 0.125);
+        const int dx = ship.x - px;
+        const int dy = ship.y - py;
+        if (reach > dx * dx + dy * dy) return i;
+    }
+    return kNoCollisionFrames;
 }

@@ -117,8 +117,11 @@ class AIControl {
 
     TrackState tracks;
     bool firedLastStep = false;
-    int32_t lastCalibFrame = -1;    // fireFrame of the last own shot used for calibration
-    uint8_t heading = 0;            // heading index: turn steps modulo 256
-    uint8_t headingHist[100] = {};  // slot (stamp mod 100): heading recorded in that step
+    int32_t lastCalibFrame = -1;  // fireFrame of the last own shot used for calibration
+    uint8_t heading = 0;          // heading index: turn steps modulo 256
+    uint8_t headingHist[kHeadingHistLen] = {};  // slot (stamp mod 100): heading in that step
     Plan plan;
+    // Turn key of the previous step: +1 left, -1 right, 0 none. The game held it through the
+    // frames lost since, which the next step adds to the heading.
+    int8_t turnLastStep = 0;
 };

@@ -58,3 +58,44 @@ inline constexpr int kFireEstimateMaxEntries = 24;
 // Shot table shape.
 inline constexpr int kShotRows = 256;
 inline constexpr int kShotEntries = 72;
+
+// ---- Control step -------------------------------------------------------------------------------
+
+// The step stamp runs this many frames ahead of the frame counter: a shot fired in a step is first
+// displayed two frames later, so an own shot's estimated fire frame is the stamp of its step.
+inline constexpr int32_t kStampAheadFrames = 2;
+// Ring of past heading indices, one slot per stamp; a matched shot is at most 72 frames old.
+inline constexpr int kHeadingHistLen = 100;
+// An own shot is compared with the shot table rows once it has this many recorded positions: no
+// two rows agree in more than their first six entries.
+inline constexpr int kCalibMinEntries = 10;
+// A rock that was fired at or chosen is left alone until this many stamps have passed.
+inline constexpr int32_t kAimHoldoffStamps = 70;
+// maxTurn for a search without a bound; anything of kPlanTurnLimit or more means the same.
+inline constexpr int kPlanMaxTurn = 99;
+
+// Drawing scales of the rock sizes, and the firing phase given to each target kind, in steps.
+// Presses fall on the odd counts: 7 gives four presses, 5 three, 1 one.
+inline constexpr int8_t kLargeRockScale = 0;
+inline constexpr int8_t kMediumRockScale = 15;
+inline constexpr int32_t kSaucerFireFrames = 1;
+inline constexpr int32_t kLargeRockFireFrames = 7;
+inline constexpr int32_t kMediumRockFireFrames = 5;
+inline constexpr int32_t kSmallRockFireFrames = 1;
+
+// ---- Shot planning and hit tests ----------------------------------------------------------------
+
+// The planner turns at most this many heading steps either way.
+inline constexpr int kPlanTurnLimit = 50;
+// Target positions predicted, one per frame, from 2 frames ahead on.
+inline constexpr int kPlanOffsets = 70;
+// Entries tried around the flight estimate: estimate - 10 up to, not including, estimate + 10.
+inline constexpr int kPlanEntryWindow = 10;
+// shotHits counts a hit within sqrt(0.95) of the radius.
+inline constexpr double kShotHitShare = 0.95;
+// A target closer than this to the ship has reached it already.
+inline constexpr int kCollisionNearUnits = 48;
+// Added to the radius for the ship's own size: reach^2 = 2 (r + 12)^2.
+inline constexpr int kCollisionMarginUnits = 12;
+// framesToCollision looks this many frames ahead; the value itself means "not within reach".
+inline constexpr int kNoCollisionFrames = 200;

@@ -1,0 +1,432 @@
+// The control step over scripted frames: the plan's phases and keys, target choice and the
+// 70-stamp hold-off, heading calibration from own shots, and the turn held through lost frames.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ai.h"
+#include "scripted_game.h"
+
+namespace {
+
+constexpr uint8_t kIdle = KeysPacket::kAlways;
+constexpr uint8_t kL = KeysPacket::kAlways | KeysPacket::kLeft;
+constexpr uint8_t kR = KeysPacket::kAlways | KeysPacket::kRight;
+constexpr uint8_t kF = KeysPacket::kAlways | KeysPacket::kFire;
+constexpr uint8_t kFL = kF | KeysPacket::kLeft;
+
+// Builds the frames that the decoder would deliver and runs control steps on them. The ship sits
+// at its start position unless a test takes it away.
+class ControlStep : public testing::Test {
+  protected:
+    ControlStep() {
+        gs.shipPresent = true;
+        gs.shipX = kShipStart.x;
+        gs.shipY = kShipStart.y;
+    }
+
+    uint8_t step(int lost = 0) { return ai.process(gs, lost).keys; }
+
+    // Runs n steps on the same frame and returns their keys.
+    std::vector<uint8_t> steps(int n) {
+        std::vector<uint8_t> keys;
+        for (int i = 0; i < n; ++i) keys.push_back(step());
+        return keys;
+    }
+
+    void addRock(Position p, int scale, int type = 1) {
+        gs.rocks[gs.rockCount++] = RockInfo{p.x, p.y, type, scale};
+    }
+
+    int stamp() const { return ai.tracks.frame + kStampAheadFrames; }
+
+    static Plan planOf(int turn, int waitFrames, int fireFrames) {
+        Plan p;
+        p.turn = turn;
+        p.waitFrames = waitFrames;
+        p.flightFrames = 10;
+        p.fireFrames = fireFrames;
+        p.valid = true;
+        return p;
+    }
+
+    AIControl ai;
+    GameStatus gs;
+};
+
+TEST_F(ControlStep, EmptyScreenTurnsLeftOneStepPerFrame) {
+    for (int i = 1; i <= 300; ++i) {
+        ASSERT_EQ(step(), kL) << "step " << i;
+        ASSERT_EQ(ai.heading, static_cast<uint8_t>(i)) << "step " << i;
+        // The ring holds the heading before this step's turn.
+        ASSERT_EQ(ai.headingHist[stamp() % kHeadingHistLen], static_cast<uint8_t>(i - 1));
+        ASSERT_FALSE(ai.firedLastStep);
+    }
+}
+
+TEST_F(ControlStep, NoShipStillTurnsLeft) {
+    gs.shipPresent = false;
+    EXPECT_EQ(steps(5), (std::vector<uint8_t>{kL, kL, kL, kL, kL}));
+    EXPECT_EQ(ai.heading, 5);
+}
+
+// A held plan carried out on an empty screen: the keys of each step until it ends (the last
+// step of each sequence already turns left again because the plan is over).
+struct PlanRun {
+    const char* what;
+    int turn, waitFrames, fireFrames;
+    bool firedLastStep;
+    std::vector<uint8_t> keys;
+};
+
+void PrintTo(const PlanRun& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class HeldPlan : public ControlStep, public testing::WithParamInterface<PlanRun> {};
+
+TEST_P(HeldPlan, PressesKeysPhaseByPhase) {
+    const PlanRun& c = GetParam();
+    ai.plan = planOf(c.turn, c.waitFrames, c.fireFrames);
+    ai.firedLastStep = c.firedLastStep;
+    const int n = static_cast<int>(c.keys.size());
+    EXPECT_EQ(steps(n), c.keys);
+    EXPECT_FALSE(ai.plan.valid);
+    int turns = 0;
+    for (uint8_t k : c.keys)
+        turns += (k & KeysPacket::kLeft) ? 1 : (k & KeysPacket::kRight) ? -1 : 0;
+    EXPECT_EQ(ai.heading, static_cast<uint8_t>(turns));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FiringPhase, HeldPlan,
+    testing::Values(
+        // Fire on the odd counts, never in two consecutive steps of one plan.
+        PlanRun{"large_rock_7", 0, 0, 7, false, {kF, kIdle, kF, kIdle, kF, kIdle, kFL}},
+        PlanRun{"medium_rock_5", 0, 0, 5, false, {kF, kIdle, kF, kIdle, kFL}},
+        PlanRun{"small_rock_1", 0, 0, 1, false, {kFL}},
+        // The previous step fired: the first press is skipped, the count still goes down.
+        PlanRun{"after_fire_7", 0, 0, 7, true, {kIdle, kIdle, kF, kIdle, kF, kIdle, kFL}},
+        PlanRun{"after_fire_1", 0, 0, 1, true, {kL}},
+        // Turning, then waiting, then firing.
+        PlanRun{"turn_left_wait", 2, 1, 1, false, {kL, kL, kIdle, kFL}},
+        PlanRun{"turn_right_wait", -2, 2, 1, false, {kR, kR, kIdle, kIdle, kFL}},
+        PlanRun{"turn_then_fire_5", 1, 0, 5, false, {kL, kF, kIdle, kF, kIdle, kFL}},
+        // A negative wait counts as done.
+        PlanRun{"negative_wait", 0, -3, 1, false, {kFL}}),
+    [](const testing::TestParamInfo<PlanRun>& info) { return std::string(info.param.what); });
+
+// Frames lost after a turn key: the game held that key through them.
+struct LostRun {
+    const char* what;
+    bool planHeld;
+    int turn, waitFrames;
+    int lost;         // for the second step
+    uint8_t keys;     // of the second step
+    int headingMove;  // in the second step, modulo 256
+    int turnAfter;    // plan.turn after the second step
+};
+
+void PrintTo(const LostRun& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class LostFrames : public ControlStep, public testing::WithParamInterface<LostRun> {};
+
+TEST_P(LostFrames, TurnKeyHeldThroughLostFramesMovesTheHeading) {
+    const LostRun& c = GetParam();
+    if (c.planHeld) ai.plan = planOf(c.turn, c.waitFrames, 1);
+    step();
+    const uint8_t before = ai.heading;
+    EXPECT_EQ(step(c.lost), c.keys);
+    EXPECT_EQ(static_cast<uint8_t>(ai.heading - before), static_cast<uint8_t>(c.headingMove));
+    if (c.planHeld) {
+        EXPECT_EQ(ai.plan.turn, c.turnAfter);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Delta, LostFrames,
+    testing::Values(
+        LostRun{"no_plan_lost_0", false, 0, 0, 0, kL, 1, 0},
+        LostRun{"no_plan_lost_1", false, 0, 0, 1, kL, 2, 0},
+        LostRun{"no_plan_lost_3", false, 0, 0, 3, kL, 4, 0},
+        // Left, then lost 1: one more step of heading and one fewer step of turn left to do.
+        LostRun{"left_plan_lost_1", true, 5, 0, 1, kL, 2, 2},
+        LostRun{"right_plan_lost_1", true, -5, 0, 1, kR, -2, -2},
+        // The plan overshot: it turns back.
+        LostRun{"left_overshoot_lost_2", true, 1, 0, 2, kR, 1, -1},
+        // No turn key in the first step: nothing to correct.
+        LostRun{"waiting_plan_lost_3", true, 0, 5, 3, kIdle, 0, 0},
+        // lost x turn taken as a signed 8-bit value: 200 is -56.
+        LostRun{"left_plan_lost_200", true, 5, 0, 200, kL, -55, 59}),
+    [](const testing::TestParamInfo<LostRun>& info) { return std::string(info.param.what); });
+
+TEST_F(ControlStep, LostFramesInTheFirstStepChangeNothing) {
+    EXPECT_EQ(step(5), kL);
+    EXPECT_EQ(ai.heading, 1);
+    EXPECT_EQ(ai.tracks.frame, 6);
+}
+
+// ---- Target choice and stamps ------------------------------------------------------------------
+
+// Where a shot fired with heading index `row` is displayed `entry` frames after its first display.
+Position onRow(int row, int entry) {
+    const ShotEntry& e = ShotTable[row][entry];
+    return Position{e.x, e.y};
+}
+
+TEST_F(ControlStep, NoRockEligibleUntilStamp71) {
+    // A large rock on the flight of heading 68 and far from the ship: it never becomes urgent, so
+    // only the opportunistic rule and the cheapest-rock search can take it, and only once its
+    // lastAimFrame 0 lies more than 70 stamps back.
+    addRock(onRow(68, 20), kLargeRockScale);
+    for (int i = 1; i <= 68; ++i) {
+        ASSERT_EQ(step(), kL) << "step " << i << ", stamp " << stamp();
+        ASSERT_FALSE(ai.plan.valid);
+    }
+    ASSERT_EQ(ai.heading, 68);
+    EXPECT_EQ(step(), kFL);  // stamp 71
+    EXPECT_EQ(ai.tracks.rocks[0].lastAimFrame, 71);
+    EXPECT_FALSE(ai.plan.valid);  // just stamped: not a candidate for the cheapest rock either
+    // Left alone for 70 stamps, then planned (row 153, direction 203, is one unit from row 68).
+    for (int s = 72; s <= 141; ++s) {
+        ASSERT_EQ(step(), kL) << "stamp " << stamp();
+        ASSERT_FALSE(ai.plan.valid) << "stamp " << stamp();
+    }
+    step();  // stamp 142
+    EXPECT_TRUE(ai.plan.valid);
+    EXPECT_EQ(ai.tracks.rocks[0].lastAimFrame, 142);
+    EXPECT_EQ(ai.plan.fireFrames, kLargeRockFireFrames);
+}
+
+TEST_F(ControlStep, EveryRockTheHeadingHitsIsStamped) {
+    ai.tracks.frame = 1000;
+    addRock(onRow(0, 15), kLargeRockScale);
+    addRock(onRow(10, 20), kLargeRockScale);  // not on this heading's flight
+    addRock(onRow(0, 30), kMediumRockScale);
+    EXPECT_EQ(step(), kFL);  // one fire key; the plan for the rock off this flight turns left
+    EXPECT_EQ(ai.tracks.rocks[0].lastAimFrame, 1003);
+    EXPECT_EQ(ai.tracks.rocks[2].lastAimFrame, 1003);
+    // The cheapest plan is for the one rock left.
+    EXPECT_EQ(ai.tracks.rocks[1].lastAimFrame, 1003);
+    ASSERT_TRUE(ai.plan.valid);
+    EXPECT_GT(ai.plan.turn, 0);
+}
+
+TEST_F(ControlStep, OpportunisticFireMakesThePlanSkipItsPress) {
+    ai.tracks.frame = 1000;
+    addRock(onRow(0, 15), kLargeRockScale);
+    ai.plan = planOf(1, 0, 1);
+    EXPECT_EQ(step(), kFL);  // fired at the rock on the flight of heading 0; the plan turns
+    EXPECT_EQ(ai.tracks.rocks[0].lastAimFrame, 1003);
+    EXPECT_EQ(step(), kL);  // the plan's one press falls right after a fire: skipped, plan over
+    EXPECT_FALSE(ai.plan.valid);
+}
+
+struct KindCase {
+    const char* what;
+    bool saucer;
+    int scale;
+    int fireFrames;
+};
+
+void PrintTo(const KindCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class NewPlan : public ControlStep, public testing::WithParamInterface<KindCase> {};
+
+TEST_P(NewPlan, FiringPhaseLengthByTargetKind) {
+    // 40 units from the ship: reached already, so chosen in the very first step.
+    const KindCase& c = GetParam();
+    if (c.saucer) {
+        gs.saucerPresent = true;
+        gs.saucerX = 564;
+        gs.saucerY = 524;
+        gs.saucerScale = 15;
+    } else {
+        addRock({564, 524}, c.scale);
+    }
+    step();
+    ASSERT_TRUE(ai.plan.valid);
+    EXPECT_EQ(ai.plan.turn, 0);
+    EXPECT_EQ(ai.plan.fireFrames, c.fireFrames);
+    const Target& chosen = c.saucer ? ai.tracks.saucer : ai.tracks.rocks[0];
+    EXPECT_EQ(chosen.lastAimFrame, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, NewPlan,
+    testing::Values(KindCase{"saucer", true, 0, 1}, KindCase{"large_rock", false, 0, 7},
+                    KindCase{"medium_rock", false, 15, 5}, KindCase{"small_rock", false, 14, 1}),
+    [](const testing::TestParamInfo<KindCase>& info) { return std::string(info.param.what); });
+
+TEST_F(ControlStep, SaucerGoesBeforeTheMostUrgentRock) {
+    addRock({564, 524}, kLargeRockScale);
+    gs.saucerPresent = true;
+    gs.saucerX = 700;
+    gs.saucerY = 524;
+    step();
+    ASSERT_TRUE(ai.plan.valid);
+    EXPECT_EQ(ai.plan.fireFrames, kSaucerFireFrames);
+    EXPECT_EQ(ai.tracks.saucer.lastAimFrame, 3);
+    EXPECT_EQ(ai.tracks.rocks[0].lastAimFrame, 0);
+}
+
+TEST_F(ControlStep, MostUrgentRockLowestSlotOnATie) {
+    addRock({524, 800}, kLargeRockScale);  // far, never reaches the ship
+    addRock({564, 524}, kMediumRockScale);
+    addRock({524, 564}, kLargeRockScale);
+    step();
+    ASSERT_TRUE(ai.plan.valid);
+    EXPECT_EQ(ai.plan.fireFrames, kMediumRockFireFrames);
+    EXPECT_EQ(ai.tracks.rocks[0].lastAimFrame, 0);
+    EXPECT_EQ(ai.tracks.rocks[1].lastAimFrame, 3);
+    EXPECT_EQ(ai.tracks.rocks[2].lastAimFrame, 0);
+}
+
+TEST_F(ControlStep, FailedSearchStillStampsItsRock) {
+    // A drawing scale without a radius leaves the radius 0: no search can hit the rock, yet it
+    // has reached the ship and is the most urgent.
+    ai.tracks.frame = 1000;
+    addRock({564, 524}, 5);
+    EXPECT_EQ(step(), kL);
+    EXPECT_FALSE(ai.plan.valid);
+    EXPECT_EQ(ai.tracks.rocks[0].lastAimFrame, 1003);
+}
+
+TEST_F(ControlStep, FailedUrgentSearchGivesWayToTheCheapestRock) {
+    ai.tracks.frame = 1000;
+    addRock({564, 524}, 5);
+    addRock(onRow(3, 20), kLargeRockScale);
+    step();
+    EXPECT_TRUE(ai.plan.valid);
+    EXPECT_EQ(ai.plan.fireFrames, kLargeRockFireFrames);
+    EXPECT_EQ(ai.tracks.rocks[0].lastAimFrame, 0);
+    EXPECT_EQ(ai.tracks.rocks[1].lastAimFrame, 1003);
+}
+
+// ---- Heading calibration ------------------------------------------------------------------------
+
+// Own shots: the fixture plays a shot along one shot table row, one entry per frame.
+class Calibration : public ControlStep {
+  protected:
+    // Runs n steps; a shot first displayed in the step with frame counter `firstFrame` follows
+    // `row` from `firstEntry` on.
+    void run(int n, int row, int firstFrame, int firstEntry = 0) {
+        for (int i = 0; i < n; ++i) {
+            const int k = ai.tracks.frame + 1 - firstFrame + firstEntry;
+            gs.shotCount = 0;
+            if (ai.tracks.frame + 1 >= firstFrame && k < kShotEntries)
+                gs.shots[gs.shotCount++] = onRow(row, k);
+            step();
+        }
+    }
+
+    std::vector<uint8_t> ring() const {
+        return std::vector<uint8_t>(ai.headingHist, ai.headingHist + kHeadingHistLen);
+    }
+
+    // The ring shifted by d, as a calibration leaves it before it records its own step.
+    static std::vector<uint8_t> shifted(std::vector<uint8_t> r, int d) {
+        for (uint8_t& h : r) h = static_cast<uint8_t>(h + d);
+        return r;
+    }
+};
+
+TEST_F(Calibration, MatchShiftsHeadingAndTheWholeRing) {
+    // First displayed in frame 21: fired in the step with stamp 21 (frame 19), which recorded
+    // heading 18. The shot flies along row 23, so the count is 5 behind the ship.
+    run(30, 23, 21);  // frames 1..30: 10 positions, not yet an own shot
+    ASSERT_EQ(ai.lastCalibFrame, -1);
+    ASSERT_EQ(ai.headingHist[21], 18);
+    ASSERT_EQ(ai.heading, 30);
+    std::vector<uint8_t> expected = shifted(ring(), 5);
+    run(1, 23, 21);  // frame 31: the 11th position
+    ASSERT_EQ(ai.tracks.shots[0].state, AIShot::kOwn);
+    ASSERT_EQ(ai.tracks.shots[0].fireFrame, 21);
+    EXPECT_EQ(ai.lastCalibFrame, 21);
+    EXPECT_EQ(ai.heading, 30 + 5 + 1);
+    expected[33] = 35;  // recorded in this step after the correction
+    EXPECT_EQ(ring(), expected);
+    // The shot flies on and is not used again.
+    run(20, 23, 21);
+    EXPECT_EQ(ai.heading, 56);
+    EXPECT_EQ(ai.lastCalibFrame, 21);
+}
+
+TEST_F(Calibration, MatchWithTheCountedHeadingOnlyAdvancesLastCalibFrame) {
+    run(30, 18, 21);
+    const std::vector<uint8_t> before = ring();
+    run(1, 18, 21);
+    EXPECT_EQ(ai.lastCalibFrame, 21);
+    EXPECT_EQ(ai.heading, 31);
+    std::vector<uint8_t> expected = before;
+    expected[33] = 30;
+    EXPECT_EQ(ring(), expected);
+}
+
+TEST_F(Calibration, ShotSeenFromItsSecondPositionMatchesNoRow) {
+    run(40, 23, 21, 1);
+    ASSERT_EQ(ai.tracks.shots[0].state, AIShot::kOwn);
+    ASSERT_GE(ai.tracks.shots[0].fireFrame, 0);
+    EXPECT_EQ(ai.lastCalibFrame, -1);
+    EXPECT_EQ(ai.heading, 40);
+}
+
+TEST_F(Calibration, ShipAwayFor40StepsIsCorrectedByItsNextOwnShot) {
+    for (int i = 0; i < 10; ++i) step();
+    gs.shipPresent = false;
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(step(), kL);
+    EXPECT_EQ(ai.heading, 50);
+    gs.shipPresent = true;
+    // The ship did not turn while it was away. The step with stamp 55 (frame 53) recorded 52,
+    // so the shot first displayed in frame 55 flies along row 12.
+    run(14, 12, 55);  // frames 51..64
+    ASSERT_EQ(ai.lastCalibFrame, -1);
+    ASSERT_EQ(ai.headingHist[55], 52);
+    std::vector<uint8_t> expected = shifted(ring(), -40);
+    run(1, 12, 55);  // frame 65
+    EXPECT_EQ(ai.lastCalibFrame, 55);
+    EXPECT_EQ(ai.heading, 65 - 40);
+    expected[67] = 64 - 40;
+    EXPECT_EQ(ring(), expected);
+}
+
+// ---- A played game ----------------------------------------------------------------------------
+
+TEST(PlayedGame, CountedHeadingFollowsTheShip) {
+    // The ship is away for 40 steps and does not turn meanwhile; now and then two frames are
+    // lost, during which the game holds the keys of the step before. Before each step the count,
+    // with the turn held through the lost frames, must equal the ship's true heading, except from
+    // the ship's return until the next own shot recalibrates.
+    static AIControl ai;
+    ScriptedGame game(7, 6);
+    uint8_t keys = KeysPacket::kAlways;
+    int heldTurnLost = 0;
+    int firstCalibAfterReturn = -1;
+    std::vector<int> wrong;
+    for (int step = 0; step < 600; ++step) {
+        game.shipShown = step < 300 || step >= 340;
+        const int lost = step % 97 == 50 ? 2 : 0;
+        const GameStatus* gs = nullptr;
+        for (int f = 0; f <= lost; ++f) gs = &game.play(keys);
+        if (lost > 0 && ai.turnLastStep != 0) ++heldTurnLost;
+        const uint8_t counted = static_cast<uint8_t>(ai.heading + lost * ai.turnLastStep);
+        if (game.shipShown && counted != game.trueHeading) wrong.push_back(step);
+        const int32_t calib = ai.lastCalibFrame;
+        keys = ai.process(*gs, lost).keys;
+        if (step >= 340 && firstCalibAfterReturn < 0 && ai.lastCalibFrame != calib)
+            firstCalibAfterReturn = step;
+    }
+    ASSERT_GT(heldTurnLost, 0);
+    ASSERT_GT(firstCalibAfterReturn, 340);
+    ASSERT_FALSE(wrong.empty());
+    EXPECT_EQ(wrong.front(), 340);
+    EXPECT_EQ(wrong.back(), firstCalibAfterReturn);
+    EXPECT_EQ(static_cast<int>(wrong.size()), firstCalibAfterReturn - 340 + 1);
+}
+
+}  // namespace
