@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "plan_search.h"
+
 // ---- Position history -------------------------------------------------------------------------
 
 Position PositionHist::Predict(int frames) const {
@@ -232,17 +234,10 @@ int32_t planCost(const Plan& p) {
     return std::abs(p.turn) + p.waitFrames;
 }
 
-// Of d, d + 256 and d - 256 the one of smallest magnitude; the first wins on equal magnitude.
-int shortestTurn(int d) {
-    int best = d;
-    if (std::abs(d + kShotRows) < std::abs(best)) best = d + kShotRows;
-    if (std::abs(d - kShotRows) < std::abs(best)) best = d - kShotRows;
-    return best;
-}
-
 }  // namespace
 
-KeysPacket AIControl::process(const GameStatus& status, int lost) {
+template <class PlanFn>
+KeysPacket AIControl::step(const GameStatus& status, int lost, PlanFn planFor) {
     // Keys are held for the frames that were never seen, so a turn key of the previous step
     // turned the ship once more per lost frame; the held plan still aims at the same heading.
     const int8_t delta = static_cast<int8_t>(lost * turnLastStep);
@@ -316,7 +311,7 @@ KeysPacket AIControl::process(const GameStatus& status, int lost) {
     // 7. New plan: saucer, then the rock that reaches the ship first, then the cheapest rock.
     if (!plan.valid && tracks.saucerPresent && tracks.shipPresent) {
         chosen = &tracks.saucer;
-        plan = planShotTab(tracks.ship.Pos(0), heading, tracks.saucer, kPlanMaxTurn);
+        plan = planFor(tracks.ship.Pos(0), heading, tracks.saucer, kPlanMaxTurn);
         plan.fireFrames = kSaucerFireFrames;
     }
     if (!plan.valid && tracks.shipPresent) {
@@ -327,7 +322,7 @@ KeysPacket AIControl::process(const GameStatus& status, int lost) {
             if (c < best) {
                 best = c;
                 chosen = &rock;
-                plan = planShotTab(tracks.ship.Pos(0), heading, rock, kPlanMaxTurn);
+                plan = planFor(tracks.ship.Pos(0), heading, rock, kPlanMaxTurn);
                 plan.fireFrames = fireFramesForScale(rock.scale);
             }
         }
@@ -338,7 +333,7 @@ KeysPacket AIControl::process(const GameStatus& status, int lost) {
             if (rock.lastAimFrame >= stamp - kAimHoldoffStamps) continue;
             // Each search is bounded by the cost of the best plan found so far.
             const int maxTurn = plan.valid ? planCost(plan) : kPlanMaxTurn;
-            Plan p = planShotTab(tracks.ship.Pos(0), heading, rock, maxTurn);
+            Plan p = planFor(tracks.ship.Pos(0), heading, rock, maxTurn);
             p.fireFrames = fireFramesForScale(rock.scale);
             if (p.valid && (!plan.valid || planCost(p) < planCost(plan))) {
                 plan = p;
@@ -377,56 +372,23 @@ KeysPacket AIControl::process(const GameStatus& status, int lost) {
     return keys;
 }
 
+KeysPacket AIControl::process(const GameStatus& status, int lost) {
+    return step(status, lost,
+                [this](const Position& ship, unsigned char h, const Target& target, int maxTurn) {
+                    return planShotTab(ship, h, target, maxTurn);
+                });
+}
+
+KeysPacket AIControl::process(const GameStatus& status, int lost, Planner planner) {
+    return step(status, lost, planner);
+}
+
 Plan AIControl::planShotTab(const Position& ship, unsigned char heading, const Target& target,
                             int maxTurn) {
     // The shot table holds flights from the start position only.
     assert(ship.x == 524);
     assert(ship.y == 524);
-
-    Plan result;
-    result.valid = false;
-    int32_t bestCost = 0;
-    const int m = std::min(maxTurn, kPlanTurnLimit);
-    const Position& p0 = target.path.Pos(0);
-    const int32_t vx = target.path.vx;
-    const int32_t vy = target.path.vy;
-    const int r = target.radius;
-
-    for (int i = 0; i < kPlanOffsets; ++i) {
-        // The whole sum is divided at once, unlike Predict, which truncates the displacement.
-        const int n = i + 2;
-        Position p{(8 * p0.x + vx * n) / 8, (8 * p0.y + vy * n) / 8};
-        wrapPos(p);
-        const int e = static_cast<int>(shotFlightTime(ship, p));
-        const int kLow = std::max(e - kPlanEntryWindow, 0);
-        const int kHigh = std::min(e + kPlanEntryWindow, kShotEntries);
-        for (int j = heading - m; j <= heading + m; ++j) {
-            int row = j;
-            if (row < 0) row += kShotRows;
-            if (row > kShotRows - 1) row -= kShotRows;
-            for (int k = kLow; k < kHigh; ++k) {
-                const ShotEntry& entry = ShotTable[row][k];
-                const int dx = p.x - entry.x;
-                const int dy = p.y - entry.y;
-                // dx^2 + dy^2 < 0.75 r^2, in integers.
-                if (!(std::abs(dx) < r && std::abs(dy) < r && 4 * (dx * dx + dy * dy) < 3 * r * r))
-                    continue;
-                const int turn = shortestTurn(row - heading);
-                const int wait = i - k - std::abs(turn) - 2;
-                if (wait < 0) continue;
-                const int cost = k / 2 + std::abs(turn) + wait;
-                if (!result.valid || cost < bestCost) {
-                    result.turn = turn;
-                    result.waitFrames = wait;
-                    result.flightFrames = k;
-                    result.fireFrames = 1;
-                    result.valid = true;
-                    bestCost = cost;
-                }
-            }
-        }
-    }
-    return result;
+    return searchShotPlan(ship, heading, target, maxTurn);
 }
 
 bool AIControl::shotHits(unsigned char heading, const Target& target) const {

@@ -106,6 +106,13 @@ class AIControl {
     // One control step for the frame just decoded; returns the keys to send.
     KeysPacket process(const GameStatus& status, int lost);
 
+    // A search with planShotTab's contract.
+    using Planner = Plan (*)(const Position& ship, unsigned char heading, const Target& target,
+                             int maxTurn);
+    // The same control step with `planner` in place of planShotTab, so that planners can be
+    // compared over whole games. The player itself calls the one above.
+    KeysPacket process(const GameStatus& status, int lost, Planner planner);
+
     // The cheapest way to hit `target` from `ship` (which must be the start position) with at
     // most |maxTurn| (capped at 50) heading steps. Reads no member state.
     Plan planShotTab(const Position& ship, unsigned char heading, const Target& target,
@@ -124,4 +131,9 @@ class AIControl {
     // Turn key of the previous step: +1 left, -1 right, 0 none. The game held it through the
     // frames lost since, which the next step adds to the heading.
     int8_t turnLastStep = 0;
+
+  private:
+    // The control step; `planFor` is called like planShotTab.
+    template <class PlanFn>
+    KeysPacket step(const GameStatus& status, int lost, PlanFn planFor);
 };

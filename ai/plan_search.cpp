@@ -1,0 +1,245 @@
+// The search finds the same plan as trying every offset, row and entry in order, but looks only
+// where a hit is possible:
+//  - entry k of every row lies nearly on a circle around the ship, so for a prediction P only the
+//    entries whose distance from the ship is within the hit reach of P's distance can meet it;
+//  - among those, only the directions within the angle that the hit disc around P covers, seen
+//    from the ship, widened by how far the entries at k stray from their row's direction;
+//  - the cost of a candidate is i - 2 - ceil(k / 2) and k <= i - 2, so no offset from i on can
+//    cost less than (i - 2) / 2: once the best cost is that low, the search is over.
+// The bounds are taken a little wide, so rounding in them can only add rows that the exact
+// integer test then rejects.
+#include "plan_search.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "shot_table_rule.h"
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+// Game direction units (256 to the turn) per radian.
+constexpr double kDirPerRadian = 128.0 / kPi;
+constexpr int kDirections = 256;
+// A hit lies closer than sqrt(3)/2 r to the prediction (4 d^2 < 3 r^2); this share is a little
+// above sqrt(3)/2 = 0.8660254038.
+constexpr double kHitReachShare = 0.8660255;
+// Added to every bound, in screen units or direction units: far above the rounding of doubles
+// for numbers of this size.
+constexpr double kBoundSlack = 1e-6;
+
+// Square root and arc tangent for the bounds below, evaluated by the compiler: Newton's method,
+// and a series after halving the angle until it is small. Good to about 1e-13.
+constexpr double sqrtConst(double v) {
+    if (v <= 0) return 0;
+    double x = v < 1 ? 1 : v;
+    for (int n = 0; n < 100; ++n) {
+        const double next = 0.5 * (x + v / x);
+        if (next >= x) break;
+        x = next;
+    }
+    return x;
+}
+
+constexpr double atanConst(double x) {
+    // atan x = 2 atan(x / (1 + sqrt(1 + x^2))) brings |x| below 0.1 in a few halvings.
+    double scale = 1;
+    while (x > 0.1 || x < -0.1) {
+        x = x / (1 + sqrtConst(1 + x * x));
+        scale *= 2;
+    }
+    double term = x;
+    double sum = x;
+    for (int n = 1; n < 12; ++n) {
+        term *= -x * x;
+        sum += term / (2 * n + 1);
+    }
+    return scale * sum;
+}
+
+// The angle of (x, y) in radians, -pi to pi.
+constexpr double atan2Const(double y, double x) {
+    if (x > 0) return atanConst(y / x);
+    if (x < 0) return y >= 0 ? atanConst(y / x) + kPi : atanConst(y / x) - kPi;
+    return y > 0 ? kPi / 2 : y < 0 ? -kPi / 2 : 0;
+}
+
+// Per entry index k, where the entries with a flight lie: their distance from the ship and how
+// far their angle seen from the ship strays from their row's direction. Entries without a flight
+// are (0, 0); a prediction that could meet them is searched without these bounds.
+struct EntryBounds {
+    double minDistUnits[kShotEntries] = {};
+    double maxDistUnits[kShotEntries] = {};
+    double maxStrayDir[kShotEntries] = {};
+    uint8_t rowOfDirection[kDirections] = {};  // the row whose flight goes in game direction a
+};
+
+// The table as the compiler sees it; the search itself reads ShotTable, which holds the same.
+constexpr ShotTableData kRuleTable = shot_rule::makeShotTable();
+
+consteval EntryBounds makeEntryBounds() {
+    EntryBounds b;
+    // Row j flies in direction 3 j mod 256, so direction a is row 171 a mod 256.
+    for (int a = 0; a < kDirections; ++a)
+        b.rowOfDirection[a] = static_cast<uint8_t>((171 * a) % kShotRows);
+    for (int k = 0; k < kShotEntries; ++k) {
+        b.minDistUnits[k] = 1e9;
+        for (int j = 0; j < kShotRows; ++j) {
+            const ShotEntry& e = kRuleTable[j][k];
+            if (e.x == 0 && e.y == 0) continue;
+            const double dx = e.x - kShipStart.x;
+            const double dy = e.y - kShipStart.y;
+            const double dist = sqrtConst(dx * dx + dy * dy);
+            b.minDistUnits[k] = std::min(b.minDistUnits[k], dist);
+            b.maxDistUnits[k] = std::max(b.maxDistUnits[k], dist);
+            double stray = atan2Const(dy, dx) * kDirPerRadian - (3 * j) % kDirections;
+            while (stray > kDirections / 2) stray -= kDirections;
+            while (stray < -kDirections / 2) stray += kDirections;
+            b.maxStrayDir[k] = std::max(b.maxStrayDir[k], stray < 0 ? -stray : stray);
+        }
+    }
+    return b;
+}
+
+constexpr EntryBounds kBounds = makeEntryBounds();
+
+// The best candidate so far and the order that decides between candidates.
+struct Best {
+    bool valid = false;
+    int cost = 0;
+    int offset = 0;
+    int turn = 0;
+    int entry = 0;
+
+    // Lower cost wins; on equal cost the earlier offset, then the lower turn, then the lower
+    // entry: the first of the straightforward search's order.
+    void offer(int c, int i, int t, int k) {
+        if (valid &&
+            (c > cost || (c == cost && (i > offset ||
+                                        (i == offset && (t > turn || (t == turn && k >= entry)))))))
+            return;
+        valid = true;
+        cost = c;
+        offset = i;
+        turn = t;
+        entry = k;
+    }
+};
+
+// dx^2 + dy^2 < 0.75 r^2 in integers; the magnitude tests come first and keep the squares small.
+inline bool meets(const Position& p, const ShotEntry& e, int r) {
+    const int dx = p.x - e.x;
+    const int dy = p.y - e.y;
+    return std::abs(dx) < r && std::abs(dy) < r && 4 * (dx * dx + dy * dy) < 3 * r * r;
+}
+
+// Every row within m steps and every entry of [kLow, kHigh) at offset i, without the bounds.
+void scanOffset(Best& best, const Position& p, unsigned char heading, int m, int r, int i, int kLow,
+                int kHigh) {
+    for (int t = -m; t <= m; ++t) {
+        const int row = (heading + t) & (kShotRows - 1);
+        for (int k = kLow; k < kHigh; ++k) {
+            if (!meets(p, ShotTable[row][k], r)) continue;
+            const int wait = i - k - std::abs(t) - 2;
+            if (wait < 0) continue;
+            best.offer(k / 2 + std::abs(t) + wait, i, t, k);
+        }
+    }
+}
+
+}  // namespace
+
+Plan searchShotPlan(const Position& ship, unsigned char heading, const Target& target,
+                    int maxTurn) {
+    const Position& p0 = target.path.Pos(0);
+    const int m = std::min(maxTurn, kPlanTurnLimit);
+    const int r = target.radius;
+    Plan result;
+    result.valid = false;
+    // No row within reach, or no entry strictly closer than a radius of 0 or less.
+    if (m < 0 || r <= 0) return result;
+
+    const int32_t vx = target.path.vx;
+    const int32_t vy = target.path.vy;
+    const double reach = kHitReachShare * r;
+    Best best;
+
+    for (int i = 0; i < kPlanOffsets; ++i) {
+        // A candidate at offset i has k <= i - 2 - |turn|, so it costs at least (i - 2) / 2.
+        if (i < 2) continue;
+        if (best.valid && best.cost <= (i - 2) / 2) break;
+
+        // The whole sum is divided at once, unlike Predict, which truncates the displacement.
+        const int n = i + 2;
+        Position p{(8 * p0.x + vx * n) / 8, (8 * p0.y + vy * n) / 8};
+        wrapPos(p);
+        const int e = static_cast<int>(shotFlightTime(ship, p));
+        const int kLow = std::max(e - kPlanEntryWindow, 0);
+        const int kHigh = std::min(e + kPlanEntryWindow, kShotEntries);
+        const int kTop = std::min(kHigh - 1, i - 2);
+        if (kTop < kLow) continue;
+
+        // Entries without a flight are (0, 0); only a prediction off the playfield comes near.
+        if (std::abs(p.x) < r && std::abs(p.y) < r) {
+            scanOffset(best, p, heading, m, r, i, kLow, kHigh);
+            continue;
+        }
+
+        const double dx = static_cast<double>(p.x) - ship.x;
+        const double dy = static_cast<double>(p.y) - ship.y;
+        const double dist2 = dx * dx + dy * dy;
+        const double dist = std::sqrt(dist2);
+        // Half the angle that the hit disc covers, seen from the ship, is asin(reach / dist); its
+        // tangent, reach / sqrt(dist^2 - reach^2), is larger and cheaper. All around when the
+        // ship lies inside the disc.
+        const bool allAround = dist <= reach + kBoundSlack;
+        const double halfAngle =
+            allAround ? 0 : reach / std::sqrt(dist2 - reach * reach) * kDirPerRadian;
+        const double direction = allAround ? 0 : std::atan2(dy, dx) * kDirPerRadian;
+
+        // Higher entries cost less at the same offset, so they go first.
+        for (int k = kTop; k >= kLow; --k) {
+            const int cost = i - 2 - (k + 1) / 2;
+            if (best.valid && (cost > best.cost || (cost == best.cost && best.offset < i))) break;
+            if (!(kBounds.minDistUnits[k] < dist + reach + kBoundSlack &&
+                  kBounds.maxDistUnits[k] > dist - reach - kBoundSlack))
+                continue;
+            const int mk = std::min(m, i - 2 - k);  // wait >= 0
+            const ShotEntry* column = &ShotTable[0][k];
+            auto tryRow = [&](int row, int t) {
+                if (meets(p, column[row * kShotEntries], r)) best.offer(cost, i, t, k);
+            };
+
+            const double width = halfAngle + kBounds.maxStrayDir[k] + kBoundSlack;
+            if (allAround || 2 * width + 1 >= kDirections) {
+                for (int t = -mk; t <= mk; ++t) tryRow((heading + t) & (kShotRows - 1), t);
+                continue;
+            }
+            // Directions a, a + 3, a + 6, ... are rows j, j + 1, j + 2, ...: the window splits
+            // into three runs of consecutive rows, and each run meets the rows within mk steps
+            // of the heading in one stretch.
+            const int a0 = static_cast<int>(std::ceil(direction - width));
+            const int a1 = static_cast<int>(std::floor(direction + width));
+            for (int first = a0; first <= a1 && first < a0 + 3; ++first) {
+                const int count = (a1 - first) / 3 + 1;
+                const int row0 = kBounds.rowOfDirection[first & (kDirections - 1)];
+                // Turn + mk of the run's first row, taken modulo 256.
+                const int u = (row0 - heading + mk) & (kShotRows - 1);
+                const int qLow = u <= 2 * mk ? 0 : kShotRows - u;
+                const int qHigh = std::min(count - 1, qLow + 2 * mk - (u <= 2 * mk ? u : 0));
+                for (int q = qLow; q <= qHigh; ++q)
+                    tryRow((row0 + q) & (kShotRows - 1), ((u + q) & (kShotRows - 1)) - mk);
+            }
+        }
+    }
+
+    if (best.valid) {
+        result.turn = best.turn;
+        result.waitFrames = best.offset - best.entry - std::abs(best.turn) - 2;
+        result.flightFrames = best.entry;
+        result.fireFrames = 1;
+        result.valid = true;
+    }
+    return result;
+}

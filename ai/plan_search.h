@@ -1,0 +1,10 @@
+// The shot planner's search, apart from AIControl so that the planner keeps its checks of the
+// ship's position in the member itself.
+#pragma once
+
+#include "ai.h"
+
+// The plan that AIControl::planShotTab returns for a ship at the start position (`ship`): of all
+// candidates (frame offset i, turn, entry k) the one of lowest cost, and of equal cost the first
+// in the order i, turn, k. Reads the target's newest position first, whatever maxTurn is.
+Plan searchShotPlan(const Position& ship, unsigned char heading, const Target& target, int maxTurn);

@@ -1,0 +1,69 @@
+#include "reference_planner.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstdlib>
+
+namespace {
+
+// Of d, d + 256 and d - 256 the one of smallest magnitude; the first wins on equal magnitude.
+int shortestTurn(int d) {
+    int best = d;
+    if (std::abs(d + kShotRows) < std::abs(best)) best = d + kShotRows;
+    if (std::abs(d - kShotRows) < std::abs(best)) best = d - kShotRows;
+    return best;
+}
+
+}  // namespace
+
+Plan referencePlanShotTab(const Position& ship, unsigned char heading, const Target& target,
+                          int maxTurn) {
+    // The shot table holds flights from the start position only.
+    assert(ship.x == 524);
+    assert(ship.y == 524);
+
+    Plan result;
+    result.valid = false;
+    int32_t bestCost = 0;
+    const int m = std::min(maxTurn, kPlanTurnLimit);
+    const Position& p0 = target.path.Pos(0);
+    const int32_t vx = target.path.vx;
+    const int32_t vy = target.path.vy;
+    const int r = target.radius;
+
+    for (int i = 0; i < kPlanOffsets; ++i) {
+        // The whole sum is divided at once, unlike Predict, which truncates the displacement.
+        const int n = i + 2;
+        Position p{(8 * p0.x + vx * n) / 8, (8 * p0.y + vy * n) / 8};
+        wrapPos(p);
+        const int e = static_cast<int>(shotFlightTime(ship, p));
+        const int kLow = std::max(e - kPlanEntryWindow, 0);
+        const int kHigh = std::min(e + kPlanEntryWindow, kShotEntries);
+        for (int j = heading - m; j <= heading + m; ++j) {
+            int row = j;
+            if (row < 0) row += kShotRows;
+            if (row > kShotRows - 1) row -= kShotRows;
+            for (int k = kLow; k < kHigh; ++k) {
+                const ShotEntry& entry = ShotTable[row][k];
+                const int dx = p.x - entry.x;
+                const int dy = p.y - entry.y;
+                // dx^2 + dy^2 < 0.75 r^2, in integers.
+                if (!(std::abs(dx) < r && std::abs(dy) < r && 4 * (dx * dx + dy * dy) < 3 * r * r))
+                    continue;
+                const int turn = shortestTurn(row - heading);
+                const int wait = i - k - std::abs(turn) - 2;
+                if (wait < 0) continue;
+                const int cost = k / 2 + std::abs(turn) + wait;
+                if (!result.valid || cost < bestCost) {
+                    result.turn = turn;
+                    result.waitFrames = wait;
+                    result.flightFrames = k;
+                    result.fireFrames = 1;
+                    result.valid = true;
+                    bestCost = cost;
+                }
+            }
+        }
+    }
+    return result;
+}

@@ -1,0 +1,210 @@
+// The player's planner against the straightforward search: every field of the Plan, on random
+// targets anywhere (off the playfield and unwrapped too), at any velocity, radius, heading and
+// maxTurn, and on targets placed exactly on and beside shot table entries.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+#include "ai.h"
+#include "reference_planner.h"
+
+namespace {
+
+// splitmix64: the same numbers on every platform and library.
+class Draws {
+  public:
+    explicit Draws(uint64_t seed) : state_(seed) {}
+    uint64_t next() {
+        uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    // Uniform in lo..hi, both included.
+    int in(int lo, int hi) {
+        return lo + static_cast<int>(next() % static_cast<uint64_t>(hi - lo + 1));
+    }
+
+  private:
+    uint64_t state_;
+};
+
+struct PlanInput {
+    Position at;
+    int vx, vy, radius, heading, maxTurn;
+};
+
+Target targetOf(const PlanInput& c) {
+    Target t;
+    t.path.Push(c.at, 0, kHistCapacity);
+    t.path.vx = c.vx;
+    t.path.vy = c.vy;
+    t.radius = static_cast<int8_t>(c.radius);
+    return t;
+}
+
+std::string describe(const PlanInput& c) {
+    return "at (" + std::to_string(c.at.x) + ", " + std::to_string(c.at.y) + ") v (" +
+           std::to_string(c.vx) + ", " + std::to_string(c.vy) + ") radius " +
+           std::to_string(c.radius) + " heading " + std::to_string(c.heading) + " maxTurn " +
+           std::to_string(c.maxTurn);
+}
+
+// Counts of what the cases gave, so a run shows that it covered found and failed searches.
+struct Tally {
+    long found = 0;
+    long none = 0;
+};
+
+// Compares both planners on one input; false (with a message) on the first difference. The
+// reference's plan is left in `ref`.
+testing::AssertionResult samePlan(const PlanInput& c, Tally& tally, Plan& ref) {
+    AIControl ai;
+    const Target t = targetOf(c);
+    const auto heading = static_cast<unsigned char>(c.heading);
+    const Plan fast = ai.planShotTab(kShipStart, heading, t, c.maxTurn);
+    ref = referencePlanShotTab(kShipStart, heading, t, c.maxTurn);
+    ++(ref.valid ? tally.found : tally.none);
+    if (fast.valid != ref.valid)
+        return testing::AssertionFailure()
+               << describe(c) << ": valid " << fast.valid << ", reference " << ref.valid;
+    if (!ref.valid) return testing::AssertionSuccess();
+    if (fast.turn != ref.turn || fast.waitFrames != ref.waitFrames ||
+        fast.flightFrames != ref.flightFrames || fast.fireFrames != ref.fireFrames)
+        return testing::AssertionFailure()
+               << describe(c) << ": turn/wait/flight/fire " << fast.turn << "/" << fast.waitFrames
+               << "/" << fast.flightFrames << "/" << fast.fireFrames << ", reference " << ref.turn
+               << "/" << ref.waitFrames << "/" << ref.flightFrames << "/" << ref.fireFrames;
+    return testing::AssertionSuccess();
+}
+
+testing::AssertionResult samePlan(const PlanInput& c, Tally& tally) {
+    Plan ref;
+    return samePlan(c, tally, ref);
+}
+
+// Where a target is placed: mostly on the playfield, also beside it and far off it, and one
+// period below it, so that the wrapped prediction lies near the origin, where the entries
+// without a flight, (0, 0), are.
+Position drawPosition(Draws& d) {
+    const int kind = d.in(0, 19);
+    if (kind < 12) return {d.in(0, 1023), d.in(128, 895)};
+    if (kind < 16) return {d.in(-300, 1400), d.in(-300, 1400)};
+    if (kind < 18) return {d.in(-5000, 5000), d.in(-5000, 5000)};
+    return {d.in(-1100, 100), d.in(-850, -690)};
+}
+
+int drawVelocity(Draws& d) {
+    // Half of them at the speeds of the game's rocks and saucer, the rest anywhere.
+    return d.in(0, 1) == 0 ? d.in(-30, 30) : d.in(-200, 200);
+}
+
+int drawRadius(Draws& d) {
+    // The radii the tracks carry (large, medium and small rock, both saucers), and any other.
+    static constexpr int kTrackRadii[] = {31, 15, 7, 12, 8};
+    return d.in(0, 1) == 0 ? kTrackRadii[d.in(0, 4)] : d.in(-5, 40);
+}
+
+PlanInput drawInput(Draws& d) {
+    PlanInput c;
+    c.at = drawPosition(d);
+    c.vx = drawVelocity(d);
+    c.vy = drawVelocity(d);
+    c.radius = drawRadius(d);
+    c.heading = d.in(0, 255);
+    // Mostly the control step's 99 and the bounds it passes; also negative and small ones.
+    const int kind = d.in(0, 3);
+    c.maxTurn = kind == 0 ? 99 : kind == 1 ? d.in(-3, 12) : d.in(-3, 120);
+    return c;
+}
+
+// A stationary target beside entry k of row j: at (dx, dy) from it, with dx and dy within the
+// radius, so that the strict comparisons decide.
+PlanInput besideEntry(Draws& d) {
+    PlanInput c;
+    c.radius = drawRadius(d);
+    const int reach = std::max(c.radius, 1);
+    const ShotEntry& e = ShotTable[d.in(0, 255)][d.in(0, 71)];
+    c.at = {e.x + d.in(-reach, reach), e.y + d.in(-reach, reach)};
+    c.vx = c.vy = 0;
+    c.heading = d.in(0, 255);
+    c.maxTurn = d.in(-3, 120);
+    return c;
+}
+
+// Sanitizer builds run every instruction several times slower; they check a share of the cases.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kCasesPerShard = 10000;
+#else
+constexpr int kCasesPerShard = 50000;
+#endif
+constexpr int kShards = 20;
+
+// One shard of a million random cases; ctest runs the shards side by side.
+class PlanDifferential : public testing::TestWithParam<int> {};
+
+TEST_P(PlanDifferential, SamePlanAsTheStraightforwardSearch) {
+    Draws d(0x5EED0000u + static_cast<uint64_t>(GetParam()));
+    Tally tally;
+    for (int n = 0; n < kCasesPerShard; ++n) {
+        const PlanInput c = drawInput(d);
+        ASSERT_TRUE(samePlan(c, tally)) << "case " << n;
+    }
+    // Both outcomes are well represented.
+    EXPECT_GT(tally.found, kCasesPerShard / 5);
+    EXPECT_GT(tally.none, kCasesPerShard / 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, PlanDifferential, testing::Range(0, kShards));
+
+TEST(PlanDifferentialCases, TargetsBesideEntries) {
+    Draws d(0xBE51DEu);
+    Tally tally;
+    for (int n = 0; n < kCasesPerShard; ++n) {
+        const PlanInput c = besideEntry(d);
+        ASSERT_TRUE(samePlan(c, tally)) << "case " << n;
+    }
+    EXPECT_GT(tally.found, kCasesPerShard / 5);
+    EXPECT_GT(tally.none, kCasesPerShard / 20);
+}
+
+// The entries without a flight are (0, 0), 741 units from the ship. A prediction comes within
+// both their reach and the flight window only with the largest radii, 632 to 638 units from the
+// ship; then only entry 67 of the heading's own row can be used, at offset 69.
+TEST(PlanDifferentialCases, EntriesWithoutAFlightNearTheOrigin) {
+    Tally tally;
+    long flightless = 0;
+    for (int radius : {118, 121, 124, 127})
+        for (int maxTurn : {0, 2})
+            for (int heading = 0; heading < kShotRows; ++heading)
+                for (int x = 40; x <= 110; x += 5)
+                    for (int y = 40; y <= 110; y += 5) {
+                        // One period below the playfield: the prediction wraps to (x, y).
+                        const PlanInput c{{x, y - kFieldYUnits}, 0, 0, radius, heading, maxTurn};
+                        Plan ref;
+                        ASSERT_TRUE(samePlan(c, tally, ref));
+                        const int row = (heading + ref.turn) & (kShotRows - 1);
+                        if (ref.valid && ShotTable[row][ref.flightFrames] == ShotEntry{0, 0})
+                            ++flightless;
+                    }
+    EXPECT_GT(flightless, 100);
+}
+
+// Radii beyond any track's, up to the int8 limits: near the ship the hit disc covers every
+// direction, and from a radius of about 50 on, the entries without a flight at (0, 0) come
+// within the flight window of predictions near the origin.
+TEST(PlanDifferentialCases, RadiiUpToTheirLimits) {
+    Draws d(0x7AD11u);
+    Tally tally;
+    for (int n = 0; n < kCasesPerShard / 2; ++n) {
+        PlanInput c = drawInput(d);
+        c.radius = d.in(0, 3) == 0 ? d.in(-128, -1) : d.in(41, 127);
+        if (d.in(0, 1) == 0) c.at = {d.in(-1100, 100), d.in(-850, -690)};
+        ASSERT_TRUE(samePlan(c, tally)) << "case " << n;
+    }
+    EXPECT_GT(tally.found, kCasesPerShard / 10);
+}
+
+}  // namespace
