@@ -20,6 +20,9 @@ uint8_t BaselinePlayer::keysFor(uint64_t answer) {
 }
 
 void BaselinePlayer::join(SimNetwork& net, const Endpoint& self) {
+    std::array<uint8_t, kNameDatagramBytes> name{};
+    std::memcpy(name.data(), "zqnamebaseline", 14);
+    net.post(self, name, net.now());
     sendKeys(net, self, kIdleKeys, ++ping_);
     net.addPeer(self, [this, self](SimNetwork& n, std::span<const SimNetwork::Sent>) {
         sendKeys(n, self, keysFor(answers_++), ++ping_);

@@ -1,7 +1,7 @@
 // The built-in floor: a player that holds left every frame and presses fire every other
 // frame, whatever it sees. It lives on a SimNetwork and behaves on the wire as felsbot does:
-// it sends the idle keys first, reads every frame queued for it, answers once per batch with
-// the ping counter one up.
+// it sends its name ("baseline") and the idle keys first, reads every frame queued for it, answers
+// once per batch with the ping counter one up.
 #pragma once
 
 #include "sim_network.h"

@@ -31,19 +31,14 @@ std::string jsonString(const std::string& s) {
     return out + "\"";
 }
 
-int hits(const GameStats& s) {
-    return s.hitsLargeRock + s.hitsMediumRock + s.hitsSmallRock + s.hitsLargeSaucer +
-           s.hitsSmallSaucer;
-}
-
 }  // namespace
 
 double accuracy(const GameStats& s) {
-    return s.shotsFired > 0 ? static_cast<double>(hits(s)) / s.shotsFired : 0.0;
+    return s.shotsFired > 0 ? static_cast<double>(s.hits()) / s.shotsFired : 0.0;
 }
 
 int saucersDestroyed(const GameStats& s) {
-    return s.hitsLargeSaucer + s.hitsSmallSaucer;
+    return s.saucersDestroyed;
 }
 
 std::string endText(EndReason end) {
@@ -89,6 +84,7 @@ std::string formatReport(const MatchReport& r) {
                      std::to_string(s.hitsSmallSaucer));
     line("accuracy", fixed(100.0 * accuracy(s), 1) + " %");
     line("saucers destroyed", std::to_string(saucersDestroyed(s)));
+    line("rocks rammed", std::to_string(s.rocksRammed));
     line("late answers", std::to_string(m.lateAnswers));
     line("frames dropped", std::to_string(m.framesDropped));
     line("frames duplicated", std::to_string(m.framesDuplicated));
@@ -127,6 +123,7 @@ std::string formatReportJson(const MatchReport& r) {
                       ", \"small_saucer\": " + std::to_string(s.hitsSmallSaucer) + "}");
     field("accuracy", fixed(accuracy(s), 4));
     field("saucers_destroyed", std::to_string(saucersDestroyed(s)));
+    field("rocks_rammed", std::to_string(s.rocksRammed));
     field("late_answers", std::to_string(m.lateAnswers));
     field("frames_dropped", std::to_string(m.framesDropped));
     field("frames_duplicated", std::to_string(m.framesDuplicated));

@@ -30,6 +30,7 @@ std::string formatReportJson(const MatchReport& report);
 
 // Hits of the player's shots over shots fired, 0 when none were fired.
 double accuracy(const GameStats& stats);
+// By the player's shots or by ramming.
 int saucersDestroyed(const GameStats& stats);
 
 }  // namespace fels
