@@ -25,10 +25,16 @@ Match::Match(const MatchOptions& options, Rules& rules, Transport& transport, co
     assert(options.pacing == Pacing::Lockstep || options.fps > 0);
 }
 
-Nanos Match::frameDue(Nanos start, double fps, uint32_t n) {
-    // From n each time, never by adding periods, so rounding cannot add up to drift.
-    return start + static_cast<Nanos>(std::llround(static_cast<double>(n) *
-                                                   static_cast<double>(kNanosPerSecond) / fps));
+Nanos Match::frameDue(Nanos start, uint32_t fpsMilli, uint32_t n) {
+    // From n each time, never by adding periods, so rounding cannot add up to drift; in two
+    // parts so that n × 10^12 cannot overflow. Rounded to the nearest nanosecond.
+    constexpr int64_t kMilliNanos = 1000 * kNanosPerSecond;
+    const int64_t m = fpsMilli;
+    return start + (n / m) * kMilliNanos + ((n % m) * kMilliNanos + m / 2) / m;
+}
+
+uint32_t fpsToMilli(double fps) {
+    return static_cast<uint32_t>(std::lround(fps * 1000));
 }
 
 bool Match::handle(const Datagram& d) {
@@ -219,7 +225,7 @@ MatchResult Match::run() {
                 w = Wait::Answered;
             }
         } else {
-            w = collectUntil(frameDue(start, options_.fps, n + 1));
+            w = collectUntil(frameDue(start, fpsToMilli(options_.fps), n + 1));
             if (w == Wait::Late && !framesWentOut_) w = Wait::Answered;
         }
         if (w == Wait::Late) ++result_.lateAnswers;

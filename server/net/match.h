@@ -38,6 +38,9 @@ namespace fels {
 
 enum class Pacing { Lockstep, RealTime };
 
+// Frames per second in thousandths, the resolution of the real-time schedule.
+uint32_t fpsToMilli(double fps);
+
 struct MatchOptions {
     uint64_t seed = kDefaultSeed;  // seeds the faults; the rules get it from their owner
     uint32_t frames = kDefaultMatchFrames;
@@ -88,8 +91,9 @@ class Match {
           MatchObserver* observer = nullptr);
     MatchResult run();
 
-    // When frame n of a real-time match is due, for a match that started at `start`.
-    static Nanos frameDue(Nanos start, double fps, uint32_t n);
+    // When frame n of a real-time match is due, for a match that started at `start`, at
+    // fpsMilli / 1000 frames per second.
+    static Nanos frameDue(Nanos start, uint32_t fpsMilli, uint32_t n);
 
   private:
     enum class Wait { Answered, Late, Silent, Interrupted };

@@ -58,7 +58,7 @@ RecordingHeader headerFor(const ServerOptions& o, const MatchOptions& m) {
     h.baseline = o.baseline;
     h.seed = o.seed;
     h.frameLimit = o.frames;
-    h.fpsMilli = h.lockstep ? 0 : static_cast<uint32_t>(std::lround(o.fps * 1000));
+    h.fpsMilli = h.lockstep ? 0 : fpsToMilli(o.fps);
     h.dropPpm = m.faults.dropPpm;
     h.dupPpm = m.faults.dupPpm;
     h.swapPpm = m.faults.swapPpm;

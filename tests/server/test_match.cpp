@@ -443,5 +443,89 @@ TEST(Faults, StaleAnswersToCopiesLeaveTheServerABoundedLead) {
     }
 }
 
+TEST(RealTime, FrameDueTimesAreAbsolute) {
+    // 60 fps: a period of 16.67 ms that no whole number of nanoseconds matches.
+    EXPECT_EQ(Match::frameDue(1000, 60'000, 0), 1000);
+    EXPECT_EQ(Match::frameDue(1000, 60'000, 1), 1000 + 16'666'667);
+    EXPECT_EQ(Match::frameDue(1000, 60'000, 2), 1000 + 33'333'333);
+    EXPECT_EQ(Match::frameDue(1000, 60'000, 3), 1000 + 50'000'000);
+    EXPECT_EQ(Match::frameDue(0, 60'000, 18'000), 300 * kNanosPerSecond);
+    EXPECT_EQ(Match::frameDue(0, 60'000, 4'000'000'000u), Nanos{66'666'666'666'666'667});
+    EXPECT_EQ(Match::frameDue(0, 1'000, 7), 7 * kNanosPerSecond);
+    EXPECT_EQ(Match::frameDue(0, 59'940, 59'940), 1000 * kNanosPerSecond);
+    EXPECT_EQ(fpsToMilli(59.94), 59'940u);
+}
+
+TEST(RealTime, FramesKeepTheirScheduleAfterASlowStep) {
+    Fixture f;
+    f.options.pacing = Pacing::RealTime;
+    f.options.fps = 50.0;  // 20 ms
+    f.options.frames = 30;
+    // Frame 10 takes 70 ms to compute; every other step takes no time.
+    f.rules = ScriptRules(UINT32_MAX, &f.net,
+                          [](uint32_t frame) { return frame == 10 ? 70 * kNanosPerMs : Nanos{0}; });
+    f.client.delayNs = 2 * kNanosPerMs;
+    f.net.elapse(123 * kNanosPerMs);  // the client comes at some time
+    f.client.join(f.net);
+    const MatchResult r = f.play();
+    const Nanos start = 123 * kNanosPerMs;
+    ASSERT_EQ(f.frames().size(), 30u);
+    for (uint32_t n = 0; n < 30; ++n) {
+        const Nanos due = start + n * 20 * kNanosPerMs;
+        const Nanos at = f.frames()[n].at;
+        if (n < 10 || n > 13) {
+            EXPECT_EQ(at, due) << "frame " << n;
+        } else {
+            // 10 leaves 70 ms late; 11, 12, 13 were due meanwhile and follow at once.
+            EXPECT_EQ(at, start + 270 * kNanosPerMs) << "frame " << n;
+        }
+    }
+    // Every frame not held up applied the answer to the frame before.
+    EXPECT_EQ(f.frames()[5].keys, f.client.answeredKeys[4]);
+    EXPECT_EQ(r.end, EndReason::FrameLimit);
+}
+
+TEST(RealTime, EachStepAppliesTheNewestKeysAndLateOnesAreCounted) {
+    struct Case {
+        Nanos delay;
+        uint32_t lag;  // frames between a frame and the answer that acts on the next
+        bool late;
+    };
+    for (const Case c : {Case{kNanosPerMs, 0, false}, Case{25 * kNanosPerMs, 1, true},
+                         Case{45 * kNanosPerMs, 2, true}}) {
+        SCOPED_TRACE(c.delay);
+        Fixture f;
+        f.options.pacing = Pacing::RealTime;
+        f.options.fps = 50.0;
+        f.options.frames = 60;
+        f.client.delayNs = c.delay;
+        f.client.join(f.net);
+        const MatchResult r = f.play();
+        EXPECT_EQ(r.lateAnswers > 0, c.late);
+        // The client answers each frame it reads (one per batch); frame n+1 is made by the
+        // newest answer that arrived before it, the answer to frame n - lag.
+        for (uint32_t n = 10; n + 1 < 60; ++n) {
+            const auto& next = f.frames()[n + 1];
+            EXPECT_EQ(next.frame, n + 1);
+            EXPECT_EQ(next.keys, f.client.answeredKeys[n - c.lag]) << "frame " << n + 1;
+        }
+    }
+}
+
+TEST(RealTime, SilenceAbortsTheMatch) {
+    Fixture f;
+    f.options.pacing = Pacing::RealTime;
+    f.options.fps = 100.0;
+    f.options.frames = 100000;
+    f.options.abortNs = 500 * kNanosPerMs;
+    f.client.maxAnswers = 10;
+    f.client.join(f.net);
+    const MatchResult r = f.play();
+    EXPECT_EQ(r.end, EndReason::PlayerSilent);
+    // The last answer arrived at 90 ms (frame 9 left then); half a second later it ends.
+    EXPECT_EQ(f.net.now(), 590 * kNanosPerMs);
+    EXPECT_EQ(r.framesPlayed, 59u);
+}
+
 }  // namespace
 }  // namespace fels::test

@@ -18,16 +18,17 @@ namespace fels::test {
 // made this frame (0 in frame 0), then a halt.
 class ScriptRules : public Rules {
   public:
+    // `stepCost` (frame made → virtual time the step takes) stands for a slow game.
     explicit ScriptRules(uint32_t overAtFrame = UINT32_MAX, SimNetwork* net = nullptr,
-                         Nanos stepCostNs = 0)
-        : overAt_(overAtFrame), net_(net), stepCost_(stepCostNs) {}
+                         std::function<Nanos(uint32_t)> stepCost = nullptr)
+        : overAt_(overAtFrame), net_(net), stepCost_(std::move(stepCost)) {}
     void step(uint8_t keys) override {
         ++frame_;
         lastKeys_ = keys;
         applied.push_back(keys);
         if ((keys & kKeyFire) != 0) ++stats_.shotsFired;
         stats_.score += 10;
-        if (net_ != nullptr && stepCost_ > 0) net_->elapse(stepCost_);
+        if (net_ != nullptr && stepCost_) net_->elapse(stepCost_(frame_));
     }
     void writeDisplayList(DisplayList& out) const override {
         out.fill(0);
@@ -50,7 +51,7 @@ class ScriptRules : public Rules {
     uint8_t lastKeys_ = 0;
     uint32_t overAt_;
     SimNetwork* net_;
-    Nanos stepCost_;
+    std::function<Nanos(uint32_t)> stepCost_;
     GameStats stats_;
 };
 
