@@ -131,12 +131,11 @@ int runServer(std::span<const std::string> args, const RulesFactory& makeRules,
         report.result = Match(matchOptions, *rules, net, net, &observers).run();
         report.result.client.reset();
     } else {
+        // Signals first: once the port is bound, a stop signal ends the match with a report.
+        const int signalFd = io.handleSignals ? installStopSignals() : -1;
         UdpTransport udp(clock);
         if (!udp.open(o.bindAddress, error)) return fail(error, kExitError);
-        if (io.handleSignals) {
-            const int fd = installStopSignals();
-            if (fd >= 0) udp.watch(fd);
-        }
+        if (signalFd >= 0) udp.watch(signalFd);
         PlayerProcess player;
         if (!o.runPlayer.empty()) {
             const std::string address = o.bindAddress == 0 ? "127.0.0.1" : o.bindText;
