@@ -154,8 +154,11 @@ TEST_F(Cli, AnAddressInUseIsOneClearLine) {
     sa.sin_port = htons(1979);
     sa.sin_addr.s_addr = htonl(0x7f000000 | 121);
     ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    const Outcome o = run({"--bind", "127.0.0.121", "--frames", "10"});
+    const Outcome o = run({"--bind", "127.0.0.121", "--frames", "10", "--record",
+                           file("m.rec").string(), "--json", file("m.json").string()});
     close(sock);
+    EXPECT_FALSE(fs::exists(file("m.rec"))) << "no empty files left behind";
+    EXPECT_FALSE(fs::exists(file("m.json")));
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(lineCount(o.err), 1);
     EXPECT_NE(o.err.find("127.0.0.121:1979"), std::string::npos) << o.err;
