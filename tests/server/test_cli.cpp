@@ -247,6 +247,29 @@ TEST_F(Cli, BaselineRecordingsAreTheSameByteForByte) {
     EXPECT_NE(json.find("\"frames_played\": " + std::to_string(frames) + ","), std::string::npos);
 }
 
+TEST_F(Cli, ContinuePlaysOnAfterGameOverAndTheScoreAddsUp) {
+    // The baseline loses its three ships well within 8000 frames of seed 1.
+    const Outcome once = run({"--baseline", "--frames", "8000", "--json", file("a.json").string()});
+    const Outcome more = run({"--baseline", "--frames", "8000", "--continue", "--record",
+                              file("m.rec").string(), "--json", file("b.json").string()});
+    ASSERT_EQ(once.status, 0);
+    ASSERT_EQ(more.status, 0);
+    EXPECT_NE(once.out.find("ended              game over\n"), std::string::npos) << once.out;
+    EXPECT_NE(more.out.find("frames played      8000 of 8000\n"), std::string::npos) << more.out;
+    EXPECT_NE(more.out.find("ended              frame limit\n"), std::string::npos);
+    auto field = [](const std::string& json, const std::string& key) {
+        const size_t at = json.find("\"" + key + "\": ");
+        return at == std::string::npos ? -1 : std::stol(json.substr(at + key.size() + 4));
+    };
+    const std::string a = readFile(file("a.json")), b = readFile(file("b.json"));
+    EXPECT_GT(field(b, "score"), field(a, "score"));
+    EXPECT_GT(field(b, "ships_lost"), 3);
+    RecordingReader r;
+    std::string error;
+    ASSERT_TRUE(r.openFile(file("m.rec").string(), error)) << error;
+    EXPECT_TRUE(r.header().continueAfterGameOver);
+}
+
 TEST_F(Cli, APlayerItStartsPlaysTheMatchAndItsKeysReplayExactly) {
     const Outcome o = runBound(122,
                                {"--seed", "11", "--frames", "600", "--run-player", FAKE_PLAYER_PATH,
