@@ -90,6 +90,11 @@ ReceiveResult UdpTransport::receive(Datagram& out, Nanos deadline) {
             if (fds[i].revents != 0) interrupted_ = true;
         // What was queued before the interruption is still read, so that a player's last
         // answer before it exits counts; a flood cannot hold the interruption off for long.
+        if (interrupted_ && fds[0].revents == 0 && !graceTaken_) {
+            graceTaken_ = true;
+            pollfd socketOnly{sock_, POLLIN, 0};
+            if (poll(&socketOnly, 1, kInterruptGraceMs) > 0) continue;
+        }
         if (interrupted_ &&
             (fds[0].revents == 0 || ++readSinceInterrupt_ > kMaxReadsAfterInterrupt))
             return ReceiveResult::Interrupted;

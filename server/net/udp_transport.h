@@ -44,6 +44,10 @@ class UdpTransport : public Transport {
     bool interrupted_ = false;
     int readSinceInterrupt_ = 0;
     static constexpr int kMaxReadsAfterInterrupt = 256;
+    // A datagram sent just before the player exited can still be on its way through the
+    // loopback (delivery runs after the send returns), so the socket gets this long to show it.
+    static constexpr int kInterruptGraceMs = 100;
+    bool graceTaken_ = false;
 };
 
 // Parses a dotted IPv4 address into host byte order. False when it is not one.
