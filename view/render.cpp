@@ -1,0 +1,107 @@
+#include "render.h"
+
+#include <cmath>
+
+namespace fels::view {
+
+namespace {
+
+constexpr uint16_t kStartWordEven = 0xE001;
+constexpr uint16_t kStartWordOdd = 0xE201;
+
+// Opcodes: the top four bits of a word.
+constexpr int kOpBeam = 10;
+constexpr int kOpHalt = 11;
+constexpr int kOpCall = 12;
+constexpr int kOpReturn = 13;
+constexpr int kOpJump = 14;
+constexpr int kOpShort = 15;
+
+// A short vector steps in units of this many screen units, before its size bits and the scale.
+constexpr float kShortStepUnits = 2.0f;
+
+uint16_t wordAt(std::span<const uint8_t, kListBytes> list, int i) {
+    return static_cast<uint16_t>(list[2 * i] | (list[2 * i + 1] << 8));
+}
+
+// A signed step of 10 bits of size with the sign in bit 10.
+int signedStep(uint16_t w) {
+    int size = w & 0x3FF;
+    return (w & 0x400) ? -size : size;
+}
+
+struct Beam {
+    float x = 0;
+    float y = 0;
+    float factor = 1;
+
+    // Moves by (dx, dy) screen units at factor 1; lit moves leave a segment.
+    void move(float dx, float dy, int brightness, std::vector<Segment>& out) {
+        float nx = x + dx * factor;
+        float ny = y + dy * factor;
+        if (brightness > 0) out.push_back({x, y, nx, ny, static_cast<uint8_t>(brightness)});
+        x = nx;
+        y = ny;
+    }
+};
+
+}  // namespace
+
+float scaleFactor(int scale) {
+    // 0 is full size; 1..7 enlarge by powers of two, 8..15 shrink: 15 halves, 14 quarters.
+    int s = scale & 0xF;
+    return std::ldexp(1.0f, s < 8 ? s : s - 16);
+}
+
+void renderList(std::span<const uint8_t, kListBytes> list, const ShapeLookup& shapes,
+                std::vector<Segment>& out) {
+    uint16_t start = wordAt(list, 0);
+    if (start != kStartWordEven && start != kStartWordOdd) return;
+
+    // Before the first beam position the beam sits at the origin, full size.
+    Beam beam;
+    for (int i = 1; i < kListWords;) {
+        uint16_t w = wordAt(list, i);
+        int op = w >> 12;
+        switch (op) {
+            case kOpHalt:
+            case kOpReturn:  // a return outside any call
+            case kOpJump:    // our lists never loop back into themselves
+                return;
+            case kOpCall:
+                for (const ShapeStroke& s : shapes.strokes(w & 0xFFF)) {
+                    beam.move(static_cast<float>(s.dx), static_cast<float>(s.dy), s.brightness,
+                              out);
+                }
+                i += 1;
+                break;
+            case kOpShort: {
+                // Bits 0-1 |dx|, bit 2 its sign, bits 8-9 |dy|, bit 10 its sign, bits 4-7 the
+                // brightness; bits 3 (low) and 11 (high) double the step up to three times.
+                int sizeShift = ((w >> 3) & 1) | ((w >> 10) & 2);
+                float unit = std::ldexp(kShortStepUnits, sizeShift);
+                float dx = static_cast<float>(w & 3) * unit * ((w & 0x4) ? -1.0f : 1.0f);
+                float dy = static_cast<float>((w >> 8) & 3) * unit * ((w & 0x400) ? -1.0f : 1.0f);
+                beam.move(dx, dy, (w >> 4) & 0xF, out);
+                i += 1;
+                break;
+            }
+            default: {  // the two-word instructions: long vectors and beam positions
+                if (i + 1 >= kListWords) return;  // cut off by the end of the list
+                uint16_t w2 = wordAt(list, i + 1);
+                if (op == kOpBeam) {
+                    beam.y = static_cast<float>(w & 0x3FF);
+                    beam.x = static_cast<float>(w2 & 0x3FF);
+                    beam.factor = scaleFactor(w2 >> 12);
+                } else {
+                    beam.move(static_cast<float>(signedStep(w2)), static_cast<float>(signedStep(w)),
+                              w2 >> 12, out);
+                }
+                i += 2;
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace fels::view
