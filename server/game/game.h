@@ -5,6 +5,9 @@
 #include <array>
 #include <cstdint>
 
+#include "game_random.h"
+#include "game_state.h"
+
 namespace fels {
 
 inline constexpr int kDisplayListBytes = 1024;
@@ -14,7 +17,9 @@ struct GameOptions {
     bool continueAfterGameOver = false;  // --continue: a new game starts 120 frames after game over
 };
 
-// What the match report shows of the game itself.
+// What the match report shows of the game itself. Hits count only what the player's shots
+// destroyed, so hits / shotsFired is the accuracy; rocks and saucers destroyed by ramming them
+// score but are not hits.
 struct GameStats {
     int64_t score = 0;
     int wavesCleared = 0;
@@ -26,10 +31,16 @@ struct GameStats {
     int hitsLargeSaucer = 0;
     int hitsSmallSaucer = 0;
     int gamesOver = 0;
+    int saucersDestroyed = 0;  // by the player: shots and ramming
+    int rocksRammed = 0;       // rocks destroyed by colliding with the ship
+
+    int hits() const {
+        return hitsLargeRock + hitsMediumRock + hitsSmallRock + hitsLargeSaucer + hitsSmallSaucer;
+    }
 };
 
 class Game {
-public:
+  public:
     Game(uint64_t seed, const GameOptions& options);
 
     // Frame number of the current frame; the match starts at frame 0.
@@ -44,8 +55,36 @@ public:
     int ships() const;
     // The last ship was lost and no new game follows.
     bool over() const;
+    // Number of the current wave, from 1.
+    int wave() const { return state_.wave; }
 
-    // ... (state held by the implementation)
+    // The current frame's state. Tests edit it between steps to set up scenarios; the rules
+    // keep working on whatever it holds (within the documented ranges).
+    const GameState& state() const { return state_; }
+    GameState& editState() { return state_; }
+
+  private:
+    void startWave(int wave);
+    void startNewGame();
+    void moveAll();
+    void runSaucer();
+    void spawnSaucer();
+    void saucerFires();
+    void collide();
+    void addScore(int points);
+    void destroyShip();
+    void destroySaucer();
+    void addDebris(int32_t x8, int32_t y8, int scale);
+    bool centreClear() const;
+
+    GameOptions options_;
+    Random random_;
+    uint32_t frame_ = 0;
+    GameState state_;
+    GameStats stats_;
+    // Scratch for one step's collisions, kept to avoid allocating every frame.
+    std::vector<uint8_t> rockDestroyed_;
+    std::vector<Rock> destroyedRocks_;
 };
 
 }  // namespace fels

@@ -1,0 +1,497 @@
+#include "game.h"
+
+#include <algorithm>
+#include <cassert>
+
+#include "game_rules.h"
+#include "list_writer.h"
+
+namespace fels {
+
+using namespace rules;
+
+namespace {
+
+int32_t wrapX(int32_t x8) {
+    x8 %= kFieldWidthEighths;
+    return x8 < 0 ? x8 + kFieldWidthEighths : x8;
+}
+
+int32_t wrapY(int32_t y8) {
+    int32_t r = (y8 - kFieldYMinEighths) % kFieldHeightEighths;
+    if (r < 0) r += kFieldHeightEighths;
+    return r + kFieldYMinEighths;
+}
+
+// The shorter way from one coordinate to another across the wrapping edges.
+int32_t torusDelta(int32_t d, int32_t period) {
+    d %= period;
+    if (d >= period / 2) d -= period;
+    if (d < -period / 2) d += period;
+    return d;
+}
+
+int64_t distance2(int32_t ax8, int32_t ay8, int32_t bx8, int32_t by8) {
+    const int64_t dx = torusDelta(bx8 - ax8, kFieldWidthEighths);
+    const int64_t dy = torusDelta(by8 - ay8, kFieldHeightEighths);
+    return dx * dx + dy * dy;
+}
+
+// Centres closer than `units` screen units, measured in eighths and the shorter way round.
+bool closer(int32_t ax8, int32_t ay8, int32_t bx8, int32_t by8, int units) {
+    const int64_t r8 = 8 * static_cast<int64_t>(units);
+    return distance2(ax8, ay8, bx8, by8) < r8 * r8;
+}
+
+int radiusUnits(RockSize size) {
+    switch (size) {
+        case RockSize::Large:
+            return kLargeRockRadiusUnits;
+        case RockSize::Medium:
+            return kMediumRockRadiusUnits;
+        case RockSize::Small:
+            return kSmallRockRadiusUnits;
+    }
+    return kLargeRockRadiusUnits;
+}
+
+int radiusUnits(SaucerSize size) {
+    return size == SaucerSize::Large ? kLargeSaucerRadiusUnits : kSmallSaucerRadiusUnits;
+}
+
+int scaleOf(RockSize size) {
+    switch (size) {
+        case RockSize::Large:
+            return kScaleLarge;
+        case RockSize::Medium:
+            return kScaleMedium;
+        case RockSize::Small:
+            return kScaleSmall;
+    }
+    return kScaleLarge;
+}
+
+int scaleOf(SaucerSize size) {
+    return size == SaucerSize::Large ? kScaleMedium : kScaleSmall;
+}
+
+void move(Shot& s) {
+    s.x8 = wrapX(s.x8 + s.vx8);
+    s.y8 = wrapY(s.y8 + s.vy8);
+}
+
+// Removes shots and debris whose time is up; the rest have one frame less to go.
+template <typename T>
+void age(std::vector<T>& items) {
+    for (T& item : items) --item.framesLeft;
+    std::erase_if(items, [](const T& item) { return item.framesLeft <= 0; });
+}
+
+constexpr int kRockCapacity = 64;
+constexpr int kDebrisCapacity = 128;
+
+}  // namespace
+
+Game::Game(uint64_t seed, const GameOptions& options) : options_(options), random_(seed) {
+    state_.rocks.reserve(kRockCapacity);
+    state_.shipShots.reserve(kMaxShipShots + 1);
+    state_.saucerShots.reserve(kMaxSaucerShots + 1);
+    state_.debris.reserve(kDebrisCapacity);
+    rockDestroyed_.reserve(kRockCapacity);
+    destroyedRocks_.reserve(kRockCapacity);
+    state_.ships = kStartShips;
+    state_.ship = Ship{true, kShipStartDirection, 0};
+    startWave(1);
+    state_.framesToSaucer = random_.uniformInt(kSaucerMinDelayFrames, kSaucerMaxDelayFrames);
+}
+
+uint32_t Game::frame() const {
+    return frame_;
+}
+
+const GameStats& Game::stats() const {
+    return stats_;
+}
+
+int Game::ships() const {
+    return state_.ships;
+}
+
+bool Game::over() const {
+    return state_.gameOver && !options_.continueAfterGameOver;
+}
+
+void Game::writeDisplayList(DisplayList& out) const {
+    fels::writeDisplayList(state_, frame_, out);
+}
+
+void Game::startWave(int wave) {
+    state_.wave = wave;
+    state_.waveActive = true;
+    state_.nextWaveFrame.reset();
+    const int count = std::min(2 + 2 * wave, kMaxWaveRocks);
+    for (int i = 0; i < count; ++i) {
+        Rock r;
+        r.size = RockSize::Large;
+        r.outline = random_.uniformInt(1, 4);
+        // A random point of a random edge. Every edge point lies far more than 200 units from
+        // the ship, so the draw is repeated only if the field ever shrinks.
+        do {
+            switch (random_.uniformInt(0, 3)) {
+                case 0:  // left
+                    r.x8 = 0;
+                    r.y8 = random_.uniformInt(kFieldYMinEighths, kFieldYMaxEighths);
+                    break;
+                case 1:  // right
+                    r.x8 = kFieldWidthEighths - 1;
+                    r.y8 = random_.uniformInt(kFieldYMinEighths, kFieldYMaxEighths);
+                    break;
+                case 2:  // bottom
+                    r.x8 = random_.uniformInt(0, kFieldWidthEighths - 1);
+                    r.y8 = kFieldYMinEighths;
+                    break;
+                default:  // top
+                    r.x8 = random_.uniformInt(0, kFieldWidthEighths - 1);
+                    r.y8 = kFieldYMaxEighths;
+                    break;
+            }
+        } while (closer(r.x8, r.y8, kShipEighths, kShipEighths, kWaveRockMinDistanceUnits));
+        r.vx8 = random_.signedMagnitude(kLargeRockMinSpeedEighths, kLargeRockMaxSpeedEighths);
+        r.vy8 = random_.signedMagnitude(kLargeRockMinSpeedEighths, kLargeRockMaxSpeedEighths);
+        state_.rocks.push_back(r);
+    }
+}
+
+void Game::startNewGame() {
+    state_.rocks.clear();
+    state_.saucer.reset();
+    state_.shipShots.clear();
+    state_.saucerShots.clear();
+    state_.ships = kStartShips;
+    state_.ship = Ship{true, kShipStartDirection, 0};
+    state_.gameOver = false;
+    state_.newGameFrame.reset();
+    state_.framesToSaucer = random_.uniformInt(kSaucerMinDelayFrames, kSaucerMaxDelayFrames);
+    startWave(1);
+}
+
+void Game::step(uint8_t keys) {
+    ++frame_;
+    GameState& s = state_;
+    age(s.shipShots);
+    age(s.saucerShots);
+    age(s.debris);
+
+    // 1. Fire, in the direction before this frame's turn. The shot starts half a step ahead
+    // of the ship's centre; the move below adds its first step.
+    const bool firePressed = (keys & kKeyFire) && !(s.previousKeys & kKeyFire);
+    if (firePressed && s.ship.present && static_cast<int>(s.shipShots.size()) < kMaxShipShots) {
+        const Velocity v = shotVelocity(s.ship.direction);
+        s.shipShots.push_back(Shot{wrapX(kShipEighths + (v.x >> 1)),
+                                   wrapY(kShipEighths + (v.y >> 1)), v.x, v.y,
+                                   kShipShotLifeFrames});
+        ++stats_.shotsFired;
+    }
+
+    // 2. Turn.
+    const bool left = keys & kKeyLeft;
+    const bool right = keys & kKeyRight;
+    if (s.ship.present && left != right)
+        s.ship.direction =
+            static_cast<uint8_t>(s.ship.direction + (left ? kTurnDirections : -kTurnDirections));
+
+    // 3. Move.
+    moveAll();
+
+    // New things enter before the collisions, so they take part in them from their first frame.
+    if (s.gameOver && s.newGameFrame && *s.newGameFrame == frame_) startNewGame();
+    if (!s.waveActive && s.nextWaveFrame && *s.nextWaveFrame == frame_) startWave(s.wave + 1);
+    runSaucer();
+
+    // 4. and 5. Collisions and scoring.
+    collide();
+
+    if (s.waveActive && s.rocks.empty()) {
+        s.waveActive = false;
+        ++stats_.wavesCleared;
+        s.nextWaveFrame = frame_ + kWaveDelayFrames;
+    }
+
+    if (!s.ship.present && !s.gameOver && s.ships > 0 &&
+        frame_ - s.ship.destroyedFrame >= static_cast<uint32_t>(kRespawnMinFrames) &&
+        centreClear()) {
+        s.ship.present = true;
+        s.ship.direction = kShipStartDirection;
+    }
+
+    s.previousKeys = keys;
+    stats_.score = s.score;
+}
+
+void Game::moveAll() {
+    GameState& s = state_;
+    for (Rock& r : s.rocks) {
+        r.x8 = wrapX(r.x8 + r.vx8);
+        r.y8 = wrapY(r.y8 + r.vy8);
+    }
+    for (Shot& shot : s.shipShots) move(shot);
+    for (Shot& shot : s.saucerShots) move(shot);
+    if (s.saucer) {
+        Saucer& u = *s.saucer;
+        u.x8 += u.vx8;
+        u.y8 = wrapY(u.y8 + u.vy8);
+        if (u.x8 < 0 || u.x8 >= kFieldWidthEighths) {
+            // Left at the opposite edge.
+            s.saucer.reset();
+            s.framesToSaucer = random_.uniformInt(kSaucerMinDelayFrames, kSaucerMaxDelayFrames);
+        }
+    }
+}
+
+void Game::runSaucer() {
+    GameState& s = state_;
+    if (!s.saucer) {
+        if (--s.framesToSaucer <= 0) spawnSaucer();
+        return;
+    }
+    Saucer& u = *s.saucer;
+    if (--u.framesToTurn <= 0) {
+        u.vy8 = (random_.uniformInt(0, 2) - 1) * kSaucerSpeedEighths;
+        u.framesToTurn = random_.uniformInt(kSaucerMinTurnFrames, kSaucerMaxTurnFrames);
+    }
+    if (--u.framesToFire <= 0) {
+        if (static_cast<int>(s.saucerShots.size()) < kMaxSaucerShots) saucerFires();
+        u.framesToFire = random_.uniformInt(kSaucerMinFireFrames, kSaucerMaxFireFrames);
+    }
+}
+
+void Game::spawnSaucer() {
+    GameState& s = state_;
+    Saucer u;
+    const double smallChance =
+        s.score < kSmallSaucerScore ? kSmallSaucerChanceLow : kSmallSaucerChanceHigh;
+    u.size = random_.chance(smallChance) ? SaucerSize::Small : SaucerSize::Large;
+    const bool fromLeft = random_.chance(0.5);
+    u.x8 = fromLeft ? 0 : kFieldWidthEighths - 1;
+    u.vx8 = fromLeft ? kSaucerSpeedEighths : -kSaucerSpeedEighths;
+    u.y8 = random_.uniformInt(kFieldYMinEighths, kFieldYMaxEighths);
+    u.vy8 = (random_.uniformInt(0, 2) - 1) * kSaucerSpeedEighths;
+    u.framesToTurn = random_.uniformInt(kSaucerMinTurnFrames, kSaucerMaxTurnFrames);
+    u.framesToFire = random_.uniformInt(kSaucerMinFireFrames, kSaucerMaxFireFrames);
+    s.saucer = u;
+}
+
+void Game::saucerFires() {
+    GameState& s = state_;
+    const Saucer& u = *s.saucer;
+    uint8_t direction;
+    if (u.size == SaucerSize::Large) {
+        direction = static_cast<uint8_t>(random_.uniformInt(0, 255));
+    } else {
+        // At (524, 524) whether or not the ship is there, the shorter way round.
+        const int32_t dx = torusDelta(kShipEighths - u.x8, kFieldWidthEighths);
+        const int32_t dy = torusDelta(kShipEighths - u.y8, kFieldHeightEighths);
+        const int error =
+            random_.uniformInt(-kSmallSaucerAimErrorDirections, kSmallSaucerAimErrorDirections);
+        direction = static_cast<uint8_t>(directionTowards(dx, dy) + error);
+    }
+    const Velocity v = shotVelocity(direction);
+    s.saucerShots.push_back(Shot{u.x8, u.y8, v.x, v.y, kSaucerShotLifeFrames});
+}
+
+void Game::addScore(int points) {
+    GameState& s = state_;
+    s.score += points;
+    while (s.score >= s.nextBonusScore) {
+        s.nextBonusScore += kBonusShipPoints;
+        // After the last ship is lost a late shot still scores, but brings no ship back.
+        if (!s.gameOver) ++s.ships;
+    }
+}
+
+void Game::addDebris(int32_t x8, int32_t y8, int scale) {
+    std::vector<Debris>& d = state_.debris;
+    if (static_cast<int>(d.size()) >= kDebrisCapacity) d.erase(d.begin());
+    d.push_back(Debris{x8 >> 3, y8 >> 3, scale, kDebrisFrames});
+}
+
+void Game::destroyShip() {
+    GameState& s = state_;
+    s.ship.present = false;
+    s.ship.destroyedFrame = frame_;
+    addDebris(kShipEighths, kShipEighths, kScaleLarge);
+    ++stats_.shipsLost;
+    --s.ships;
+    if (s.ships <= 0) {
+        s.ships = 0;
+        s.gameOver = true;
+        ++stats_.gamesOver;
+        if (options_.continueAfterGameOver) s.newGameFrame = frame_ + kNewGameDelayFrames;
+    }
+}
+
+void Game::destroySaucer() {
+    GameState& s = state_;
+    addDebris(s.saucer->x8, s.saucer->y8, scaleOf(s.saucer->size));
+    s.saucer.reset();
+    s.framesToSaucer = random_.uniformInt(kSaucerMinDelayFrames, kSaucerMaxDelayFrames);
+}
+
+void Game::collide() {
+    GameState& s = state_;
+    const size_t rockCount = s.rocks.size();
+    rockDestroyed_.assign(rockCount, 0);
+    destroyedRocks_.clear();
+
+    const auto destroyRock = [&](size_t i) {
+        rockDestroyed_[i] = 1;
+        destroyedRocks_.push_back(s.rocks[i]);
+        addDebris(s.rocks[i].x8, s.rocks[i].y8, scaleOf(s.rocks[i].size));
+    };
+    const auto rockPoints = [](RockSize size) {
+        switch (size) {
+            case RockSize::Large:
+                return kLargeRockPoints;
+            case RockSize::Medium:
+                return kMediumRockPoints;
+            case RockSize::Small:
+                return kSmallRockPoints;
+        }
+        return 0;
+    };
+    const auto saucerPoints = [](SaucerSize size) {
+        return size == SaucerSize::Large ? kLargeSaucerPoints : kSmallSaucerPoints;
+    };
+
+    // The ship's shots, oldest first: rocks in list order, then the saucer.
+    std::erase_if(s.shipShots, [&](const Shot& shot) {
+        for (size_t i = 0; i < rockCount; ++i) {
+            const Rock& r = s.rocks[i];
+            if (rockDestroyed_[i] || !closer(shot.x8, shot.y8, r.x8, r.y8, radiusUnits(r.size)))
+                continue;
+            switch (r.size) {
+                case RockSize::Large:
+                    ++stats_.hitsLargeRock;
+                    break;
+                case RockSize::Medium:
+                    ++stats_.hitsMediumRock;
+                    break;
+                case RockSize::Small:
+                    ++stats_.hitsSmallRock;
+                    break;
+            }
+            addScore(rockPoints(r.size));
+            destroyRock(i);
+            return true;
+        }
+        if (s.saucer &&
+            closer(shot.x8, shot.y8, s.saucer->x8, s.saucer->y8, radiusUnits(s.saucer->size))) {
+            if (s.saucer->size == SaucerSize::Large)
+                ++stats_.hitsLargeSaucer;
+            else
+                ++stats_.hitsSmallSaucer;
+            ++stats_.saucersDestroyed;
+            addScore(saucerPoints(s.saucer->size));
+            destroySaucer();
+            return true;
+        }
+        return false;
+    });
+
+    // The saucer's shots against the rocks, for no score.
+    std::erase_if(s.saucerShots, [&](const Shot& shot) {
+        for (size_t i = 0; i < rockCount; ++i) {
+            const Rock& r = s.rocks[i];
+            if (rockDestroyed_[i] || !closer(shot.x8, shot.y8, r.x8, r.y8, radiusUnits(r.size)))
+                continue;
+            destroyRock(i);
+            return true;
+        }
+        return false;
+    });
+
+    // The ship against rocks, the saucer and the saucer's shots: the first contact counts.
+    if (s.ship.present) {
+        bool hit = false;
+        for (size_t i = 0; i < rockCount && !hit; ++i) {
+            const Rock& r = s.rocks[i];
+            if (rockDestroyed_[i] || !closer(kShipEighths, kShipEighths, r.x8, r.y8,
+                                             radiusUnits(r.size) + kShipRadiusUnits))
+                continue;
+            ++stats_.rocksRammed;
+            addScore(rockPoints(r.size));
+            destroyRock(i);
+            hit = true;
+        }
+        if (!hit && s.saucer &&
+            closer(kShipEighths, kShipEighths, s.saucer->x8, s.saucer->y8,
+                   radiusUnits(s.saucer->size) + kShipRadiusUnits)) {
+            ++stats_.saucersDestroyed;
+            addScore(saucerPoints(s.saucer->size));
+            destroySaucer();
+            hit = true;
+        }
+        for (size_t i = 0; i < s.saucerShots.size() && !hit; ++i) {
+            const Shot& shot = s.saucerShots[i];
+            if (!closer(kShipEighths, kShipEighths, shot.x8, shot.y8, kSaucerShotHitUnits))
+                continue;
+            s.saucerShots.erase(s.saucerShots.begin() + static_cast<std::ptrdiff_t>(i));
+            hit = true;
+        }
+        if (hit) destroyShip();
+    }
+
+    // The saucer and a rock destroy each other, for no score.
+    if (s.saucer) {
+        for (size_t i = 0; i < rockCount; ++i) {
+            const Rock& r = s.rocks[i];
+            if (rockDestroyed_[i] || !closer(s.saucer->x8, s.saucer->y8, r.x8, r.y8,
+                                             radiusUnits(r.size) + radiusUnits(s.saucer->size)))
+                continue;
+            destroyRock(i);
+            destroySaucer();
+            break;
+        }
+    }
+
+    if (destroyedRocks_.empty()) return;
+
+    // Survivors keep their order; fragments join the end, up to the rock cap.
+    size_t kept = 0;
+    for (size_t i = 0; i < rockCount; ++i)
+        if (!rockDestroyed_[i]) s.rocks[kept++] = s.rocks[i];
+    s.rocks.resize(kept);
+    for (const Rock& parent : destroyedRocks_) {
+        if (parent.size == RockSize::Small) continue;
+        const bool large = parent.size == RockSize::Large;
+        const RockSize size = large ? RockSize::Medium : RockSize::Small;
+        const int minSpeed = large ? kMediumRockMinSpeedEighths : kSmallRockMinSpeedEighths;
+        const int maxSpeed = large ? kMediumRockMaxSpeedEighths : kSmallRockMaxSpeedEighths;
+        for (int k = 0; k < 2 && static_cast<int>(s.rocks.size()) < kMaxRocks; ++k) {
+            Rock f;
+            f.x8 = parent.x8;
+            f.y8 = parent.y8;
+            f.size = size;
+            f.outline = random_.uniformInt(1, 4);
+            f.vx8 = random_.signedMagnitude(minSpeed, maxSpeed);
+            f.vy8 = random_.signedMagnitude(minSpeed, maxSpeed);
+            s.rocks.push_back(f);
+        }
+    }
+}
+
+bool Game::centreClear() const {
+    const GameState& s = state_;
+    const int64_t r8 = 8 * static_cast<int64_t>(kRespawnClearUnits);
+    const auto near = [&](int32_t x8, int32_t y8) {
+        return distance2(kShipEighths, kShipEighths, x8, y8) <= r8 * r8;
+    };
+    for (const Rock& r : s.rocks)
+        if (near(r.x8, r.y8)) return false;
+    if (s.saucer && near(s.saucer->x8, s.saucer->y8)) return false;
+    for (const Shot& shot : s.saucerShots)
+        if (near(shot.x8, shot.y8)) return false;
+    return true;
+}
+
+}  // namespace fels

@@ -1,0 +1,153 @@
+#include "list_writer.h"
+
+#include <algorithm>
+#include <array>
+#include <cassert>
+#include <cstdlib>
+
+#include "game_rules.h"
+#include "shapes.h"
+
+namespace fels {
+
+namespace {
+
+constexpr int kBeamWords = 2;
+constexpr int kVectorWords = 2;
+constexpr int kCallWords = 1;
+constexpr int kObjectWords = kBeamWords + kCallWords;  // rock, saucer, debris
+constexpr int kShotWords = kBeamWords + kVectorWords;
+constexpr int kShipWords = kBeamWords + shapes::kShipOutlineStrokes * kVectorWords;
+
+int scaleOf(RockSize size) {
+    switch (size) {
+        case RockSize::Large:
+            return rules::kScaleLarge;
+        case RockSize::Medium:
+            return rules::kScaleMedium;
+        case RockSize::Small:
+            return rules::kScaleSmall;
+    }
+    return rules::kScaleLarge;
+}
+
+int scaleOf(SaucerSize size) {
+    return size == SaucerSize::Large ? rules::kScaleMedium : rules::kScaleSmall;
+}
+
+int digitCount(int64_t score) {
+    int n = 1;
+    for (int64_t v = score; v >= 10; v /= 10) ++n;
+    return n;
+}
+
+// The words of one list. Every emit keeps the last word free for the halt, so the list never
+// runs past word 511 whatever the state holds.
+class Words {
+  public:
+    int used() const { return n_; }
+    bool fits(int count) const { return n_ + count <= kDisplayListWords - 1; }
+
+    void start(uint32_t frame) { put(frame % 2 == 0 ? kStartWordEven : kStartWordOdd); }
+    void beam(int x, int y, int scale) {
+        assert(x >= 0 && x <= 1023 && y >= 0 && y <= 1023 && scale >= 0 && scale <= 15);
+        put(static_cast<uint16_t>(0xA000 | y));
+        put(static_cast<uint16_t>((scale << 12) | x));
+    }
+    void vector(int opcode, int dx, int dy, int brightness) {
+        assert(std::abs(dx) <= 1023 && std::abs(dy) <= 1023);
+        put(static_cast<uint16_t>((opcode << 12) | (dy < 0 ? 0x400 : 0) | std::abs(dy)));
+        put(static_cast<uint16_t>((brightness << 12) | (dx < 0 ? 0x400 : 0) | std::abs(dx)));
+    }
+    void call(uint16_t address) { put(static_cast<uint16_t>(0xC000 | address)); }
+    void halt() {
+        assert(n_ < kDisplayListWords);
+        words_[n_++] = kHaltWord;
+    }
+    void serialize(DisplayList& out) const {
+        for (int i = 0; i < kDisplayListWords; ++i) {
+            out[2 * i] = static_cast<uint8_t>(words_[i] & 0xFF);
+            out[2 * i + 1] = static_cast<uint8_t>(words_[i] >> 8);
+        }
+    }
+
+  private:
+    void put(uint16_t w) {
+        assert(n_ < kDisplayListWords - 1);
+        words_[n_++] = w;
+    }
+    std::array<uint16_t, kDisplayListWords> words_{};
+    int n_ = 0;
+};
+
+bool shown(const Shot& s, bool shipShot) {
+    return !shipShot || s.framesLeft < rules::kShipShotLifeFrames;
+}
+
+}  // namespace
+
+void writeDisplayList(const GameState& state, uint32_t frame, DisplayList& out) {
+    const int reserve = std::clamp(state.ships - 1, 0, kMaxReserveIcons);
+    int shots = static_cast<int>(state.saucerShots.size());
+    for (const Shot& s : state.shipShots) shots += shown(s, true) ? 1 : 0;
+
+    // Everything but the score and debris; with at most 27 rocks this is far below 512.
+    const int essential = 1 + (reserve > 0 ? kBeamWords + reserve * kCallWords : 0) +
+                          static_cast<int>(state.rocks.size()) * kObjectWords +
+                          (state.saucer ? kObjectWords : 0) + shots * kShotWords +
+                          (state.ship.present ? kShipWords : 0) + 1;
+    const int digits = digitCount(state.score);
+    const int scoreWords = kBeamWords + digits * kCallWords;
+    const bool withScore = essential + scoreWords <= kDisplayListWords;
+    const int room = kDisplayListWords - essential - (withScore ? scoreWords : 0);
+    const int debris =
+        std::min(static_cast<int>(state.debris.size()), std::max(0, room / kObjectWords));
+
+    Words w;
+    w.start(frame);
+    if (withScore && w.fits(scoreWords)) {
+        w.beam(kScoreXUnits, kScoreYUnits, rules::kScaleLarge);
+        std::array<int, 20> d{};
+        int64_t v = state.score;
+        for (int i = digits - 1; i >= 0; --i, v /= 10) d[i] = static_cast<int>(v % 10);
+        for (int i = 0; i < digits; ++i) w.call(shapes::digitAddress(d[i]));
+    }
+    if (reserve > 0 && w.fits(kBeamWords + reserve)) {
+        w.beam(kReserveXUnits, kReserveYUnits, rules::kScaleLarge);
+        for (int i = 0; i < reserve; ++i) w.call(shapes::kShipIconAddress);
+    }
+    for (const Rock& r : state.rocks) {
+        if (!w.fits(kObjectWords)) break;
+        w.beam(r.x8 >> 3, r.y8 >> 3, scaleOf(r.size));
+        w.call(shapes::rockAddress(r.outline));
+    }
+    if (state.saucer && w.fits(kObjectWords)) {
+        w.beam(state.saucer->x8 >> 3, state.saucer->y8 >> 3, scaleOf(state.saucer->size));
+        w.call(shapes::kSaucerAddress);
+    }
+    const auto drawShot = [&](const Shot& s) {
+        if (!w.fits(kShotWords)) return;
+        w.beam(s.x8 >> 3, s.y8 >> 3, rules::kScaleLarge);
+        w.vector(kShotOpcode, 0, 0, kShotBrightness);
+    };
+    for (const Shot& s : state.shipShots)
+        if (shown(s, true)) drawShot(s);
+    for (const Shot& s : state.saucerShots) drawShot(s);
+    if (state.ship.present && w.fits(kShipWords)) {
+        w.beam(rules::kShipUnits, rules::kShipUnits, rules::kScaleLarge);
+        for (const shapes::Stroke& s : shapes::shipOutline(state.ship.direction))
+            w.vector(kShipOpcode, s.dx, s.dy, s.brightness);
+    }
+    // The newest pieces are the ones kept.
+    const size_t firstDebris = state.debris.size() - static_cast<size_t>(debris);
+    for (size_t i = firstDebris; i < state.debris.size(); ++i) {
+        if (!w.fits(kObjectWords)) break;
+        const Debris& d = state.debris[i];
+        w.beam(d.x, d.y, d.scale);
+        w.call(shapes::kDebrisAddress);
+    }
+    w.halt();
+    w.serialize(out);
+}
+
+}  // namespace fels
