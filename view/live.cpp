@@ -48,9 +48,6 @@ struct Client {
 }  // namespace
 
 struct LiveView::State {
-    explicit State(const ShapeLookup& s) : shapes(s) {}
-
-    const ShapeLookup& shapes;
     httplib::Server server;
     std::thread thread;
     std::string host;
@@ -89,7 +86,7 @@ struct LiveView::State {
                 c.sentReset = true;
             }
             c.segments.clear();
-            renderList(slot.list, shapes, c.segments);
+            renderList(slot.list, c.segments);
             c.encoder.encode(slot.info, c.segments, c.records);
             out += "data: ";
             out += base64Encode(
@@ -120,7 +117,7 @@ bool parseViewAddress(const std::string& text, std::string& host, int& port) {
     return true;
 }
 
-LiveView::LiveView(const ShapeLookup& shapes) : state_(std::make_unique<State>(shapes)) {}
+LiveView::LiveView() : state_(std::make_unique<State>()) {}
 
 LiveView::~LiveView() {
     stop();

@@ -23,7 +23,7 @@ bool parseViewAddress(const std::string& text, std::string& host, int& port);
 
 class LiveView {
   public:
-    explicit LiveView(const ShapeLookup& shapes);
+    LiveView();
     ~LiveView();
     LiveView(const LiveView&) = delete;
     LiveView& operator=(const LiveView&) = delete;

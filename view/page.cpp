@@ -40,13 +40,13 @@ std::string livePage() {
     return pageWith("{\"mode\":\"live\",\"view\":" + viewJson() + "}");
 }
 
-ReplayBuilder::ReplayBuilder(const ShapeLookup& shapes) : shapes_(shapes) {
+ReplayBuilder::ReplayBuilder() {
     encoder_.reset(stream_);
 }
 
 void ReplayBuilder::add(const FrameInfo& info, std::span<const uint8_t, kListBytes> list) {
     segments_.clear();
-    renderList(list, shapes_, segments_);
+    renderList(list, segments_);
     encoder_.encode(info, segments_, stream_);
     ++frames_;
 }

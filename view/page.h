@@ -12,11 +12,12 @@
 
 namespace fels::view {
 
-// The part of screen space the page shows, in screen units: the playfield.
+// The part of screen space the page shows, in screen units: the playfield (y 128..895) and
+// the score and reserve ships above it.
 inline constexpr int kViewMinX = 0;
 inline constexpr int kViewMaxX = 1024;
 inline constexpr int kViewMinY = 128;
-inline constexpr int kViewMaxY = 896;
+inline constexpr int kViewMaxY = 984;
 
 // The page that plays `stream` (records of FrameEncoder, starting with a reset).
 std::string replayPage(std::span<const uint8_t> stream);
@@ -26,7 +27,7 @@ std::string livePage();
 // Collects the frames of a match and makes its replay page.
 class ReplayBuilder {
   public:
-    explicit ReplayBuilder(const ShapeLookup& shapes);
+    ReplayBuilder();
     void add(const FrameInfo& info, std::span<const uint8_t, kListBytes> list);
     size_t frames() const { return frames_; }
     // Bytes of encoded records so far, before compression.
@@ -34,7 +35,6 @@ class ReplayBuilder {
     std::string page() const;
 
   private:
-    const ShapeLookup& shapes_;
     FrameEncoder encoder_;
     std::string stream_;
     std::vector<Segment> segments_;

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "shapes.h"
+
 namespace fels::view {
 
 namespace {
@@ -47,14 +49,7 @@ struct Beam {
 
 }  // namespace
 
-float scaleFactor(int scale) {
-    // 0 is full size; 1..7 enlarge by powers of two, 8..15 shrink: 15 halves, 14 quarters.
-    int s = scale & 0xF;
-    return std::ldexp(1.0f, s < 8 ? s : s - 16);
-}
-
-void renderList(std::span<const uint8_t, kListBytes> list, const ShapeLookup& shapes,
-                std::vector<Segment>& out) {
+void renderList(std::span<const uint8_t, kListBytes> list, std::vector<Segment>& out) {
     uint16_t start = wordAt(list, 0);
     if (start != kStartWordEven && start != kStartWordOdd) return;
 
@@ -69,9 +64,8 @@ void renderList(std::span<const uint8_t, kListBytes> list, const ShapeLookup& sh
             case kOpJump:    // our lists never loop back into themselves
                 return;
             case kOpCall:
-                for (const ShapeStroke& s : shapes.strokes(w & 0xFFF)) {
-                    beam.move(static_cast<float>(s.dx), static_cast<float>(s.dy), s.brightness,
-                              out);
+                for (const shapes::Stroke& s : shapes::strokes(w & 0xFFF)) {
+                    beam.move(s.dx, s.dy, s.brightness, out);
                 }
                 i += 1;
                 break;
@@ -92,7 +86,7 @@ void renderList(std::span<const uint8_t, kListBytes> list, const ShapeLookup& sh
                 if (op == kOpBeam) {
                     beam.y = static_cast<float>(w & 0x3FF);
                     beam.x = static_cast<float>(w2 & 0x3FF);
-                    beam.factor = scaleFactor(w2 >> 12);
+                    beam.factor = static_cast<float>(shapes::scaleFactor(w2 >> 12));
                 } else {
                     beam.move(static_cast<float>(signedStep(w2)), static_cast<float>(signedStep(w)),
                               w2 >> 12, out);

@@ -19,28 +19,9 @@ struct Segment {
     friend bool operator==(const Segment&, const Segment&) = default;
 };
 
-// One vector of a shape: a step from the beam point in screen units at scale factor 1; a step
-// of brightness 0 only moves the beam.
-struct ShapeStroke {
-    int dx = 0;
-    int dy = 0;
-    int brightness = 0;
-};
-
-// Where the renderer finds what a subroutine call draws.
-class ShapeLookup {
-  public:
-    virtual ~ShapeLookup() = default;
-    // The strokes of the shape at `address` (12 bits); empty when no shape lives there.
-    virtual std::span<const ShapeStroke> strokes(uint16_t address) const = 0;
-};
-
-// Drawing factor of a beam position's scale field (0..15).
-float scaleFactor(int scale);
-
-// Appends the segments of `list` (512 little-endian words) to `out`. A list whose word 0 is not
-// one of the two start words draws nothing.
-void renderList(std::span<const uint8_t, kListBytes> list, const ShapeLookup& shapes,
-                std::vector<Segment>& out);
+// Appends the segments of `list` (512 little-endian words) to `out`. Calls draw the strokes of
+// the server's shape table, scaled by the server's scale rule. A list whose word 0 is not one of
+// the two start words draws nothing.
+void renderList(std::span<const uint8_t, kListBytes> list, std::vector<Segment>& out);
 
 }  // namespace fels::view

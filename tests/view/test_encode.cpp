@@ -1,5 +1,7 @@
 #include "encode.h"
 
+#include "game.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -94,6 +96,39 @@ TEST(Encode, RoundTripKeepsSegmentsWithinQuantisationAndTheOverlay) {
     EXPECT_EQ(dec.next(in, info, segs), FrameDecoder::Status::End);
     // Drifting shapes come down to a few bytes a frame before any compression.
     EXPECT_LT(data.size(), frames.size() * 200);
+}
+
+TEST(Encode, RoundTripOfAServerMatch) {
+    // A spinning, firing player: rocks split, shots fly, the ship turns every frame.
+    Game game(1234, GameOptions{});
+    FrameEncoder enc;
+    std::string data;
+    enc.reset(data);
+    std::vector<Frame> frames;
+    DisplayList list;
+    for (uint32_t n = 0; n < 1500 && !game.over(); ++n) {
+        Frame f;
+        f.info = {game.frame(), static_cast<uint8_t>(0x50 | (n % 2 ? 0x02 : 0)), game.stats().score,
+                  game.ships()};
+        game.writeDisplayList(list);
+        renderList(list, f.segments);
+        enc.encode(f.info, f.segments, data);
+        frames.push_back(std::move(f));
+        game.step(frames.back().info.keys);
+    }
+    FrameDecoder dec;
+    auto in = bytesOf(data);
+    FrameInfo info;
+    std::vector<Segment> segs;
+    size_t segments = 0;
+    for (const Frame& f : frames) {
+        ASSERT_EQ(dec.next(in, info, segs), FrameDecoder::Status::Frame);
+        EXPECT_EQ(info, f.info);
+        expectNear(segs, f.segments);
+        segments += segs.size();
+    }
+    EXPECT_GT(segments, frames.size() * 50);
+    EXPECT_EQ(dec.next(in, info, segs), FrameDecoder::Status::End);
 }
 
 TEST(Encode, EmptyFramesAndExactPointsSurviveUnchanged) {

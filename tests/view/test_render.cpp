@@ -2,42 +2,33 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
 #include "list_builder.h"
+#include "shapes.h"
 
 namespace fels::view {
 namespace {
 
 using testing::ListBuilder;
 
-constexpr uint16_t kDiamond = 0x8F3;
-constexpr uint16_t kSteps = 0x900;
-
-// A small table of our own: a diamond that starts with a dark move to its top, and a shape that
-// walks right in two lit steps.
-class FakeShapes : public ShapeLookup {
-  public:
-    FakeShapes() {
-        table_[kDiamond] = {{0, 8, 0}, {8, -8, 7}, {-8, -8, 7}, {-8, 8, 7}, {8, 8, 7}};
-        table_[kSteps] = {{4, 0, 15}, {4, 0, 15}};
+// A call draws the table's strokes from the beam point, scaled: the expectation walks them.
+std::vector<Segment> walk(uint16_t address, float x, float y, float f) {
+    std::vector<Segment> out;
+    for (const shapes::Stroke& s : shapes::strokes(address)) {
+        float nx = x + s.dx * f, ny = y + s.dy * f;
+        if (s.brightness > 0) out.push_back({x, y, nx, ny, s.brightness});
+        x = nx, y = ny;
     }
-    std::span<const ShapeStroke> strokes(uint16_t address) const override {
-        auto it = table_.find(address);
-        if (it == table_.end()) return {};
-        return it->second;
-    }
-
-  private:
-    std::map<uint16_t, std::vector<ShapeStroke>> table_;
-};
+    return out;
+}
 
 std::vector<Segment> render(const ListBuilder& list) {
-    FakeShapes shapes;
     std::vector<Segment> out;
-    renderList(list.bytes(), shapes, out);
+    renderList(list.bytes(), out);
     return out;
 }
 
@@ -50,15 +41,20 @@ class RockAtScale : public ::testing::TestWithParam<ScaleCase> {};
 
 TEST_P(RockAtScale, CallDrawsTheShapeAtTheBeamScaledByTheBeamsScale) {
     auto [scale, f] = GetParam();
-    EXPECT_FLOAT_EQ(scaleFactor(scale), f);
-    auto segs = render(ListBuilder().beam(300, 700, scale).call(kDiamond).halt());
-    std::vector<Segment> want = {
-        {300, 700 + 8 * f, 300 + 8 * f, 700, 7},
-        {300 + 8 * f, 700, 300, 700 - 8 * f, 7},
-        {300, 700 - 8 * f, 300 - 8 * f, 700, 7},
-        {300 - 8 * f, 700, 300, 700 + 8 * f, 7},
-    };
-    EXPECT_EQ(segs, want);
+    for (int outline = 1; outline <= 4; ++outline) {
+        uint16_t address = shapes::rockAddress(outline);
+        auto segs = render(ListBuilder().beam(300, 700, scale).call(address).halt());
+        ASSERT_FALSE(segs.empty());
+        EXPECT_EQ(segs, walk(address, 300, 700, f)) << outline;
+        // The outline is closed and reaches out to 32 units at factor 1 on some axis.
+        EXPECT_EQ(segs.front().x0, segs.back().x1);
+        EXPECT_EQ(segs.front().y0, segs.back().y1);
+        float reach = 0;
+        for (const Segment& s : segs) {
+            reach = std::max({reach, std::abs(s.x0 - 300), std::abs(s.y0 - 700)});
+        }
+        EXPECT_FLOAT_EQ(reach, 32 * f) << outline;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(ServerScales, RockAtScale,
@@ -93,11 +89,27 @@ TEST(Render, LongVectorsFollowTheBeamAndItsScale) {
 }
 
 TEST(Render, CallsContinueFromWhereTheLastLeftTheBeam) {
-    // Digits and icons drawn one after the other from one beam position.
-    auto segs = render(ListBuilder().beam(10, 20).call(kSteps).call(kSteps).halt());
-    std::vector<Segment> want = {
-        {10, 20, 14, 20, 15}, {14, 20, 18, 20, 15}, {18, 20, 22, 20, 15}, {22, 20, 26, 20, 15}};
-    EXPECT_EQ(segs, want);
+    // A row of digits after one beam position: each starts where the one before left the beam.
+    for (int digit : {1, 7, 8}) {
+        uint16_t address = shapes::digitAddress(digit);
+        auto one = render(ListBuilder().beam(64, 944).call(address).halt());
+        auto two = render(ListBuilder().beam(64, 944).call(address).call(address).halt());
+        ASSERT_FALSE(one.empty());
+        ASSERT_EQ(two.size(), 2 * one.size());
+        for (size_t i = 0; i < one.size(); ++i) {
+            Segment moved = one[i];
+            moved.x0 += shapes::kDigitAdvanceUnits;
+            moved.x1 += shapes::kDigitAdvanceUnits;
+            EXPECT_EQ(two[one.size() + i], moved) << digit << " " << i;
+        }
+    }
+}
+
+TEST(Render, EveryShapeOfTheTableDrawsSomething) {
+    for (uint16_t address : shapes::addresses()) {
+        EXPECT_FALSE(render(ListBuilder().beam(512, 512).call(address).halt()).empty())
+            << std::hex << address;
+    }
 }
 
 TEST(Render, UnknownAddressDrawsNothingAndLeavesTheBeam) {
@@ -108,7 +120,8 @@ TEST(Render, UnknownAddressDrawsNothingAndLeavesTheBeam) {
 
 TEST(Render, BadStartWordDrawsNothing) {
     for (uint16_t start : {0x0000, 0xE000, 0xE002, 0xE200, 0xB000, 0x01E0}) {
-        auto segs = render(ListBuilder(start).beam(300, 700).call(kDiamond).vec(0, 0, 15).halt());
+        auto segs = render(
+            ListBuilder(start).beam(300, 700).call(shapes::kRock1Address).vec(0, 0, 15).halt());
         EXPECT_TRUE(segs.empty()) << std::hex << start;
     }
     EXPECT_EQ(render(ListBuilder(0xE201).beam(300, 700).vec(0, 0, 15)).size(), 1u);
