@@ -25,6 +25,7 @@ constexpr auto kStreamWakeMs = std::chrono::milliseconds(500);
 constexpr uint64_t kMaxBatchFrames = 8;
 // On stop, the time given to the streams to send their last frames and the end of the match.
 constexpr auto kStopGraceMs = std::chrono::milliseconds(1000);
+constexpr auto kStartTimeoutMs = std::chrono::milliseconds(5000);
 constexpr time_t kKeepAliveSeconds = 1;
 constexpr time_t kWriteTimeoutSeconds = 3;
 // How long a browser waits before it reconnects after losing the stream.
@@ -187,6 +188,17 @@ bool LiveView::start(const std::string& address, std::string& error) {
         }
     }
     s.thread = std::thread([st] { st->server.listen_after_bind(); });
+    // Until the server runs, a stop would not reach it: wait for it to start its loop.
+    const auto deadline = std::chrono::steady_clock::now() + kStartTimeoutMs;
+    while (!server.is_running() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!server.is_running()) {
+        server.stop();
+        s.thread.join();
+        error = "live view on " + s.host + ":" + std::to_string(s.port) + " did not start";
+        return false;
+    }
     s.running = true;
     return true;
 }

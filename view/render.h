@@ -24,4 +24,13 @@ struct Segment {
 // the two start words draws nothing.
 void renderList(std::span<const uint8_t, kListBytes> list, std::vector<Segment>& out);
 
+// What a list shows of the score and the reserve ships, read from its calls of the digits and
+// of the reserve-ship icon.
+struct Scoreboard {
+    bool scoreShown = false;  // a full list may leave the score out
+    int64_t score = 0;        // the first row of digit calls as a decimal number
+    int reserveShips = 0;     // icons drawn; the list draws at most ten
+};
+Scoreboard readScoreboard(std::span<const uint8_t, kListBytes> list);
+
 }  // namespace fels::view

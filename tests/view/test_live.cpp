@@ -31,11 +31,16 @@ TEST(LiveAddress, HostAndPortOrABarePortOnLoopback) {
         int port;
     };
     const Case cases[] = {
-        {"127.0.0.1:8080", true, "127.0.0.1", 8080}, {"8081", true, "127.0.0.1", 8081},
-        {"127.0.0.9:0", true, "127.0.0.9", 0},       {"0.0.0.0:80", true, "0.0.0.0", 80},
-        {"localhost:8080", false, "", 0},             {"127.0.0.1:", false, "", 0},
-        {"127.0.0.1:65536", false, "", 0},            {"127.0.0.1:80x", false, "", 0},
-        {"", false, "", 0},                           {"1.2.3:80", false, "", 0},
+        {"127.0.0.1:8080", true, "127.0.0.1", 8080},
+        {"8081", true, "127.0.0.1", 8081},
+        {"127.0.0.9:0", true, "127.0.0.9", 0},
+        {"0.0.0.0:80", true, "0.0.0.0", 80},
+        {"localhost:8080", false, "", 0},
+        {"127.0.0.1:", false, "", 0},
+        {"127.0.0.1:65536", false, "", 0},
+        {"127.0.0.1:80x", false, "", 0},
+        {"", false, "", 0},
+        {"1.2.3:80", false, "", 0},
     };
     for (const Case& c : cases) {
         std::string host = "unset";
@@ -72,7 +77,7 @@ std::vector<uint8_t> base64Decode(const std::string& text) {
 
 // Reads a live stream the way the page does: events of base64 records, and the end event.
 class Watcher {
-public:
+  public:
     explicit Watcher(const std::string& host, int port)
         : thread_([this, host, port] {
               httplib::Client client(host, port);
@@ -107,9 +112,12 @@ public:
     // Waits (at most 5 s) until a frame of at least `index` arrived; false on timeout.
     bool waitFor(uint32_t index) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 5s, [&] {
-            return closed_ || (!frames_.empty() && frames_.back().index >= index);
-        }) && !frames_.empty() && frames_.back().index >= index;
+        return changed_.wait_for(lock, 5s,
+                                 [&] {
+                                     return closed_ ||
+                                            (!frames_.empty() && frames_.back().index >= index);
+                                 }) &&
+               !frames_.empty() && frames_.back().index >= index;
     }
     bool waitClosed() {
         std::unique_lock lock(mutex_);
@@ -128,7 +136,7 @@ public:
         return ended_;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::string pending_;
@@ -141,7 +149,7 @@ private:
 };
 
 class LiveViewTest : public ::testing::Test {
-protected:
+  protected:
     // The frames of a real match, so the streams carry real segments.
     void SetUp() override {
         Game game(77, GameOptions{});

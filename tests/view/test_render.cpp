@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "game.h"
 #include "list_builder.h"
 #include "shapes.h"
 
@@ -159,6 +160,45 @@ TEST(Render, ListWithoutHaltEndsAtItsLastWordWithoutReadingPastIt) {
     list.word(0x6001);
     ASSERT_EQ(list.words(), kListWords);
     EXPECT_EQ(render(list).size(), 255u);
+}
+
+TEST(Scoreboard, ReadsTheScoreAndTheReserveShipsTheServerDraws) {
+    struct Case {
+        int64_t score;
+        int ships;
+        int icons;
+    };
+    for (Case c : {Case{0, 3, 2}, Case{12345, 1, 0}, Case{9990, 2, 1}, Case{1000000, 15, 10}}) {
+        Game game(5, GameOptions{});
+        game.editState().score = c.score;
+        game.editState().ships = c.ships;
+        DisplayList list;
+        game.writeDisplayList(list);
+        Scoreboard board = readScoreboard(list);
+        EXPECT_TRUE(board.scoreShown) << c.score;
+        EXPECT_EQ(board.score, c.score);
+        EXPECT_EQ(board.reserveShips, c.icons) << c.ships;
+    }
+}
+
+TEST(Scoreboard, OnlyTheFirstRowOfDigitsIsTheScore) {
+    uint16_t d1 = shapes::digitAddress(1), d7 = shapes::digitAddress(7);
+    Scoreboard board = readScoreboard(ListBuilder()
+                                          .beam(64, 944)
+                                          .call(d1)
+                                          .call(d7)
+                                          .beam(64, 908)
+                                          .call(shapes::kShipIconAddress)
+                                          .call(d1)
+                                          .halt()
+                                          .bytes());
+    EXPECT_TRUE(board.scoreShown);
+    EXPECT_EQ(board.score, 17);
+    EXPECT_EQ(board.reserveShips, 1);
+    board = readScoreboard(ListBuilder().beam(10, 10).call(shapes::kRock1Address).halt().bytes());
+    EXPECT_FALSE(board.scoreShown);
+    EXPECT_EQ(board.reserveShips, 0);
+    EXPECT_FALSE(readScoreboard(ListBuilder(0).beam(64, 944).call(d1).halt().bytes()).scoreShown);
 }
 
 }  // namespace
