@@ -42,3 +42,6 @@ struct NamePacket {
     char name[32];
 };
 static_assert(sizeof(NamePacket) == 38);
+
+// The player's name datagram, fixed at build time.
+inline constexpr NamePacket kNamePacket{{'z', 'q', 'n', 'a', 'm', 'e'}, "felsbot"};

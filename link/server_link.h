@@ -7,11 +7,19 @@
 
 class ServerLink {
   public:
-    int sock;                // UDP socket descriptor; never closed
+    int sock;                // UDP socket descriptor, non-blocking; never closed
     uint32_t serverAddress;  // IPv4, network byte order
 
+    // The frame loop: send keys, take the newest frame, report lost frames and latency on
+    // standard output, decode, decide. Runs until the process is killed or the link fails.
     [[noreturn]] void run();
+    // Sends the 8 bytes of `packet` to the server's port. A send that would block drops the
+    // datagram silently; any other failure ends the process with status 1.
     void sendKeys(const KeysPacket& packet);
+    // Waits for a frame from the server's address, drains every queued datagram and leaves the
+    // newest frame in `packet`. Datagrams from other addresses are dropped. A failed read or a
+    // frame datagram shorter than 1026 bytes ends the process with status 1.
     void receiveNewestFrame(FramePacket& packet);
+    // Sends the 38-byte name datagram; the frame loop never does.
     void sendName();
 };

@@ -39,5 +39,7 @@ struct GameStatus {
 
 inline constexpr int kVectorRamBytes = 1024;
 
-// Decodes the 1024-byte display list (512 little-endian words) into `status`.
+// Decodes the kVectorRamBytes-byte display list (512 words, low byte first) into `status` in one
+// pass. Resets the two flags and the two counts; other fields keep their old values unless this
+// frame writes them.
 void decodeScreen(const uint8_t* vectorRam, GameStatus& status);

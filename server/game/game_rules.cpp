@@ -44,13 +44,18 @@ Velocity shotVelocity(uint8_t direction) {
 
 uint8_t directionTowards(int32_t dx, int32_t dy) {
     if (dx == 0 && dy == 0) return 0;
+    // Among the directions ahead (positive dot product), the smallest |cross product| is the
+    // smallest angle: |(C, S)| is 127 to within half a unit for every direction.
     int best = 0;
-    int64_t bestDot = INT64_MIN;
+    int64_t bestCross = INT64_MAX;
     for (int d = 0; d < 256; ++d) {
-        const int64_t dot = static_cast<int64_t>(dx) * cos127(static_cast<uint8_t>(d)) +
-                            static_cast<int64_t>(dy) * sin127(static_cast<uint8_t>(d));
-        if (dot > bestDot) {
-            bestDot = dot;
+        const int64_t c = cos127(static_cast<uint8_t>(d));
+        const int64_t s = sin127(static_cast<uint8_t>(d));
+        if (dx * c + dy * s <= 0) continue;
+        const int64_t cross = c * dy - s * dx;
+        const int64_t magnitude = cross < 0 ? -cross : cross;
+        if (magnitude < bestCross) {
+            bestCross = magnitude;
             best = d;
         }
     }

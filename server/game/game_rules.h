@@ -97,7 +97,7 @@ struct Velocity {
 Velocity shotVelocity(uint8_t direction);
 
 // The direction (0..255) whose (C, S) points most nearly along (dx, dy); 0 for (0, 0). Integer
-// only: the largest dot product with (C, S) wins, the lowest direction on a tie.
+// only, so every platform aims alike; the lowest direction wins a tie.
 uint8_t directionTowards(int32_t dx, int32_t dy);
 
 }  // namespace fels::rules

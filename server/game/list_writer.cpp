@@ -100,8 +100,10 @@ void writeDisplayList(const GameState& state, uint32_t frame, DisplayList& out) 
     const int scoreWords = kBeamWords + digits * kCallWords;
     const bool withScore = essential + scoreWords <= kDisplayListWords;
     const int room = kDisplayListWords - essential - (withScore ? scoreWords : 0);
-    const int debris =
-        std::min(static_cast<int>(state.debris.size()), std::max(0, room / kObjectWords));
+    // Debris goes before the score: without the score there is no debris either.
+    const int debris = withScore ? std::min(static_cast<int>(state.debris.size()),
+                                            std::max(0, room / kObjectWords))
+                                 : 0;
 
     Words w;
     w.start(frame);

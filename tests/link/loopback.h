@@ -1,0 +1,63 @@
+// UDP sockets on loopback addresses for the link tests, with bounded waits.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "protocol.h"
+
+namespace loopback {
+
+inline constexpr int kWaitMs = 5000;  // bound on every wait for something that must happen
+inline constexpr int kQuietMs = 200;  // how long a test watches for something that must not
+
+// Source and bytes of one received datagram.
+struct Datagram {
+    sockaddr_in from;
+    std::vector<uint8_t> bytes;
+};
+
+class UdpSocket {
+  public:
+    // A test server: binds to 127.0.0.`octet` at the server port. When that is taken (tests of
+    // another build running at the same time), 127.1.0.`octet`, 127.2.0.`octet`, ... are tried
+    // in turn. Fails the test if none is free; then fd() is -1.
+    explicit UdpSocket(int octet);
+    // Binds to `address` (network byte order):`port`, no fallback.
+    UdpSocket(uint32_t address, uint16_t port);
+    ~UdpSocket();
+    UdpSocket(const UdpSocket&) = delete;
+    UdpSocket& operator=(const UdpSocket&) = delete;
+
+    int fd() const { return fd_; }
+    uint32_t address() const { return address_; }  // network byte order
+    std::string addressText() const;
+    sockaddr_in local() const;
+
+    // Waits up to `ms` for one datagram of at most `capacity` bytes.
+    std::optional<Datagram> receive(int ms, size_t capacity = 4096) const;
+    void sendTo(const std::vector<uint8_t>& bytes, const sockaddr_in& to) const;
+
+  private:
+    bool bindTo(uint32_t address, uint16_t port);
+    int fd_ = -1;
+    uint32_t address_ = 0;
+};
+
+// 127.0.0.`octet` in network byte order.
+uint32_t address(int octet);
+
+// 127.a.b.(d + 100) for 127.a.b.d: another loopback address, never a test server's.
+uint32_t strangerAddress(uint32_t serverAddress);
+
+// A frame datagram of `size` bytes: display list bytes all `fill`, then the frame number and
+// the echoed ping at offsets 1024 and 1025 (when `size` reaches them), then `fill` again.
+std::vector<uint8_t> frameDatagram(uint8_t frameNumber, uint8_t ping, size_t size = 1026,
+                                   uint8_t fill = 0);
+
+}  // namespace loopback

@@ -1,0 +1,195 @@
+// ServerLink's operations called in this process against loopback sockets: the name datagram,
+// and how receiveNewestFrame drains a queue that mixes frames with datagrams from strangers.
+// The failures that end the process are tested on the built program (test_felsbot).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "loopback.h"
+#include "player.h"
+#include "server_link.h"
+
+// server_link.cpp runs the frame loop on the player's global control object.
+AIControl aiControl;
+
+namespace {
+
+using loopback::frameDatagram;
+using loopback::kQuietMs;
+using loopback::kWaitMs;
+using loopback::UdpSocket;
+
+constexpr uint8_t kSentinelFrame = 0xEE;
+
+// The player's side: a non-blocking socket on a loopback address and a ServerLink on it.
+struct PlayerSide {
+    explicit PlayerSide(uint32_t server) : socket(loopback::address(1), 0) {
+        fcntl(socket.fd(), F_SETFL, O_NONBLOCK);
+        link.sock = socket.fd();
+        link.serverAddress = server;
+    }
+    UdpSocket socket;
+    ServerLink link{};
+};
+
+// Sends a sentinel frame from `server` if the test has not finished within kWaitMs, so a
+// receive that waits when it should not fails the test instead of hanging it.
+class Watchdog {
+  public:
+    Watchdog(const UdpSocket& server, const sockaddr_in& player)
+        : thread_([this, &server, player] {
+              std::unique_lock lock(mutex_);
+              if (!done_.wait_for(lock, std::chrono::milliseconds(kWaitMs),
+                                  [this] { return finished_; })) {
+                  server.sendTo(frameDatagram(kSentinelFrame, 0), player);
+              }
+          }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard lock(mutex_);
+            finished_ = true;
+        }
+        done_.notify_one();
+        thread_.join();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable done_;
+    bool finished_ = false;
+    std::thread thread_;
+};
+
+TEST(ServerLinkSend, NameDatagramGoesToServerPort) {
+    UdpSocket server(41);
+    ASSERT_GE(server.fd(), 0);
+    PlayerSide player(server.address());
+    player.link.sendName();
+    const auto d = server.receive(kWaitMs);
+    ASSERT_TRUE(d);
+    std::vector<uint8_t> expected{'z', 'q', 'n', 'a', 'm', 'e', 'f', 'e', 'l', 's', 'b', 'o', 't'};
+    expected.resize(38, 0);
+    EXPECT_EQ(d->bytes, expected);
+}
+
+enum class From { kServer, kServerOtherPort, kStranger };
+
+struct Queued {
+    From from;
+    uint8_t frameNumber;
+    size_t size = 1026;
+};
+
+struct DrainCase {
+    std::string name;
+    int octet;
+    std::vector<Queued> queue;
+    uint8_t expectedFrame;
+};
+
+void PrintTo(const DrainCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Drain : public testing::TestWithParam<DrainCase> {};
+
+// Everything is queued before the call, so the call must return without waiting, holding the
+// newest frame from the server's address, and leave nothing queued.
+TEST_P(Drain, KeepsNewestServerFrame) {
+    const DrainCase& c = GetParam();
+    UdpSocket server(loopback::address(c.octet), 0);
+    UdpSocket serverOtherPort(server.address(), 0);
+    UdpSocket stranger(loopback::strangerAddress(server.address()), 0);
+    PlayerSide player(server.address());
+    const sockaddr_in to = player.socket.local();
+
+    for (const Queued& q : c.queue) {
+        const UdpSocket& s = q.from == From::kServer            ? server
+                             : q.from == From::kServerOtherPort ? serverOtherPort
+                                                                : stranger;
+        // The display list is filled with the frame number so a frame can be told whole.
+        s.sendTo(frameDatagram(q.frameNumber, 0x33, q.size, q.frameNumber), to);
+    }
+
+    FramePacket packet;
+    std::memset(&packet, 0, sizeof packet);
+    {
+        Watchdog watchdog(server, to);
+        player.link.receiveNewestFrame(packet);
+    }
+    EXPECT_EQ(packet.frameNumber, c.expectedFrame);
+    EXPECT_EQ(packet.ping, 0x33);
+    EXPECT_EQ(std::vector<uint8_t>(packet.vectorRam, packet.vectorRam + 1024),
+              std::vector<uint8_t>(1024, c.expectedFrame));
+    EXPECT_FALSE(player.socket.receive(0)) << "datagrams left queued";
+}
+
+constexpr From S = From::kServer;
+constexpr From P = From::kServerOtherPort;
+constexpr From X = From::kStranger;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Drain,
+    testing::Values(
+        DrainCase{"OneFrame", 42, {{S, 5}}, 5},
+        DrainCase{"ThreeFramesNewestWins", 43, {{S, 5}, {S, 6}, {S, 7}}, 7},
+        DrainCase{"StrangerBeforeFrame", 44, {{X, 9}, {S, 5}}, 5},
+        // The stranger read last must not overwrite the frame in hand.
+        DrainCase{"StrangerAfterFrame", 45, {{S, 5}, {X, 9}}, 5},
+        DrainCase{"ShortStrangerAfterFrame", 46, {{S, 5}, {X, 9, 1000}}, 5},
+        DrainCase{"LongStrangerAfterFrame", 47, {{S, 5}, {X, 9, 2000}}, 5},
+        DrainCase{"StrangersAroundFrames", 48, {{X, 8}, {S, 5}, {X, 9}, {S, 6}, {X, 1, 10}}, 6},
+        // Any port of the server's address counts as the server.
+        DrainCase{"ServerFromAnotherPort", 49, {{S, 5}, {P, 6}}, 6},
+        // A longer datagram is cut to the frame; bytes beyond 1026 are lost.
+        DrainCase{"LongFrameAccepted", 50, {{S, 5}, {S, 6, 2000}}, 6}),
+    [](const testing::TestParamInfo<DrainCase>& info) { return info.param.name; });
+
+std::atomic<int> interruptions{0};
+void countInterruption(int) {
+    ++interruptions;
+}
+
+// A signal cuts the wait short with no datagram queued: the link goes back to waiting and
+// returns the frame that arrives later.
+TEST(ServerLinkReceive, WakeUpWithoutDataWaitsAgain) {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = countInterruption;  // no SA_RESTART: select returns with EINTR
+    struct sigaction previous;
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+
+    UdpSocket server(loopback::address(51), 0);
+    PlayerSide player(server.address());
+    const sockaddr_in to = player.socket.local();
+    const pthread_t receiver = pthread_self();
+    std::thread sender([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kQuietMs));
+        pthread_kill(receiver, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(kQuietMs));
+        server.sendTo(frameDatagram(5, 1), to);
+    });
+    FramePacket packet;
+    player.link.receiveNewestFrame(packet);
+    sender.join();
+    sigaction(SIGUSR1, &previous, nullptr);
+
+    EXPECT_EQ(interruptions.load(), 1);
+    EXPECT_EQ(packet.frameNumber, 5);
+    EXPECT_EQ(packet.ping, 1);
+}
+
+}  // namespace
