@@ -7,7 +7,7 @@ JOBS     ?= $(shell nproc)
 
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=$(TYPE) -DFELS_SANITIZE=$(SANITIZE) -DFELS_BENCH=$(BENCH)
 
-.PHONY: all build test run bench format asan clean
+.PHONY: all build test run watch bench format asan clean
 
 all: build
 
@@ -24,6 +24,12 @@ test: build
 run: build
 	@echo "felsbot is built at $(BUILD)/link/felsbot."
 	@echo "A match needs the game server felsserver, which is not built yet."
+
+# A real-time match of the player, watched live in a browser: felsserver serves the page.
+WATCH ?= 127.0.0.1:8080
+watch: build
+	@echo "Open http://$(WATCH)/ in a browser to watch the match (Ctrl-C ends it)."
+	$(BUILD)/server/felsserver --view $(WATCH) --run-player $(BUILD)/link/felsbot
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
