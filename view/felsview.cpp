@@ -58,8 +58,8 @@ int main(int argc, char** argv) {
         return kExitError;
     }
     if (!complete) {
-        std::fprintf(stderr, "felsview: %s was cut off; the replay ends where it does\n",
-                     input.c_str());
+        std::fprintf(stderr, "felsview: %s; the replay ends there\n",
+                     error.empty() ? (input + " was cut off").c_str() : error.c_str());
     }
 
     std::string page = builder.page();

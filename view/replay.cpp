@@ -59,12 +59,9 @@ bool readMatchFrames(const std::string& path, const MatchFrames::Sink& sink, boo
     MatchFrames frames(sink);
     Record record;
     while (reader.next(record)) frames.add(record);
-    if (!reader.error().empty()) {
-        error = path + ": " + reader.error();
-        return false;
-    }
     frames.finish();
-    complete = reader.complete();
+    complete = reader.complete() && reader.error().empty();
+    error = reader.error().empty() ? "" : path + ": " + reader.error();
     return true;
 }
 

@@ -52,8 +52,9 @@ class MatchFrames {
 };
 
 // Reads the recording at `path` and hands its frames, in match order, to `sink`. False with a
-// message in `error` when the file cannot be read or is malformed; a recording cut off before
-// its end record is read as far as it goes, and `complete` tells which it was.
+// message in `error` when the file cannot be read or its header is not valid. A recording cut
+// off or malformed part way is read up to there: `complete` is false then, and `error` says
+// what stopped it (empty for one that only lacks its end record).
 bool readMatchFrames(const std::string& path, const MatchFrames::Sink& sink, bool& complete,
                      std::string& error);
 

@@ -317,8 +317,9 @@ def main():
                 time.sleep(2.5)
                 second = browser.evaluate(tab, 'felsview.frameNumber()')
                 fps = browser.evaluate(tab, 'felsview.fps()')
+                draw_ms = browser.evaluate(tab, 'felsview.drawMs()')
                 print(f'live page: frame {first} -> {second} in 2.5 s, '
-                      f'{fps:.1f} animation frames per second')
+                      f'{fps:.1f} animation frames per second, {draw_ms:.2f} ms to draw a frame')
                 if not second > first + 60:
                     failures.append(f'live: frame counter went from {first} to {second} in 2.5 s')
                 title = browser.evaluate(tab, 'document.title')

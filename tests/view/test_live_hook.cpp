@@ -20,11 +20,17 @@ TEST(ViewOption, TakenOutOfTheArgumentsWithRealTimeUnlessPacingWasGiven) {
         std::vector<std::string> rest;
     };
     const Case cases[] = {
-        {{"--view", "127.0.0.1:8080", "--seed", "3"}, true, "127.0.0.1:8080", 60,
+        {{"--view", "127.0.0.1:8080", "--seed", "3"},
+         true,
+         "127.0.0.1:8080",
+         60,
          {"--seed", "3", "--fps"}},
         {{"--view=127.0.0.2:9", "--lockstep"}, true, "127.0.0.2:9", 60, {"--lockstep"}},
         {{"--fps", "30", "--view", "8080"}, true, "8080", 30, {"--fps", "30"}},
-        {{"--fps=120", "--baseline", "--view", "1:2"}, true, "1:2", 120,
+        {{"--fps=120", "--baseline", "--view", "1:2"},
+         true,
+         "1:2",
+         120,
          {"--fps=120", "--baseline"}},
         {{"--fps", "--view", "1:2"}, true, "1:2", 60, {"--fps"}},
         {{"--seed", "1"}, true, "", 60, {"--seed", "1"}},

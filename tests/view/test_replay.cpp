@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "game.h"
@@ -85,6 +87,47 @@ TEST_F(MatchFramesTest, AFrameMissingForGoodDoesNotHoldUpTheRest) {
     EXPECT_EQ(got[0], 0u);
     EXPECT_EQ(got[1], 2u);
     for (size_t i = 2; i < got.size(); ++i) EXPECT_EQ(got[i], got[i - 1] + 1);
+}
+
+TEST_F(MatchFramesTest, ARecordingCutOffPartWayIsReadUpToTheCut) {
+    RecordingWriter writer;
+    writer.header(RecordingHeader{});
+    FrameDatagram d{};
+    for (int n = 0; n < 50; ++n) {
+        std::copy(lists_[n].begin(), lists_[n].end(), d.begin());
+        d[kRecordedListBytes] = static_cast<uint8_t>(n);
+        writer.frameSent(d);
+        writer.keysReceived(0x52, static_cast<uint8_t>(n));
+    }
+    writer.end(50, EndReason::FrameLimit);
+    const std::vector<uint8_t>& bytes = writer.bytes();
+    const std::string path = ::testing::TempDir() + "view_replay_cut.rec";
+    struct Case {
+        size_t keep;
+        bool complete;
+        bool message;
+    };
+    // Whole; without its end record; cut inside a frame record.
+    for (Case c : {Case{bytes.size(), true, false}, Case{bytes.size() - 6, false, false},
+                   Case{bytes.size() / 2, false, true}}) {
+        FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(bytes.data(), 1, c.keep, f);
+        std::fclose(f);
+        std::vector<uint32_t> got;
+        bool complete = !c.complete;
+        std::string error;
+        ASSERT_TRUE(readMatchFrames(
+            path, [&](const MatchFrame& m) { got.push_back(m.info.index); }, complete, error));
+        EXPECT_EQ(complete, c.complete) << c.keep;
+        EXPECT_EQ(!error.empty(), c.message) << error;
+        ASSERT_FALSE(got.empty());
+        for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], i);
+        if (c.complete) {
+            EXPECT_EQ(got.size(), 50u);
+        }
+    }
+    std::remove(path.c_str());
 }
 
 TEST(ReadMatchFrames, ReportsAFileItCannotRead) {
