@@ -4,11 +4,13 @@
 //
 // Lockstep. After frame n is sent the match waits for a keys datagram from the client, then
 // reads whatever else is already queued and applies the newest keys: one step per wait, never
-// one step per datagram. A player may answer a duplicated frame twice (once per copy it reads
-// on its own); that stale second answer can make the match compute one frame early, with the
-// newest keys, but as every step needs a datagram that was read after the previous frame was
-// sent, and queued answers are merged, the surplus never exceeds one answer per extra frame
-// datagram and a player that drains its socket (as felsbot does) merges it at once.
+// one step per datagram. A player that drains its socket (felsbot does) reads both copies of
+// a duplicated frame in one pass and answers once. One that answers every datagram on its own
+// also answers the second copy; nothing in a keys datagram tells that stale answer from a
+// fresh one, so it is taken as the next answer and a frame may be computed early with the
+// newest keys. Since every step needs an answer read after the previous frame was sent and
+// queued answers merge, steps never outnumber answers, and the lead stays within what fits
+// into the player's round trip instead of growing over the match.
 // A dropped frame, and the first frame of a swapped pair, are not waited for: the match goes
 // on at once with the keys it has (nothing was sent that the player could answer).
 //

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <vector>
 
 #include "baseline.h"
 #include "observers.h"
@@ -86,15 +87,27 @@ int runServer(std::span<const std::string> args, const RulesFactory& makeRules,
     }
     const MatchOptions matchOptions = o.matchOptions();
 
-    // Every file is opened before the match, so that a bad path costs no match.
+    // Every file is opened before the match, so that a bad path costs no match; if the match
+    // then cannot start, they are removed again rather than left empty.
+    struct Unstarted {
+        std::vector<std::string> paths;
+        bool started = false;
+        ~Unstarted() {
+            if (!started)
+                for (const auto& p : paths) std::remove(p.c_str());
+        }
+    } created;
     RecordingWriter recording;
-    if (!o.recordPath.empty() && !recording.open(o.recordPath, error))
-        return fail(error, kExitError);
+    if (!o.recordPath.empty()) {
+        if (!recording.open(o.recordPath, error)) return fail(error, kExitError);
+        created.paths.push_back(o.recordPath);
+    }
     std::FILE* json = nullptr;
     if (!o.jsonPath.empty()) {
         json = std::fopen(o.jsonPath.c_str(), "we");
         if (json == nullptr)
             return fail("cannot write " + o.jsonPath + ": " + std::strerror(errno), kExitError);
+        created.paths.push_back(o.jsonPath);
     }
     struct Closer {
         std::FILE* f;
@@ -128,6 +141,7 @@ int runServer(std::span<const std::string> args, const RulesFactory& makeRules,
         BaselinePlayer baseline;
         baseline.join(net, kBaselineEndpoint);
         report.program = "baseline";
+        created.started = true;
         report.result = Match(matchOptions, *rules, net, net, &observers).run();
         report.result.client.reset();
     } else {
@@ -143,6 +157,7 @@ int runServer(std::span<const std::string> args, const RulesFactory& makeRules,
             udp.watch(player.exitFd());
             report.program = o.runPlayer;
         }
+        created.started = true;
         report.result = Match(matchOptions, *rules, udp, clock, &observers).run();
         if (report.result.end == EndReason::Interrupted) {
             if (!udp.error().empty()) {

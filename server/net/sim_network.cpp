@@ -18,8 +18,9 @@ void SimNetwork::post(const Endpoint& from, std::span<const uint8_t> bytes, Nano
     Arrival a{std::max(arrival, now_), Datagram{}};
     a.datagram.from = from;
     a.datagram.size = std::max(size, bytes.size());
-    std::memcpy(a.datagram.bytes.data(), bytes.data(),
-                std::min(bytes.size(), a.datagram.bytes.size()));
+    if (!bytes.empty())
+        std::memcpy(a.datagram.bytes.data(), bytes.data(),
+                    std::min(bytes.size(), a.datagram.bytes.size()));
     auto at = std::upper_bound(inbound_.begin(), inbound_.end(), a.at,
                                [](Nanos t, const Arrival& x) { return t < x.at; });
     inbound_.insert(at, std::move(a));

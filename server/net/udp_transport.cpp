@@ -87,7 +87,12 @@ ReceiveResult UdpTransport::receive(Datagram& out, Nanos deadline) {
             return ReceiveResult::Interrupted;
         }
         for (size_t i = 1; i < fds.size(); ++i)
-            if (fds[i].revents != 0) return ReceiveResult::Interrupted;
+            if (fds[i].revents != 0) interrupted_ = true;
+        // What was queued before the interruption is still read, so that a player's last
+        // answer before it exits counts; a flood cannot hold the interruption off for long.
+        if (interrupted_ &&
+            (fds[0].revents == 0 || ++readSinceInterrupt_ > kMaxReadsAfterInterrupt))
+            return ReceiveResult::Interrupted;
         if (fds[0].revents != 0) {
             sockaddr_in from{};
             socklen_t fromLen = sizeof from;

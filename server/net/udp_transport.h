@@ -26,8 +26,8 @@ class UdpTransport : public Transport {
     // Binds port 1979 of `address` (host byte order). False with a message in `error`, for
     // example when another server holds the address.
     bool open(uint32_t address, std::string& error);
-    // receive() returns Interrupted as soon as `fd` is readable (a player's pidfd, a signal
-    // pipe). The descriptor stays the caller's.
+    // Once `fd` is readable (a player's pidfd, a signal pipe) receive() returns what is still
+    // queued on the socket, then Interrupted. The descriptor stays the caller's.
     void watch(int fd);
 
     ReceiveResult receive(Datagram& out, Nanos deadline) override;
@@ -41,6 +41,9 @@ class UdpTransport : public Transport {
     int sock_ = -1;
     std::vector<pollfd> fds_;  // the socket first, then the watched descriptors
     std::string error_;
+    bool interrupted_ = false;
+    int readSinceInterrupt_ = 0;
+    static constexpr int kMaxReadsAfterInterrupt = 256;
 };
 
 // Parses a dotted IPv4 address into host byte order. False when it is not one.

@@ -1,11 +1,12 @@
-// The server's shot flights against the player's shot table: written twice on purpose, they must
-// agree wherever the table holds a path and the shot has not wrapped.
+// The server's shot flights, as the player's decoder reads them, against the player's shot table:
+// written twice on purpose, they must agree wherever the table holds a path and the shot has not
+// wrapped.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-#include "../server/list_reader.h"
 #include "../server/scenario.h"
+#include "screen.h"
 #include "shot_table.h"
 
 namespace fels::test {
@@ -22,14 +23,16 @@ TEST_F(CrossShots, ShownPositionsEqualTheShotTable) {
         state().previousKeys = kIdle;
         game.step(kFire);  // answers frame n; the shot is created in frame n+1
         ASSERT_EQ(state().shipShots.size(), 1u);
-        ASSERT_TRUE(shotsIn(list()).empty());
+        GameStatus status;
+        decodeScreen(list().data(), status);
+        ASSERT_EQ(status.shotCount, 0);
         bool wrapped = false;
-        ScreenPoint previous{524, 524};
+        Position previous{524, 524};
         for (int k = 0; k < 72; ++k) {
             game.step(kIdle);  // frame n+2+k
-            const auto shots = shotsIn(list());
-            ASSERT_EQ(shots.size(), 1u) << "k " << k;
-            const ScreenPoint p = shots[0];
+            decodeScreen(list().data(), status);
+            ASSERT_EQ(status.shotCount, 1) << "k " << k;
+            const Position p = status.shots[0];
             // A jump across the field is a wrap; from there on the table's unwrapped values and
             // the screen differ by a period.
             wrapped =

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "free_address.h"
 #include "game_rules.h"
 #include "observers.h"
 #include "recording.h"
@@ -106,6 +107,24 @@ class Cli : public ::testing::Test {
         return finish(start(args, env));
     }
 
+    // Runs felsserver with `--bind` on a free address for `octet`, trying the next one when
+    // another build's tests took it first.
+    Outcome runBound(int octet, std::vector<std::string> args,
+                     const std::vector<std::string>& env = {}) {
+        Outcome o;
+        for (int net = 0; net < kAddressNets; ++net) {
+            const uint32_t address = freeServerAddress(octet, net);
+            if (address == 0) break;
+            net = netOf(address);
+            std::vector<std::string> bound = {"--bind", dotted(address)};
+            bound.insert(bound.end(), args.begin(), args.end());
+            o = run(bound, env);
+            if (!(o.status == 1 && o.err.find("address in use") != std::string::npos)) return o;
+        }
+        ADD_FAILURE() << "no free loopback address for octet " << octet;
+        return o;
+    }
+
     fs::path dir_;
 };
 
@@ -148,17 +167,16 @@ TEST_F(Cli, BadCommandLinesGiveOneLineAndStatusTwo) {
 }
 
 TEST_F(Cli, AnAddressInUseIsOneClearLine) {
-    const int sock = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(1979);
-    sa.sin_addr.s_addr = htonl(0x7f000000 | 121);
-    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    const Outcome o = run({"--bind", "127.0.0.121", "--frames", "10"});
-    close(sock);
+    HeldServerPort held(121);
+    ASSERT_GE(held.fd, 0);
+    const std::string address = dotted(held.address);
+    const Outcome o = run({"--bind", address, "--frames", "10", "--record", file("m.rec").string(),
+                           "--json", file("m.json").string()});
+    EXPECT_FALSE(fs::exists(file("m.rec"))) << "no empty files left behind";
+    EXPECT_FALSE(fs::exists(file("m.json")));
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(lineCount(o.err), 1);
-    EXPECT_NE(o.err.find("127.0.0.121:1979"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find(address + ":1979"), std::string::npos) << o.err;
     EXPECT_NE(o.err.find("address in use"), std::string::npos) << o.err;
     EXPECT_EQ(o.out, "");
 }
@@ -229,10 +247,34 @@ TEST_F(Cli, BaselineRecordingsAreTheSameByteForByte) {
     EXPECT_NE(json.find("\"frames_played\": " + std::to_string(frames) + ","), std::string::npos);
 }
 
+TEST_F(Cli, ContinuePlaysOnAfterGameOverAndTheScoreAddsUp) {
+    // The baseline loses its three ships well within 8000 frames of seed 1.
+    const Outcome once = run({"--baseline", "--frames", "8000", "--json", file("a.json").string()});
+    const Outcome more = run({"--baseline", "--frames", "8000", "--continue", "--record",
+                              file("m.rec").string(), "--json", file("b.json").string()});
+    ASSERT_EQ(once.status, 0);
+    ASSERT_EQ(more.status, 0);
+    EXPECT_NE(once.out.find("ended              game over\n"), std::string::npos) << once.out;
+    EXPECT_NE(more.out.find("frames played      8000 of 8000\n"), std::string::npos) << more.out;
+    EXPECT_NE(more.out.find("ended              frame limit\n"), std::string::npos);
+    auto field = [](const std::string& json, const std::string& key) {
+        const size_t at = json.find("\"" + key + "\": ");
+        return at == std::string::npos ? -1 : std::stol(json.substr(at + key.size() + 4));
+    };
+    const std::string a = readFile(file("a.json")), b = readFile(file("b.json"));
+    EXPECT_GT(field(b, "score"), field(a, "score"));
+    EXPECT_GT(field(b, "ships_lost"), 3);
+    RecordingReader r;
+    std::string error;
+    ASSERT_TRUE(r.openFile(file("m.rec").string(), error)) << error;
+    EXPECT_TRUE(r.header().continueAfterGameOver);
+}
+
 TEST_F(Cli, APlayerItStartsPlaysTheMatchAndItsKeysReplayExactly) {
-    const Outcome o = run({"--bind", "127.0.0.122", "--seed", "11", "--frames", "600",
-                           "--run-player", FAKE_PLAYER_PATH, "--record", file("m.rec").string()},
-                          {"FAKE_NAME=stand-in"});
+    const Outcome o = runBound(122,
+                               {"--seed", "11", "--frames", "600", "--run-player", FAKE_PLAYER_PATH,
+                                "--record", file("m.rec").string()},
+                               {"FAKE_NAME=stand-in"});
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_NE(o.out.find("player             stand-in\n"), std::string::npos) << o.out;
     EXPECT_NE(o.out.find("frames played      600 of 600\n"), std::string::npos) << o.out;
@@ -272,9 +314,10 @@ TEST_F(Cli, APlayerItStartsPlaysTheMatchAndItsKeysReplayExactly) {
 }
 
 TEST_F(Cli, APlayerThatExitsEarlyEndsTheMatchWithItsStatus) {
-    const Outcome o = run({"--bind", "127.0.0.123", "--frames", "600", "--run-player",
-                           FAKE_PLAYER_PATH, "--json", file("m.json").string()},
-                          {"FAKE_EXIT_AFTER=40", "FAKE_EXIT_STATUS=7"});
+    const Outcome o = runBound(
+        123,
+        {"--frames", "600", "--run-player", FAKE_PLAYER_PATH, "--json", file("m.json").string()},
+        {"FAKE_EXIT_AFTER=40", "FAKE_EXIT_STATUS=7"});
     EXPECT_EQ(o.status, 3);
     EXPECT_NE(o.out.find("ended              player exited\n"), std::string::npos) << o.out;
     EXPECT_NE(o.out.find("player exit        exited with status 7\n"), std::string::npos) << o.out;
@@ -287,16 +330,14 @@ TEST_F(Cli, APlayerThatExitsEarlyEndsTheMatchWithItsStatus) {
 
 TEST_F(Cli, APlayerThatIgnoresSigtermIsKilled) {
     const Outcome o =
-        run({"--bind", "127.0.0.124", "--frames", "30", "--run-player", FAKE_PLAYER_PATH},
-            {"FAKE_IGNORE_TERM=1"});
+        runBound(124, {"--frames", "30", "--run-player", FAKE_PLAYER_PATH}, {"FAKE_IGNORE_TERM=1"});
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_NE(o.out.find("frames played      30 of 30\n"), std::string::npos) << o.out;
 }
 
 TEST_F(Cli, ASilentPlayerAbortsTheMatch) {
     const Outcome o =
-        run({"--bind", "127.0.0.125", "--abort-ms", "300", "--run-player", FAKE_PLAYER_PATH},
-            {"FAKE_SILENT=1"});
+        runBound(125, {"--abort-ms", "300", "--run-player", FAKE_PLAYER_PATH}, {"FAKE_SILENT=1"});
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(lineCount(o.err), 1) << o.err;
     EXPECT_NE(o.err.find("300 ms"), std::string::npos) << o.err;
@@ -305,16 +346,17 @@ TEST_F(Cli, ASilentPlayerAbortsTheMatch) {
 }
 
 TEST_F(Cli, AProgramThatCannotStartIsOneClearLine) {
-    const Outcome o = run({"--bind", "127.0.0.126", "--run-player", (dir_ / "nothing").string()});
+    const Outcome o = runBound(126, {"--run-player", (dir_ / "nothing").string()});
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(lineCount(o.err), 1) << o.err;
     EXPECT_NE(o.err.find("cannot start player"), std::string::npos) << o.err;
 }
 
 TEST_F(Cli, AHostileNameIsNeverPrintedRaw) {
-    const Outcome o = run({"--bind", "127.0.0.127", "--frames", "20", "--run-player",
-                           FAKE_PLAYER_PATH, "--json", file("m.json").string()},
-                          {"FAKE_NAME=\x1b[2J\x07\"x\\\r\x7f\x01"});
+    const Outcome o = runBound(
+        127,
+        {"--frames", "20", "--run-player", FAKE_PLAYER_PATH, "--json", file("m.json").string()},
+        {"FAKE_NAME=\x1b[2J\x07\"x\\\r\x7f\x01"});
     ASSERT_EQ(o.status, 0) << o.err;
     for (char c : o.out) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7f)) << int(c);
     EXPECT_NE(o.out.find("player             ?[2J?\"x\\???\n"), std::string::npos) << o.out;
@@ -323,21 +365,32 @@ TEST_F(Cli, AHostileNameIsNeverPrintedRaw) {
 }
 
 TEST_F(Cli, AStopSignalEndsTheMatchWithAReport) {
-    // A server waiting for a client that never comes.
-    const pid_t pid = start({"--bind", "127.0.0.128"});
-    // Once the port is taken the server is up, and its signal handling with it.
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(1979);
-    sa.sin_addr.s_addr = htonl(0x7f000000 | 128);
-    bool up = false;
-    for (int i = 0; i < 2000 && !up; ++i) {
-        const int probe = socket(AF_INET, SOCK_DGRAM, 0);
-        up = bind(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0;
-        close(probe);
-        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // A server waiting for a client that never comes. Once its port is taken and it still
+    // runs, it is up, and its signal handling with it.
+    pid_t pid = -1;
+    for (int net = 0; net < kAddressNets && pid < 0; ++net) {
+        const uint32_t address = freeServerAddress(128, net);
+        ASSERT_NE(address, 0u);
+        net = netOf(address);
+        const pid_t candidate = start({"--bind", dotted(address)});
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(1979);
+        sa.sin_addr.s_addr = htonl(address);
+        for (int i = 0; i < 2000; ++i) {
+            const int probe = socket(AF_INET, SOCK_DGRAM, 0);
+            const bool taken = bind(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0;
+            close(probe);
+            int status = 0;
+            if (waitpid(candidate, &status, WNOHANG) == candidate) break;  // lost the address
+            if (taken) {
+                pid = candidate;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
-    ASSERT_TRUE(up);
+    ASSERT_GT(pid, 0);
     kill(pid, SIGINT);
     const Outcome o = finish(pid);
     EXPECT_TRUE(o.exited);

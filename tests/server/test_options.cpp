@@ -1,6 +1,9 @@
 // The command line as parsed, and the report as printed, without a process.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
+#include "observers.h"
 #include "options.h"
 #include "report.h"
 
@@ -134,6 +137,57 @@ TEST(Report, ShowsEveryCountAndTheJsonAgrees) {
     EXPECT_NE(formatReport(r).find("player             (no name sent)\n"), std::string::npos);
     EXPECT_NE(formatReport(r).find("accuracy           0.0 %\n"), std::string::npos);
     EXPECT_NE(formatReportJson(r).find("\"player\": null,"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace fels
+
+namespace fels {
+namespace {
+
+struct ManualClock : Clock {
+    Nanos t = 0;
+    Nanos now() const override { return t; }
+};
+
+struct StillRules : Rules {
+    void step(uint8_t) override {}
+    void writeDisplayList(DisplayList&) const override {}
+    GameStats stats() const override {
+        GameStats s;
+        s.score = 1230;
+        return s;
+    }
+    int ships() const override { return 2; }
+    bool over() const override { return false; }
+};
+
+std::string progressText(bool enabled, const std::vector<Nanos>& times) {
+    std::FILE* f = std::tmpfile();
+    ManualClock clock;
+    StillRules rules;
+    ProgressLine line(f, clock, enabled);
+    uint32_t frame = 0;
+    for (Nanos t : times) {
+        clock.t = t;
+        line.frameDone(frame++, rules);
+    }
+    line.finish();
+    std::rewind(f);
+    std::string text;
+    for (int c; (c = std::fgetc(f)) != EOF;) text.push_back(static_cast<char>(c));
+    std::fclose(f);
+    return text;
+}
+
+TEST(ProgressLine, AtMostTwiceASecondAndOnlyWhenEnabled) {
+    const std::vector<Nanos> ms = {0, 100, 499, 500, 900, 999, 1000, 1001};
+    std::vector<Nanos> times;
+    for (Nanos t : ms) times.push_back(t * kNanosPerMs);
+    EXPECT_EQ(progressText(true, times),
+              "\rframe 0  score 1230  ships 2   \rframe 3  score 1230  ships 2   "
+              "\rframe 6  score 1230  ships 2   \n");
+    EXPECT_EQ(progressText(false, times), "");
 }
 
 }  // namespace

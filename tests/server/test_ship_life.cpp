@@ -119,6 +119,15 @@ TEST_F(ContinueTest, ANewGameStarts120FramesAfterGameOver) {
     EXPECT_FALSE(game.over());
 }
 
+TEST_F(ShipLifeTest, RammingPastAThresholdOnTheLastShipKeepsTheGameGoing) {
+    state().ships = 1;
+    state().score = 9950;
+    ram(game);  // 100 points reach 10,000 before the ship is lost
+    EXPECT_EQ(game.ships(), 1);
+    EXPECT_FALSE(game.over());
+    EXPECT_EQ(game.stats().score, 10050);
+}
+
 TEST_F(ShipLifeTest, AShotAfterTheLastLossScoresButBringsNoShip) {
     state().ships = 1;
     state().score = 9850;

@@ -72,7 +72,8 @@ inline std::vector<uint8_t> keysDatagram(uint8_t keys, uint8_t ping) {
 inline std::vector<uint8_t> nameDatagram(const std::vector<uint8_t>& name) {
     std::vector<uint8_t> d(kNameDatagramBytes, 0);
     std::memcpy(d.data(), "zqname", 6);
-    std::memcpy(d.data() + 6, name.data(), std::min(name.size(), kNameFieldBytes));
+    if (!name.empty())
+        std::memcpy(d.data() + 6, name.data(), std::min(name.size(), kNameFieldBytes));
     return d;
 }
 

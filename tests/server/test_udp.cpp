@@ -9,16 +9,13 @@
 
 #include <thread>
 
+#include "free_address.h"
 #include "match.h"
 #include "test_support.h"
 #include "udp_transport.h"
 
 namespace fels::test {
 namespace {
-
-constexpr uint32_t loopback(uint32_t last) {
-    return 0x7f000000 | last;
-}
 
 // A client socket on `address`, port chosen by the system.
 struct ClientSocket {
@@ -54,19 +51,20 @@ struct ClientSocket {
 };
 
 TEST(UdpTransport, ReportsSendersRealSizesDeadlinesAndWakeUps) {
+    const uint32_t kAddress = freeServerAddress(141);
     SteadyClock clock;
     UdpTransport udp(clock);
     std::string error;
-    ASSERT_TRUE(udp.open(loopback(141), error)) << error;
+    ASSERT_TRUE(udp.open(kAddress, error)) << error;
 
     UdpTransport second(clock);
-    EXPECT_FALSE(second.open(loopback(141), error));
+    EXPECT_FALSE(second.open(kAddress, error));
     EXPECT_NE(error.find("address in use"), std::string::npos) << error;
 
-    ClientSocket client(loopback(141));
-    client.send(keysDatagram(0x40, 1), loopback(141));
-    client.send(std::vector<uint8_t>(3000, 'z'), loopback(141));
-    client.send({}, loopback(141));
+    ClientSocket client(kAddress);
+    client.send(keysDatagram(0x40, 1), kAddress);
+    client.send(std::vector<uint8_t>(3000, 'z'), kAddress);
+    client.send({}, kAddress);
     Datagram d;
     const Nanos soon = clock.now() + 2 * kNanosPerSecond;
     ASSERT_EQ(udp.receive(d, soon), ReceiveResult::Received);
@@ -113,7 +111,7 @@ TEST(UdpTransport, AnAddressThatIsNotOursIsRefused) {
 }
 
 TEST(UdpMatch, TheClientIsPinnedByAddressAndPortAndFramesFollowIt) {
-    constexpr uint32_t kAddress = loopback(142);
+    const uint32_t kAddress = freeServerAddress(142);
     SteadyClock clock;
     UdpTransport udp(clock);
     std::string error;
