@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -21,8 +22,6 @@ namespace {
 
 // A stream wakes at least this often, so that it notices a browser that has gone away.
 constexpr auto kStreamWakeMs = std::chrono::milliseconds(500);
-// A stream further behind than this many frames skips to the newest one.
-constexpr uint64_t kMaxBatchFrames = 8;
 // On stop, the time given to the streams to send their last frames and the end of the match.
 constexpr auto kStopGraceMs = std::chrono::milliseconds(1000);
 constexpr auto kStartTimeoutMs = std::chrono::milliseconds(5000);
@@ -30,6 +29,8 @@ constexpr time_t kKeepAliveSeconds = 1;
 constexpr time_t kWriteTimeoutSeconds = 3;
 // How long a browser waits before it reconnects after losing the stream.
 constexpr int kRetryMs = 2000;
+
+static_assert(kLiveBufferFrames > kLiveMaxBatchFrames, "a batch must still be in the buffer");
 
 struct Slot {
     FrameInfo info;
@@ -74,7 +75,7 @@ struct LiveView::State {
                 c.next = published > 0 ? published - 1 : 0;  // join the match where it is
                 c.joined = true;
             }
-            if (published > c.next + kMaxBatchFrames) c.next = published - 1;
+            if (published > c.next + kLiveMaxBatchFrames) c.next = published - 1;
             for (; c.next < published; ++c.next) batch.push_back(ring[c.next % ring.size()]);
             end = stopping;
         }

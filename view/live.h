@@ -13,8 +13,11 @@
 
 namespace fels::view {
 
-// Frames kept for the streams; a client further behind than this skips to the newest frame.
-inline constexpr int kLiveBufferFrames = 128;
+// Frames kept for the streams: more than a stream sends at once (see kLiveMaxBatchFrames).
+inline constexpr int kLiveBufferFrames = 32;
+// A stream further behind than this many frames skips to the newest one: a slow browser misses
+// frames rather than falling ever further behind the match.
+inline constexpr uint64_t kLiveMaxBatchFrames = 8;
 // Browsers that may watch at once; more are turned away with 503.
 inline constexpr int kLiveMaxClients = 16;
 
