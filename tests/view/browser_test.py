@@ -226,6 +226,13 @@ def probe(tool, recording, frame):
     return json.loads(out)
 
 
+def free_port(host):
+    """A TCP port free on `host` just now, so that parallel builds' tests do not collide."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
 def wait_port(host, port, proc, timeout=10):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -246,7 +253,7 @@ def main():
     ap.add_argument('--probe', required=True)
     ap.add_argument('--workdir', required=True)
     ap.add_argument('--host', default='127.0.0.71', help='loopback address for this test')
-    ap.add_argument('--port', type=int, default=18471)
+    ap.add_argument('--port', type=int, default=0, help='port of the live view; 0: a free one')
     ap.add_argument('--keep', help='save the replay screenshot here')
     args = ap.parse_args()
 
@@ -300,16 +307,17 @@ def main():
         else:
             failures.append('replay: the playing page never became ready')
 
-        # A live match, watched while it is played.
+        # A live match, watched while it is played. --baseline plays in process: no UDP port.
+        port = args.port or free_port(args.host)
         live_rec = os.path.join(work, 'live.rec')
         server = subprocess.Popen(
             [args.felsserver, '--bind', args.host, '--seed', '10', '--frames', '720',
-             '--baseline', '--view', f'{args.host}:{args.port}', '--record', live_rec],
+             '--baseline', '--view', f'{args.host}:{port}', '--record', live_rec],
             stdout=log, stderr=log)
-        if not wait_port(args.host, args.port, server):
+        if not wait_port(args.host, port, server):
             failures.append('live: felsserver --view never listened')
         else:
-            tab = browser.open(f'http://{args.host}:{args.port}/')
+            tab = browser.open(f'http://{args.host}:{port}/')
             if not browser.wait_for(tab, 'window.felsview && felsview.frameCount() > 0'):
                 failures.append('live: no frame arrived')
             else:
