@@ -185,12 +185,18 @@ class Image:
 def check_frame(browser, session, image, objects, what):
     """Lines near every rock of the frame, darkness far from every object."""
     failures = []
-    px_per_unit = browser.evaluate(session, 'felsview.toPixel(1,0)[0] - felsview.toPixel(0,0)[0]')
+    # The page's mapping from screen units to pixels: linear, y flipped.
+    (ox, oy), (ux, uy) = browser.evaluate(session, '[felsview.toPixel(0,0), felsview.toPixel(1,1)]')
+    px_per_unit = ux - ox
+
+    def to_pixel(x, y):
+        return ox + x * (ux - ox), oy + y * (uy - oy)
+
     rocks = objects['rocks']
     if not rocks:
         failures.append(f'{what}: the probe found no rocks in frame {objects["frame"]}')
     for x, y, radius in rocks:
-        cx, cy = browser.evaluate(session, f'felsview.toPixel({x},{y})')
+        cx, cy = to_pixel(x, y)
         half = radius * px_per_unit + 3
         lit = image.count_at_least(cx - half, cy - half, cx + half, cy + half, LIT)
         if lit < 6:
@@ -201,7 +207,7 @@ def check_frame(browser, session, image, objects, what):
         for x in range(8, 1016, GRID_UNITS):
             if any((x - ax) ** 2 + (y - ay) ** 2 < FAR_UNITS ** 2 for ax, ay in anchors):
                 continue
-            cx, cy = browser.evaluate(session, f'felsview.toPixel({x},{y})')
+            cx, cy = to_pixel(x, y)
             bright = image.count_at_least(cx - 1, cy - 1, cx + 1, cy + 1, DARK)
             dark_points += 1
             if bright:
