@@ -8,7 +8,7 @@ SEED     ?= 1
 
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=$(TYPE) -DFELS_SANITIZE=$(SANITIZE) -DFELS_BENCH=$(BENCH)
 
-.PHONY: all build test run bench bench-match format asan clean
+.PHONY: all build test run watch bench bench-match format asan clean
 
 all: build
 
@@ -26,6 +26,12 @@ test: build
 # the report goes to standard output. `make run SEED=7` picks the seed.
 run: build
 	$(BUILD)/server/felsserver --seed $(SEED) --run-player $(BUILD)/link/felsbot
+
+# A real-time match of the player, watched live in a browser: felsserver serves the page.
+WATCH ?= 127.0.0.1:8080
+watch: build
+	@echo "Open http://$(WATCH)/ in a browser to watch the match (Ctrl-C ends it)."
+	$(BUILD)/server/felsserver --view $(WATCH) --run-player $(BUILD)/link/felsbot
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
