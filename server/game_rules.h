@@ -1,0 +1,22 @@
+// The match runner's view of the real rules: fels::Game behind the Rules interface.
+#pragma once
+
+#include "game/game.h"
+#include "rules.h"
+
+namespace fels {
+
+class GameRules : public Rules {
+  public:
+    GameRules(uint64_t seed, const GameOptions& options) : game_(seed, options) {}
+    void step(uint8_t keys) override { game_.step(keys); }
+    void writeDisplayList(DisplayList& out) const override { game_.writeDisplayList(out); }
+    GameStats stats() const override { return game_.stats(); }
+    int ships() const override { return game_.ships(); }
+    bool over() const override { return game_.over(); }
+
+  private:
+    Game game_;
+};
+
+}  // namespace fels

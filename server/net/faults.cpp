@@ -1,0 +1,44 @@
+#include "faults.h"
+
+#include <cmath>
+
+#include "net_constants.h"
+
+namespace fels {
+
+namespace {
+// Any fixed odd constant: it only separates the fault stream from whatever the game derives
+// from the same seed.
+constexpr uint64_t kFaultStreamSalt = 0x6a09e667f3bcc909ULL;
+}  // namespace
+
+FaultSource::FaultSource(uint64_t matchSeed, const FaultOptions& options)
+    : state_(matchSeed ^ kFaultStreamSalt), options_(options) {
+    next();  // one mixing round, so that neighbouring seeds start far apart
+}
+
+uint64_t FaultSource::next() {
+    state_ += 0x9e3779b97f4a7c15ULL;
+    uint64_t z = state_;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
+bool FaultSource::chance(uint32_t ppm) {
+    return next() % kPpmOne < ppm;
+}
+
+FaultDraw FaultSource::draw() {
+    FaultDraw d;
+    d.drop = chance(options_.dropPpm);
+    d.dup = chance(options_.dupPpm);
+    d.swap = chance(options_.swapPpm);
+    return d;
+}
+
+uint32_t probabilityToPpm(double p) {
+    return static_cast<uint32_t>(std::lround(p * kPpmOne));
+}
+
+}  // namespace fels

@@ -1,0 +1,246 @@
+#include "match.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+
+namespace fels {
+
+namespace {
+// Pending names of senders that are not (yet) the client; a flood beyond this is counted.
+constexpr size_t kMaxPendingNames = 16;
+// Datagrams read in one drain, so that a flood cannot hold the match up.
+constexpr int kMaxDrainDatagrams = 256;
+}  // namespace
+
+Match::Match(const MatchOptions& options, Rules& rules, Transport& transport, const Clock& clock,
+             MatchObserver* observer)
+    : options_(options),
+      rules_(rules),
+      transport_(transport),
+      clock_(clock),
+      observer_(observer),
+      faults_(options.seed, options.faults) {
+    assert(options.frames >= 1);
+    assert(options.pacing == Pacing::Lockstep || options.fps > 0);
+}
+
+Nanos Match::frameDue(Nanos start, uint32_t fpsMilli, uint32_t n) {
+    // From n each time, never by adding periods, so rounding cannot add up to drift; in two
+    // parts so that n × 10^12 cannot overflow. Rounded to the nearest nanosecond.
+    constexpr int64_t kMilliNanos = 1000 * kNanosPerSecond;
+    const int64_t m = fpsMilli;
+    return start + (n / m) * kMilliNanos + ((n % m) * kMilliNanos + m / 2) / m;
+}
+
+uint32_t fpsToMilli(double fps) {
+    return static_cast<uint32_t>(std::lround(fps * 1000));
+}
+
+bool Match::handle(const Datagram& d) {
+    const ParsedDatagram p = parseDatagram(d.kept(), d.size);
+    if (!result_.client) {
+        if (p.kind == DatagramKind::Keys) {
+            result_.client = d.from;
+            for (const auto& pending : pendingNames_) {
+                if (pending.from == d.from) {
+                    result_.name = pending.name;
+                } else {
+                    ++result_.ignoredStrangers;
+                }
+            }
+            pendingNames_.clear();
+        } else if (p.kind == DatagramKind::Name) {
+            auto same = std::find_if(pendingNames_.begin(), pendingNames_.end(),
+                                     [&](const PendingName& x) { return x.from == d.from; });
+            if (same != pendingNames_.end()) {
+                same->name = p.name;
+            } else if (pendingNames_.size() < kMaxPendingNames) {
+                pendingNames_.push_back({d.from, p.name});
+            } else {
+                ++result_.ignoredInvalid;
+            }
+            return false;
+        } else {
+            ++result_.ignoredInvalid;
+            return false;
+        }
+        // The datagram that made the client known is its first keys datagram.
+        if (observer_ && result_.name) observer_->nameReceived(*result_.name);
+    } else if (!(d.from == *result_.client)) {
+        ++result_.ignoredStrangers;
+        return false;
+    } else if (p.kind == DatagramKind::Name) {
+        result_.name = p.name;
+        if (observer_) observer_->nameReceived(p.name);
+        return false;
+    } else if (p.kind != DatagramKind::Keys) {
+        ++result_.ignoredInvalid;
+        return false;
+    }
+    ++result_.keysReceived;
+    latestKeys_ = p.keys;
+    latestPing_ = p.ping;
+    lastAnswerAt_ = clock_.now();
+    if (observer_) observer_->keysReceived(p.keys, p.ping);
+    return true;
+}
+
+bool Match::waitForClient() {
+    const Nanos deadline = options_.clientDeadline ? clock_.now() + options_.abortNs : kForever;
+    while (!result_.client) {
+        switch (transport_.receive(datagram_, deadline)) {
+            case ReceiveResult::Received:
+                handle(datagram_);
+                break;
+            case ReceiveResult::Timeout:
+                finish(EndReason::PlayerSilent, 0);
+                result_.error = "the player sent no keys datagram within " +
+                                std::to_string(options_.abortNs / kNanosPerMs) + " ms";
+                return false;
+            case ReceiveResult::Interrupted:
+                finish(EndReason::Interrupted, 0);
+                return false;
+        }
+    }
+    return true;
+}
+
+void Match::drainQueued() {
+    for (int i = 0; i < kMaxDrainDatagrams; ++i) {
+        if (transport_.receive(datagram_, clock_.now()) != ReceiveResult::Received) return;
+        handle(datagram_);
+    }
+}
+
+Match::Wait Match::awaitAnswer() {
+    const Nanos late = clock_.now() + options_.lateNs;
+    for (;;) {
+        const Nanos silent = lastAnswerAt_ + options_.abortNs;
+        switch (transport_.receive(datagram_, std::min(late, silent))) {
+            case ReceiveResult::Received:
+                if (handle(datagram_)) {
+                    drainQueued();
+                    return Wait::Answered;
+                }
+                break;
+            case ReceiveResult::Timeout:
+                if (clock_.now() >= silent) return Wait::Silent;
+                if (clock_.now() >= late) return Wait::Late;
+                break;
+            case ReceiveResult::Interrupted:
+                return Wait::Interrupted;
+        }
+    }
+}
+
+Match::Wait Match::collectUntil(Nanos due) {
+    bool answered = false;
+    for (;;) {
+        const Nanos silent = lastAnswerAt_ + options_.abortNs;
+        switch (transport_.receive(datagram_, std::min(due, silent))) {
+            case ReceiveResult::Received:
+                if (handle(datagram_)) answered = true;
+                break;
+            case ReceiveResult::Timeout:
+                if (clock_.now() >= silent) return Wait::Silent;
+                if (clock_.now() >= due) return answered ? Wait::Answered : Wait::Late;
+                break;
+            case ReceiveResult::Interrupted:
+                return Wait::Interrupted;
+        }
+    }
+}
+
+uint8_t Match::keysToApply() {
+    if (options_.faults.keysDelayFrames == 0) return latestKeys_;
+    delayLine_.push_back(latestKeys_);
+    const uint8_t k = delayLine_.front();
+    delayLine_.pop_front();
+    return k;
+}
+
+void Match::sendFrame(const FrameBytes& f) {
+    transport_.send(f, *result_.client);
+    if (observer_) observer_->frameSent(f);
+}
+
+void Match::produceFrame(uint32_t n, bool isLast) {
+    rules_.writeDisplayList(list_);
+    buildFrame(list_, n, latestPing_, frame_);
+    const FaultDraw fault = faults_.draw();
+    framesWentOut_ = false;
+    if (partnerOfSwap_) {
+        // The later frame of a swapped pair goes first and takes no faults of its own.
+        sendFrame(frame_);
+        sendFrame(*held_);
+        held_.reset();
+        partnerOfSwap_ = false;
+        framesWentOut_ = true;
+    } else if (fault.drop) {
+        ++result_.framesDropped;
+        if (observer_) observer_->frameDropped(frame_);
+    } else if (fault.swap && !isLast) {
+        ++result_.framesSwapped;
+        held_ = frame_;
+        partnerOfSwap_ = true;
+    } else {
+        sendFrame(frame_);
+        if (fault.dup) {
+            ++result_.framesDuplicated;
+            sendFrame(frame_);
+        }
+        framesWentOut_ = true;
+    }
+    if (observer_) observer_->frameDone(n, rules_);
+}
+
+void Match::finish(EndReason end, uint32_t framesPlayed) {
+    result_.end = end;
+    result_.framesPlayed = framesPlayed;
+    result_.stats = rules_.stats();
+    result_.ships = rules_.ships();
+}
+
+MatchResult Match::run() {
+    if (!waitForClient()) return result_;
+    const Nanos start = clock_.now();
+    lastAnswerAt_ = start;
+    delayLine_.assign(options_.faults.keysDelayFrames, latestKeys_);
+
+    for (uint32_t n = 0;; ++n) {
+        const bool isLast = n + 1 >= options_.frames || rules_.over();
+        produceFrame(n, isLast);
+        if (isLast) {
+            finish(rules_.over() ? EndReason::GameOver : EndReason::FrameLimit, n + 1);
+            return result_;
+        }
+
+        Wait w;
+        if (options_.pacing == Pacing::Lockstep) {
+            if (framesWentOut_) {
+                w = awaitAnswer();
+            } else {
+                drainQueued();
+                w = Wait::Answered;
+            }
+        } else {
+            w = collectUntil(frameDue(start, fpsToMilli(options_.fps), n + 1));
+            if (w == Wait::Late && !framesWentOut_) w = Wait::Answered;
+        }
+        if (w == Wait::Late) ++result_.lateAnswers;
+        if (w == Wait::Silent) {
+            finish(EndReason::PlayerSilent, n + 1);
+            result_.error = "no keys from the player for " +
+                            std::to_string(options_.abortNs / kNanosPerMs) + " ms";
+            return result_;
+        }
+        if (w == Wait::Interrupted) {
+            finish(EndReason::Interrupted, n + 1);
+            return result_;
+        }
+        rules_.step(keysToApply());
+    }
+}
+
+}  // namespace fels

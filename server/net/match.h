@@ -1,0 +1,139 @@
+// One match: the client handshake, pacing (lockstep or real time), fault injection, and the
+// counts the report shows. It runs over any Transport and Clock, so tests drive it on a
+// virtual network and clock, and the server on a UDP socket and the system clock.
+//
+// Lockstep. After frame n is sent the match waits for a keys datagram from the client, then
+// reads whatever else is already queued and applies the newest keys: one step per wait, never
+// one step per datagram. A player that drains its socket (felsbot does) reads both copies of
+// a duplicated frame in one pass and answers once. One that answers every datagram on its own
+// also answers the second copy; nothing in a keys datagram tells that stale answer from a
+// fresh one, so it is taken as the next answer and a frame may be computed early with the
+// newest keys. Since every step needs an answer read after the previous frame was sent and
+// queued answers merge, steps never outnumber answers, and the lead stays within what fits
+// into the player's round trip instead of growing over the match.
+// A dropped frame, and the first frame of a swapped pair, are not waited for: the match goes
+// on at once with the keys it has (nothing was sent that the player could answer).
+//
+// Real time. Frame n leaves at start + n/F on an absolute schedule: a late frame leaves as
+// soon as it can, and the frames after it keep their times. Each step applies the newest keys
+// that arrived before it.
+//
+// Faults. A dropped frame is computed, recorded and counted but not sent. A duplicated frame
+// is sent twice in a row. A swapped frame is held back and sent right after the next frame,
+// which takes no faults of its own; the last frame of a match is never held. With a keys
+// delay of D, the keys that would act on frame n+1 act on frame n+1+D; until then the keys
+// of the datagram that made the client known are applied.
+#pragma once
+
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "datagram.h"
+#include "faults.h"
+#include "recording.h"
+#include "rules.h"
+#include "transport.h"
+
+namespace fels {
+
+enum class Pacing { Lockstep, RealTime };
+
+// Frames per second in thousandths, the resolution of the real-time schedule.
+uint32_t fpsToMilli(double fps);
+
+struct MatchOptions {
+    uint64_t seed = kDefaultSeed;  // seeds the faults; the rules get it from their owner
+    uint32_t frames = kDefaultMatchFrames;
+    Pacing pacing = Pacing::Lockstep;
+    double fps = kDefaultFps;  // real time only
+    Nanos lateNs = kDefaultLateMs * kNanosPerMs;
+    Nanos abortNs = kDefaultAbortMs * kNanosPerMs;
+    // Also give up when no client appears within abortNs (a player the server started);
+    // otherwise the match waits for its client as long as it takes.
+    bool clientDeadline = false;
+    FaultOptions faults;
+};
+
+// Sees everything the match does, in order: the recording and the progress line hang here.
+class MatchObserver {
+  public:
+    virtual ~MatchObserver() = default;
+    virtual void frameSent(const FrameBytes& /*datagram*/) {}
+    virtual void frameDropped(const FrameBytes& /*datagram*/) {}
+    virtual void keysReceived(uint8_t /*keys*/, uint8_t /*ping*/) {}
+    virtual void nameReceived(const std::string& /*name*/) {}
+    // After frame `frame` was computed (and sent, unless a fault held it).
+    virtual void frameDone(uint32_t /*frame*/, const Rules& /*rules*/) {}
+};
+
+struct MatchResult {
+    EndReason end = EndReason::FrameLimit;
+    std::string error;  // why a match ended early, for the error line
+    uint32_t framesPlayed = 0;
+    std::optional<Endpoint> client;
+    std::optional<std::string> name;
+    uint64_t keysReceived = 0;  // valid keys datagrams from the client, the first included
+    uint64_t lateAnswers = 0;
+    uint64_t framesDropped = 0;
+    uint64_t framesDuplicated = 0;
+    uint64_t framesSwapped = 0;     // pairs sent in reverse order
+    uint64_t ignoredInvalid = 0;    // wrong size or magic, from the client or before one
+    uint64_t ignoredStrangers = 0;  // anything from another sender once the client is known
+    GameStats stats;
+    int ships = 0;
+
+    uint64_t ignored() const { return ignoredInvalid + ignoredStrangers; }
+};
+
+class Match {
+  public:
+    Match(const MatchOptions& options, Rules& rules, Transport& transport, const Clock& clock,
+          MatchObserver* observer = nullptr);
+    MatchResult run();
+
+    // When frame n of a real-time match is due, for a match that started at `start`, at
+    // fpsMilli / 1000 frames per second.
+    static Nanos frameDue(Nanos start, uint32_t fpsMilli, uint32_t n);
+
+  private:
+    enum class Wait { Answered, Late, Silent, Interrupted };
+
+    bool waitForClient();
+    Wait awaitAnswer();
+    Wait collectUntil(Nanos due);
+    void drainQueued();
+    // Takes one datagram; true when it was a keys datagram from the client.
+    bool handle(const Datagram& d);
+    void produceFrame(uint32_t n, bool isLast);
+    void sendFrame(const FrameBytes& f);
+    uint8_t keysToApply();
+    void finish(EndReason end, uint32_t framesPlayed);
+
+    MatchOptions options_;
+    Rules& rules_;
+    Transport& transport_;
+    const Clock& clock_;
+    MatchObserver* observer_;
+    FaultSource faults_;
+    MatchResult result_;
+
+    uint8_t latestKeys_ = kIdleKeys;
+    uint8_t latestPing_ = 0;
+    Nanos lastAnswerAt_ = 0;
+    std::deque<uint8_t> delayLine_;
+    struct PendingName {
+        Endpoint from;
+        std::string name;
+    };
+    std::vector<PendingName> pendingNames_;  // names sent before the client was known
+    bool framesWentOut_ = false;             // the frame just produced reached the wire
+    std::optional<FrameBytes> held_;         // the first frame of a swapped pair
+    bool partnerOfSwap_ = false;             // the frame being produced follows a held one
+    DisplayList list_{};
+    FrameBytes frame_{};
+    Datagram datagram_;
+};
+
+}  // namespace fels

@@ -1,0 +1,22 @@
+// What the match runner needs of the game. GameRules (server/main.cpp) adapts fels::Game;
+// tests use small rules of their own that show in each display list which keys were applied.
+#pragma once
+
+#include <cstdint>
+
+#include "game/game.h"
+
+namespace fels {
+
+class Rules {
+  public:
+    virtual ~Rules() = default;
+    // Computes frame n+1 from frame n and the keys byte that answers frame n.
+    virtual void step(uint8_t keys) = 0;
+    virtual void writeDisplayList(DisplayList& out) const = 0;
+    virtual GameStats stats() const = 0;
+    virtual int ships() const = 0;  // ships left, the one on screen included
+    virtual bool over() const = 0;  // no further frame follows
+};
+
+}  // namespace fels

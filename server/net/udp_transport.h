@@ -1,0 +1,56 @@
+// The real network: one IPv4 UDP socket bound to port 1979 of the --bind address, and the
+// system's monotonic clock.
+#pragma once
+
+#include <poll.h>
+
+#include <string>
+#include <vector>
+
+#include "transport.h"
+
+namespace fels {
+
+class SteadyClock : public Clock {
+  public:
+    Nanos now() const override;
+};
+
+class UdpTransport : public Transport {
+  public:
+    explicit UdpTransport(const Clock& clock) : clock_(clock) {}
+    ~UdpTransport() override;
+    UdpTransport(const UdpTransport&) = delete;
+    UdpTransport& operator=(const UdpTransport&) = delete;
+
+    // Binds port 1979 of `address` (host byte order). False with a message in `error`, for
+    // example when another server holds the address.
+    bool open(uint32_t address, std::string& error);
+    // Once `fd` is readable (a player's pidfd, a signal pipe) receive() returns what is still
+    // queued on the socket, then Interrupted. The descriptor stays the caller's.
+    void watch(int fd);
+
+    ReceiveResult receive(Datagram& out, Nanos deadline) override;
+    void send(std::span<const uint8_t> bytes, const Endpoint& to) override;
+
+    // The first socket failure; receive() returns Interrupted once there is one.
+    const std::string& error() const { return error_; }
+
+  private:
+    const Clock& clock_;
+    int sock_ = -1;
+    std::vector<pollfd> fds_;  // the socket first, then the watched descriptors
+    std::string error_;
+    bool interrupted_ = false;
+    int readSinceInterrupt_ = 0;
+    static constexpr int kMaxReadsAfterInterrupt = 256;
+    // A datagram sent just before the player exited can still be on its way through the
+    // loopback (delivery runs after the send returns), so the socket gets this long to show it.
+    static constexpr int kInterruptGraceMs = 100;
+    bool graceTaken_ = false;
+};
+
+// Parses a dotted IPv4 address into host byte order. False when it is not one.
+bool parseIpv4(const std::string& text, uint32_t& address);
+
+}  // namespace fels

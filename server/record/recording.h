@@ -1,0 +1,131 @@
+// Match recordings: the frame datagrams a server sent and the keys datagrams it received, in
+// order. The byte layout is documented in README.md beside this file. No sockets, no game:
+// viewers and player-side benchmarks read recordings with RecordingReader.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fels {
+
+inline constexpr uint16_t kRecordingVersion = 1;
+inline constexpr size_t kRecordingHeaderBytes = 52;
+inline constexpr size_t kRecordedFrameBytes = 1026;  // display list, frame number, ping
+inline constexpr size_t kRecordedListBytes = 1024;
+inline constexpr size_t kRecordedNameMaxBytes = 32;
+
+using FrameDatagram = std::array<uint8_t, kRecordedFrameBytes>;
+
+struct RecordingHeader {
+    uint16_t version = kRecordingVersion;
+    bool lockstep = true;
+    bool continueAfterGameOver = false;
+    bool baseline = false;
+    uint64_t seed = 0;
+    uint32_t frameLimit = 0;
+    uint32_t fpsMilli = 0;  // frames per second × 1000; 0 in lockstep
+    uint32_t dropPpm = 0;   // fault probabilities in parts per million
+    uint32_t dupPpm = 0;
+    uint32_t swapPpm = 0;
+    uint32_t keysDelayFrames = 0;
+    uint32_t lateMs = 0;
+    uint32_t abortMs = 0;
+
+    bool operator==(const RecordingHeader&) const = default;
+};
+
+enum class RecordKind : uint8_t {
+    FrameSent = 1,
+    KeysReceived = 2,
+    FrameDropped = 3,
+    NameReceived = 4,
+    End = 5,
+};
+
+// Why a match ended, as stored in the end record.
+enum class EndReason : uint8_t {
+    FrameLimit = 0,
+    GameOver = 1,
+    PlayerSilent = 2,
+    PlayerExited = 3,
+    Interrupted = 4,
+};
+
+struct Record {
+    RecordKind kind = RecordKind::End;
+    FrameDatagram frame{};                        // FrameSent, FrameDropped
+    uint8_t keys = 0;                             // KeysReceived
+    uint8_t ping = 0;                             // KeysReceived
+    std::string name;                             // NameReceived
+    uint32_t framesPlayed = 0;                    // End
+    EndReason endReason = EndReason::FrameLimit;  // End
+};
+
+// Writes a recording to a file, or only into memory when opened without a path. Write errors
+// are kept and reported by finish(), so the match loop never has to stop for them.
+class RecordingWriter {
+  public:
+    RecordingWriter() = default;
+    ~RecordingWriter();
+    RecordingWriter(const RecordingWriter&) = delete;
+    RecordingWriter& operator=(const RecordingWriter&) = delete;
+
+    // Creates or truncates the file. False with a message in `error` when it cannot.
+    bool open(const std::string& path, std::string& error);
+
+    void header(const RecordingHeader& header);
+    void frameSent(std::span<const uint8_t, kRecordedFrameBytes> datagram);
+    void frameDropped(std::span<const uint8_t, kRecordedFrameBytes> datagram);
+    void keysReceived(uint8_t keys, uint8_t ping);
+    void nameReceived(std::string_view name);  // cut to 32 bytes
+    void end(uint32_t framesPlayed, EndReason reason);
+
+    // Flushes and closes the file. False with a message when anything failed on the way.
+    bool finish(std::string& error);
+
+    // Everything written so far that is not yet flushed to the file; in memory-only mode the
+    // whole recording.
+    const std::vector<uint8_t>& bytes() const { return buffer_; }
+
+  private:
+    void frame(RecordKind kind, std::span<const uint8_t, kRecordedFrameBytes> datagram);
+    void flushIfFull();
+    bool flush();
+
+    std::FILE* file_ = nullptr;
+    std::string path_;
+    std::string error_;
+    std::vector<uint8_t> buffer_;
+};
+
+// Reads a recording from memory. next() yields the records in order; it returns false at
+// the end of the data or at the first malformed record, which error() then describes.
+class RecordingReader {
+  public:
+    // False with a message when the file cannot be read or its header is not valid.
+    bool openFile(const std::string& path, std::string& error);
+    bool openBytes(std::vector<uint8_t> bytes, std::string& error);
+
+    const RecordingHeader& header() const { return header_; }
+    bool next(Record& out);
+    // Empty unless next() stopped at malformed data.
+    const std::string& error() const { return error_; }
+    // True once the end record has been read.
+    bool complete() const { return complete_; }
+
+  private:
+    bool fail(const std::string& message);
+
+    std::vector<uint8_t> bytes_;
+    size_t pos_ = 0;
+    RecordingHeader header_;
+    std::string error_;
+    bool complete_ = false;
+};
+
+}  // namespace fels

@@ -1,0 +1,364 @@
+#!/usr/bin/env python3
+"""Opens a replay file made by felsview, and the live page of a running felsserver --view, in
+headless Chromium; checks from screenshots that lines are drawn where the match had rocks and
+nowhere far from any object, and that the frame counter moves.
+
+Exit status 0: passed, 1: failed, 77: skipped because no Chromium was found (FELS_CHROMIUM
+names one explicitly). Prints the frame rate the live page holds."""
+
+import argparse
+import base64
+import json
+import os
+import select
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import time
+import zlib
+
+SKIP = 77
+WIDTH, HEIGHT = 800, 700        # browser window, CSS pixels = screenshot pixels
+LIT = 60                        # a pixel whose brightest channel reaches this shows a line
+DARK = 24                       # far from every object no channel may reach this
+FAR_UNITS = 56                  # "far": screen units from every beam position of the frame
+GRID_UNITS = 24                 # spacing of the points checked for darkness
+PLAYFIELD_Y = (140, 880)        # rows of screen units checked for darkness (no score there)
+
+
+def find_chromium():
+    path = os.environ.get('FELS_CHROMIUM')
+    if path:
+        return path if os.access(path, os.X_OK) else None
+    for name in ('chromium', 'chromium-browser'):
+        found = shutil.which(name)
+        if found:
+            return found
+    return None
+
+
+class Browser:
+    """Headless Chromium driven over the DevTools protocol on a pipe (no port to collide on)."""
+
+    def __init__(self, exe, profile, log):
+        flags = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
+                 '--disable-background-networking', '--disable-component-update',
+                 '--disable-sync', '--user-data-dir=' + profile, '--remote-debugging-pipe',
+                 f'--window-size={WIDTH},{HEIGHT}', '--hide-scrollbars']
+        if os.geteuid() == 0:
+            flags.append('--no-sandbox')
+        to_chrome_r, self.to_chrome = os.pipe()
+        self.from_chrome, from_chrome_w = os.pipe()
+
+        def wire():
+            os.dup2(to_chrome_r, 3)
+            os.dup2(from_chrome_w, 4)
+
+        self.proc = subprocess.Popen([exe] + flags + ['about:blank'], pass_fds=(3, 4),
+                                     preexec_fn=wire, stdout=log, stderr=log)
+        os.close(to_chrome_r)
+        os.close(from_chrome_w)
+        self.buf = b''
+        self.next_id = 0
+
+    def call(self, method, params=None, session=None, timeout=20):
+        self.next_id += 1
+        msg = {'id': self.next_id, 'method': method, 'params': params or {}}
+        if session:
+            msg['sessionId'] = session
+        os.write(self.to_chrome, json.dumps(msg).encode() + b'\0')
+        deadline = time.monotonic() + timeout
+        while True:
+            while b'\0' in self.buf:
+                raw, self.buf = self.buf.split(b'\0', 1)
+                reply = json.loads(raw)
+                if reply.get('id') == self.next_id:
+                    if 'error' in reply:
+                        raise RuntimeError(f'{method}: {reply["error"]}')
+                    return reply['result']
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.from_chrome], [], [], left)[0]:
+                raise RuntimeError(f'{method}: no answer from Chromium in {timeout} s')
+            chunk = os.read(self.from_chrome, 1 << 20)
+            if not chunk:
+                raise RuntimeError('Chromium closed the pipe')
+            self.buf += chunk
+
+    def open(self, url):
+        target = self.call('Target.createTarget', {'url': url})['targetId']
+        return self.call('Target.attachToTarget', {'targetId': target, 'flatten': True})['sessionId']
+
+    def evaluate(self, session, expr):
+        res = self.call('Runtime.evaluate', {'expression': expr, 'returnByValue': True}, session)
+        if 'exceptionDetails' in res:
+            raise RuntimeError(f'{expr}: {res["exceptionDetails"]}')
+        return res['result'].get('value')
+
+    def wait_for(self, session, expr, timeout=15):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.evaluate(session, expr):
+                return True
+            time.sleep(0.05)
+        return False
+
+    def screenshot(self, session):
+        data = self.call('Page.captureScreenshot', {'format': 'png'}, session)['data']
+        return base64.b64decode(data)
+
+    def close(self):
+        try:
+            self.call('Browser.close', timeout=5)
+        except (RuntimeError, OSError):
+            pass
+        try:
+            self.proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        os.close(self.to_chrome)
+        os.close(self.from_chrome)
+
+
+class Image:
+    """An 8-bit RGB or RGBA PNG without interlacing, as Chromium writes its screenshots."""
+
+    def __init__(self, png):
+        if png[:8] != b'\x89PNG\r\n\x1a\n':
+            raise ValueError('not a PNG')
+        pos, idat = 8, []
+        while pos < len(png):
+            length, kind = struct.unpack('>I4s', png[pos:pos + 8])
+            body = png[pos + 8:pos + 8 + length]
+            pos += 12 + length
+            if kind == b'IHDR':
+                self.width, self.height, depth, color, _, _, interlace = struct.unpack(
+                    '>IIBBBBB', body)
+                if depth != 8 or interlace or color not in (2, 6):
+                    raise ValueError(f'unexpected PNG format {depth} {color} {interlace}')
+                self.bpp = 3 if color == 2 else 4
+            elif kind == b'IDAT':
+                idat.append(body)
+            elif kind == b'IEND':
+                break
+        raw = zlib.decompress(b''.join(idat))
+        bpp, stride = self.bpp, self.width * self.bpp
+        prev = bytearray(stride)
+        self.rows = []
+        for y in range(self.height):
+            start = y * (stride + 1)
+            kind, line = raw[start], bytearray(raw[start + 1:start + 1 + stride])
+            if kind == 1:
+                for i in range(bpp, stride):
+                    line[i] = (line[i] + line[i - bpp]) & 255
+            elif kind == 2:
+                line = bytearray((a + b) & 255 for a, b in zip(line, prev))
+            elif kind == 3:
+                for i in range(stride):
+                    left = line[i - bpp] if i >= bpp else 0
+                    line[i] = (line[i] + ((left + prev[i]) >> 1)) & 255
+            elif kind == 4:
+                for i in range(stride):
+                    a = line[i - bpp] if i >= bpp else 0
+                    b, c = prev[i], prev[i - bpp] if i >= bpp else 0
+                    p = a + b - c
+                    pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                    pred = a if pa <= pb and pa <= pc else (b if pb <= pc else c)
+                    line[i] = (line[i] + pred) & 255
+            self.rows.append(line)
+            prev = line
+
+    def level(self, x, y):
+        """Brightest colour channel at a pixel; 0 outside the image."""
+        if not (0 <= x < self.width and 0 <= y < self.height):
+            return 0
+        row, i = self.rows[y], x * self.bpp
+        return max(row[i], row[i + 1], row[i + 2])
+
+    def count_at_least(self, x0, y0, x1, y1, threshold):
+        return sum(1 for y in range(int(y0), int(y1) + 1) for x in range(int(x0), int(x1) + 1)
+                   if self.level(x, y) >= threshold)
+
+
+def check_frame(browser, session, image, objects, what):
+    """Lines near every rock of the frame, darkness far from every object."""
+    failures = []
+    # The page's mapping from screen units to pixels: linear, y flipped.
+    (ox, oy), (ux, uy) = browser.evaluate(session, '[felsview.toPixel(0,0), felsview.toPixel(1,1)]')
+    px_per_unit = ux - ox
+
+    def to_pixel(x, y):
+        return ox + x * (ux - ox), oy + y * (uy - oy)
+
+    rocks = objects['rocks']
+    if not rocks:
+        failures.append(f'{what}: the probe found no rocks in frame {objects["frame"]}')
+    for x, y, radius in rocks:
+        cx, cy = to_pixel(x, y)
+        half = radius * px_per_unit + 3
+        lit = image.count_at_least(cx - half, cy - half, cx + half, cy + half, LIT)
+        if lit < 6:
+            failures.append(f'{what}: rock at ({x}, {y}) radius {radius}: {lit} lit pixels')
+    anchors = objects['anchors']
+    dark_points = 0
+    for y in range(PLAYFIELD_Y[0], PLAYFIELD_Y[1], GRID_UNITS):
+        for x in range(8, 1016, GRID_UNITS):
+            if any((x - ax) ** 2 + (y - ay) ** 2 < FAR_UNITS ** 2 for ax, ay in anchors):
+                continue
+            cx, cy = to_pixel(x, y)
+            bright = image.count_at_least(cx - 1, cy - 1, cx + 1, cy + 1, DARK)
+            dark_points += 1
+            if bright:
+                failures.append(f'{what}: light at ({x}, {y}) far from every object')
+    if dark_points < 100:
+        failures.append(f'{what}: only {dark_points} points far from all objects to check')
+    return failures
+
+
+def title_frame(title):
+    """The frame number in the page's title, "felsview frame N fps F"."""
+    words = title.split()
+    try:
+        return int(words[words.index('frame') + 1])
+    except (ValueError, IndexError):
+        return None
+
+
+def probe(tool, recording, frame):
+    out = subprocess.run([tool, recording, str(frame)], check=True, capture_output=True,
+                         text=True, timeout=30).stdout
+    return json.loads(out)
+
+
+def free_port(host):
+    """A TCP port free on `host` just now, so that parallel builds' tests do not collide."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+def wait_port(host, port, proc, timeout=10):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            return False
+        try:
+            with socket.create_connection((host, port), timeout=0.2):
+                return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument('--felsserver', required=True)
+    ap.add_argument('--felsview', required=True)
+    ap.add_argument('--probe', required=True)
+    ap.add_argument('--workdir', required=True)
+    ap.add_argument('--host', default='127.0.0.71', help='loopback address for this test')
+    ap.add_argument('--port', type=int, default=0, help='port of the live view; 0: a free one')
+    ap.add_argument('--keep', help='save the replay screenshot here')
+    args = ap.parse_args()
+
+    chromium = find_chromium()
+    if not chromium:
+        print('SKIP: no Chromium found on PATH (chromium) and FELS_CHROMIUM is not set')
+        return SKIP
+
+    work = os.path.abspath(args.workdir)
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    log = open(os.path.join(work, 'log.txt'), 'w')
+    failures = []
+
+    # A recorded match and its replay file.
+    rec = os.path.join(work, 'match.rec')
+    html = os.path.join(work, 'match.html')
+    subprocess.run([args.felsserver, '--bind', args.host, '--seed', '9', '--frames', '600',
+                    '--baseline', '--record', rec], check=True, stdout=log, stderr=log,
+                   timeout=60)
+    subprocess.run([args.felsview, rec, '-o', html], check=True, stdout=log, stderr=log,
+                   timeout=60)
+
+    browser = Browser(chromium, os.path.join(work, 'profile'), log)
+    server = None
+    try:
+        frame = 300
+        tab = browser.open(f'file://{html}?frame={frame}')
+        if not browser.wait_for(tab, f'window.felsview && felsview.ready && '
+                                     f'felsview.frameNumber() == {frame}'):
+            failures.append('replay: the page never showed the frame asked for')
+        else:
+            time.sleep(0.3)  # a few animation frames, so the canvas is drawn
+            png = browser.screenshot(tab)
+            if args.keep:
+                with open(args.keep, 'wb') as f:
+                    f.write(png)
+            failures += check_frame(browser, tab, Image(png), probe(args.probe, rec, frame),
+                                    'replay')
+
+        tab = browser.open(f'file://{html}')
+        if browser.wait_for(tab, 'window.felsview && felsview.ready && felsview.frameCount() > 0'):
+            first = browser.evaluate(tab, 'felsview.frameNumber()')
+            time.sleep(1.0)
+            second = browser.evaluate(tab, 'felsview.frameNumber()')
+            title = browser.evaluate(tab, 'document.title')
+            if not second > first + 20:
+                failures.append(f'replay: frame counter went from {first} to {second} in 1 s')
+            if title_frame(title) is None or title_frame(title) <= first:
+                failures.append(f'replay: the title "{title}" does not follow the frames')
+        else:
+            failures.append('replay: the playing page never became ready')
+
+        # A live match, watched while it is played. --baseline plays in process: no UDP port.
+        port = args.port or free_port(args.host)
+        live_rec = os.path.join(work, 'live.rec')
+        server = subprocess.Popen(
+            [args.felsserver, '--bind', args.host, '--seed', '10', '--frames', '720',
+             '--baseline', '--view', f'{args.host}:{port}', '--record', live_rec],
+            stdout=log, stderr=log)
+        if not wait_port(args.host, port, server):
+            failures.append('live: felsserver --view never listened')
+        else:
+            tab = browser.open(f'http://{args.host}:{port}/')
+            if not browser.wait_for(tab, 'window.felsview && felsview.frameCount() > 0'):
+                failures.append('live: no frame arrived')
+            else:
+                first = browser.evaluate(tab, 'felsview.frameNumber()')
+                time.sleep(2.5)
+                second = browser.evaluate(tab, 'felsview.frameNumber()')
+                fps = browser.evaluate(tab, 'felsview.fps()')
+                draw_ms = browser.evaluate(tab, 'felsview.drawMs()')
+                print(f'live page: frame {first} -> {second} in 2.5 s, '
+                      f'{fps:.1f} animation frames per second, {draw_ms:.2f} ms to draw a frame')
+                if not second > first + 60:
+                    failures.append(f'live: frame counter went from {first} to {second} in 2.5 s')
+                title = browser.evaluate(tab, 'document.title')
+                if title_frame(title) is None or title_frame(title) <= first:
+                    failures.append(f'live: the title "{title}" does not follow the frames')
+                browser.evaluate(tab, 'felsview.pause()')
+                time.sleep(0.3)
+                shown = browser.evaluate(tab, 'felsview.frameNumber()')
+                png = browser.screenshot(tab)
+                server.wait(timeout=30)
+                server = None
+                failures += check_frame(browser, tab, Image(png),
+                                        probe(args.probe, live_rec, shown), 'live')
+    finally:
+        browser.close()
+        if server is not None:
+            server.terminate()
+            server.wait(timeout=10)
+        log.close()
+
+    for f in failures:
+        print('FAIL', f)
+    print('browser test', 'failed' if failures else 'passed')
+    return 1 if failures else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())

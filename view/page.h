@@ -1,0 +1,44 @@
+// The viewer page: one self-contained HTML file (no network access, no external scripts or
+// fonts) that plays frames of segments on a canvas, from data inside it or from a live stream.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "encode.h"
+#include "render.h"
+
+namespace fels::view {
+
+// The part of screen space the page shows, in screen units: the playfield (y 128..895) and
+// the score and reserve ships above it.
+inline constexpr int kViewMinX = 0;
+inline constexpr int kViewMaxX = 1024;
+inline constexpr int kViewMinY = 128;
+inline constexpr int kViewMaxY = 984;
+
+// The page that plays `stream` (records of FrameEncoder, starting with a reset).
+std::string replayPage(std::span<const uint8_t> stream);
+// The page that streams frames from the server that serves it (GET frames, Server-Sent Events).
+std::string livePage();
+
+// Collects the frames of a match and makes its replay page.
+class ReplayBuilder {
+  public:
+    ReplayBuilder();
+    void add(const FrameInfo& info, std::span<const uint8_t, kListBytes> list);
+    size_t frames() const { return frames_; }
+    // Bytes of encoded records so far, before compression.
+    size_t streamBytes() const { return stream_.size(); }
+    std::string page() const;
+
+  private:
+    FrameEncoder encoder_;
+    std::string stream_;
+    std::vector<Segment> segments_;
+    size_t frames_ = 0;
+};
+
+}  // namespace fels::view

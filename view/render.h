@@ -1,0 +1,36 @@
+// The renderer: turns one display list into the lit line segments a vector screen would show.
+// It is the only place that knows how a list is drawn; the pages only draw segments.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace fels::view {
+
+inline constexpr int kListBytes = 1024;
+inline constexpr int kListWords = 512;
+
+// One lit line, in screen units (x to the right, y up, as the list has them). A segment whose
+// two ends coincide is a dot.
+struct Segment {
+    float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    uint8_t brightness = 0;  // 1..15
+    friend bool operator==(const Segment&, const Segment&) = default;
+};
+
+// Appends the segments of `list` (512 little-endian words) to `out`. Calls draw the strokes of
+// the server's shape table, scaled by the server's scale rule. A list whose word 0 is not one of
+// the two start words draws nothing.
+void renderList(std::span<const uint8_t, kListBytes> list, std::vector<Segment>& out);
+
+// What a list shows of the score and the reserve ships, read from its calls of the digits and
+// of the reserve-ship icon.
+struct Scoreboard {
+    bool scoreShown = false;  // a full list may leave the score out
+    int64_t score = 0;        // the first row of digit calls as a decimal number
+    int reserveShips = 0;     // icons drawn; the list draws at most ten
+};
+Scoreboard readScoreboard(std::span<const uint8_t, kListBytes> list);
+
+}  // namespace fels::view
