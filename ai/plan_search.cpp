@@ -148,7 +148,95 @@ void scanOffset(Best& best, const Position& p, unsigned char heading, int m, int
     }
 }
 
+// The flight estimate's index trunc((8 sqrt(n) - 111) / 64) for n = dx^2 + dy^2 steps up at
+// these n: -1 below kFlightStart[0], t from kFlightStart[t + 1] on. (64 t + 111)^2 is odd, so no n
+// lies on a step.
+constexpr int kFlightBeyond = kShotEntries + kPlanEntryWindow;  // from here the window is empty
+constexpr int kFlightReachUnits = 700;  // beyond it on either axis the index is kFlightBeyond
+
+struct FlightSteps {
+    int start[kFlightBeyond + 2] = {};
+};
+
+consteval FlightSteps makeFlightSteps() {
+    FlightSteps f;
+    f.start[0] = 0;
+    f.start[1] = 35;  // 64 n > 47^2: the estimate exceeds -1, truncated to 0
+    for (int t = 1; t <= kFlightBeyond; ++t)
+        f.start[t + 1] = (64 * t + 111) * (64 * t + 111) / 64 + 1;
+    return f;
+}
+
+constexpr FlightSteps kFlightSteps = makeFlightSteps();
+constexpr const int* kFlightStart = kFlightSteps.start;
+static_assert(kFlightStart[kFlightBeyond + 1] <= kFlightReachUnits * kFlightReachUnits);
+
+// The index for n = dx^2 + dy^2 with `dist` = sqrt(n): the rounded formula gives a first guess,
+// the thresholds alone decide.
+inline int flightEntryOf(int n, double dist) {
+    int e = static_cast<int>((8 * dist - 111) / 64);
+    e = std::clamp(e, -1, kFlightBeyond);
+    while (e < kFlightBeyond && n >= kFlightStart[e + 2]) ++e;
+    while (e > -1 && n < kFlightStart[e + 1]) --e;
+    return e;
+}
+
+// The directions a..b (both included, fewer than 256) that can hold the entries near P; `all`
+// for every direction.
+struct DirectionWindow {
+    bool all;
+    int first;
+    int last;
+};
+
+// Directions a, a + 3, a + 6, ... belong to rows j, j + 1, j + 2, ...: the window splits into up
+// to three runs of consecutive rows. Calls f(first row, number of rows) for each.
+template <class F>
+void forRowRuns(const DirectionWindow& w, F f) {
+    for (int a = w.first; a <= w.last && a < w.first + 3; ++a)
+        f(kBounds.rowOfDirection[a & (kDirections - 1)], (w.last - a) / 3 + 1);
+}
+
+// The smallest |turn| from `heading` to a row of the window.
+int fewestTurns(const DirectionWindow& w, unsigned char heading) {
+    if (w.all) return 0;
+    int fewest = kShotRows;
+    forRowRuns(w, [&](int row0, int count) {
+        if (((heading - row0) & (kShotRows - 1)) < count) {
+            fewest = 0;
+            return;
+        }
+        const int ahead = (row0 - heading) & (kShotRows - 1);
+        const int behind = (heading - (row0 + count - 1)) & (kShotRows - 1);
+        fewest = std::min(fewest, std::min(ahead, behind));
+    });
+    return fewest;
+}
+
+// Calls f(row, turn) for each row of the window within mk steps of `heading`.
+template <class F>
+void forRowsWithin(const DirectionWindow& w, unsigned char heading, int mk, F f) {
+    if (w.all) {
+        for (int t = -mk; t <= mk; ++t) f((heading + t) & (kShotRows - 1), t);
+        return;
+    }
+    forRowRuns(w, [&](int row0, int count) {
+        // The run's rows are row0 + q; u is turn + mk of row0, modulo 256.
+        const int u = (row0 - heading + mk) & (kShotRows - 1);
+        const int qLow = u <= 2 * mk ? 0 : kShotRows - u;
+        const int qHigh = std::min(count - 1, qLow + 2 * mk - (u <= 2 * mk ? u : 0));
+        for (int q = qLow; q <= qHigh; ++q)
+            f((row0 + q) & (kShotRows - 1), ((u + q) & (kShotRows - 1)) - mk);
+    });
+}
+
 }  // namespace
+
+int flightEntryEstimate(int dx, int dy) {
+    if (std::abs(dx) > kFlightReachUnits || std::abs(dy) > kFlightReachUnits) return kFlightBeyond;
+    const int n = dx * dx + dy * dy;
+    return flightEntryOf(n, std::sqrt(static_cast<double>(n)));
+}
 
 Plan searchShotPlan(const Position& ship, unsigned char heading, const Target& target,
                     int maxTurn) {
@@ -165,16 +253,22 @@ Plan searchShotPlan(const Position& ship, unsigned char heading, const Target& t
     const double reach = kHitReachShare * r;
     Best best;
 
-    for (int i = 0; i < kPlanOffsets; ++i) {
-        // A candidate at offset i has k <= i - 2 - |turn|, so it costs at least (i - 2) / 2.
-        if (i < 2) continue;
+    for (int i = 2; i < kPlanOffsets; ++i) {
+        // Offsets 0 and 1 leave no entry: k <= i - 2 - |turn|. So a candidate at offset i costs
+        // at least (i - 2) / 2, and no later offset can beat a best that low.
         if (best.valid && best.cost <= (i - 2) / 2) break;
 
         // The whole sum is divided at once, unlike Predict, which truncates the displacement.
         const int n = i + 2;
         Position p{(8 * p0.x + vx * n) / 8, (8 * p0.y + vy * n) / 8};
         wrapPos(p);
-        const int e = static_cast<int>(shotFlightTime(ship, p));
+        const int dx = p.x - ship.x;
+        const int dy = p.y - ship.y;
+        // Farther out on either axis the entry window is empty.
+        if (std::abs(dx) > kFlightReachUnits || std::abs(dy) > kFlightReachUnits) continue;
+        const int dist2 = dx * dx + dy * dy;
+        const double dist = std::sqrt(static_cast<double>(dist2));
+        const int e = flightEntryOf(dist2, dist);
         const int kLow = std::max(e - kPlanEntryWindow, 0);
         const int kHigh = std::min(e + kPlanEntryWindow, kShotEntries);
         const int kTop = std::min(kHigh - 1, i - 2);
@@ -186,10 +280,17 @@ Plan searchShotPlan(const Position& ship, unsigned char heading, const Target& t
             continue;
         }
 
-        const double dx = static_cast<double>(p.x) - ship.x;
-        const double dy = static_cast<double>(p.y) - ship.y;
-        const double dist2 = dx * dx + dy * dy;
-        const double dist = std::sqrt(dist2);
+        // The entries whose distance from the ship is within reach of P's.
+        auto nearRing = [&](int k) {
+            return kBounds.minDistUnits[k] < dist + reach + kBoundSlack &&
+                   kBounds.maxDistUnits[k] > dist - reach - kBoundSlack;
+        };
+        int kMax = kTop;
+        while (kMax >= kLow && !nearRing(kMax)) --kMax;
+        int kMin = kLow;
+        while (kMin <= kMax && !nearRing(kMin)) ++kMin;
+        if (kMin > kMax) continue;
+
         // Half the angle that the hit disc covers, seen from the ship, is asin(reach / dist); its
         // tangent, reach / sqrt(dist^2 - reach^2), is larger and cheaper. All around when the
         // ship lies inside the disc.
@@ -197,40 +298,34 @@ Plan searchShotPlan(const Position& ship, unsigned char heading, const Target& t
         const double halfAngle =
             allAround ? 0 : reach / std::sqrt(dist2 - reach * reach) * kDirPerRadian;
         const double direction = allAround ? 0 : std::atan2(dy, dx) * kDirPerRadian;
+        auto window = [&](int k) {
+            DirectionWindow w;
+            const double width = halfAngle + kBounds.maxStrayDir[k] + kBoundSlack;
+            w.all = allAround || 2 * width + 1 >= kDirections;
+            w.first = static_cast<int>(std::ceil(direction - width));
+            w.last = static_cast<int>(std::floor(direction + width));
+            return w;
+        };
+
+        // The fewest turn steps that reach any of these directions: entries above i - 2 - that
+        // leave no time to turn. The widest window of the entries in question gives a bound.
+        int widest = kMin;
+        for (int k = kMin; k <= kMax; ++k)
+            if (kBounds.maxStrayDir[k] > kBounds.maxStrayDir[widest]) widest = k;
+        const int turnNeeded = fewestTurns(window(widest), heading);
+        if (turnNeeded > m) continue;
+        kMax = std::min(kMax, i - 2 - turnNeeded);
 
         // Higher entries cost less at the same offset, so they go first.
-        for (int k = kTop; k >= kLow; --k) {
+        for (int k = kMax; k >= kMin; --k) {
             const int cost = i - 2 - (k + 1) / 2;
             if (best.valid && (cost > best.cost || (cost == best.cost && best.offset < i))) break;
-            if (!(kBounds.minDistUnits[k] < dist + reach + kBoundSlack &&
-                  kBounds.maxDistUnits[k] > dist - reach - kBoundSlack))
-                continue;
+            if (!nearRing(k)) continue;
             const int mk = std::min(m, i - 2 - k);  // wait >= 0
             const ShotEntry* column = &ShotTable[0][k];
-            auto tryRow = [&](int row, int t) {
+            forRowsWithin(window(k), heading, mk, [&](int row, int t) {
                 if (meets(p, column[row * kShotEntries], r)) best.offer(cost, i, t, k);
-            };
-
-            const double width = halfAngle + kBounds.maxStrayDir[k] + kBoundSlack;
-            if (allAround || 2 * width + 1 >= kDirections) {
-                for (int t = -mk; t <= mk; ++t) tryRow((heading + t) & (kShotRows - 1), t);
-                continue;
-            }
-            // Directions a, a + 3, a + 6, ... are rows j, j + 1, j + 2, ...: the window splits
-            // into three runs of consecutive rows, and each run meets the rows within mk steps
-            // of the heading in one stretch.
-            const int a0 = static_cast<int>(std::ceil(direction - width));
-            const int a1 = static_cast<int>(std::floor(direction + width));
-            for (int first = a0; first <= a1 && first < a0 + 3; ++first) {
-                const int count = (a1 - first) / 3 + 1;
-                const int row0 = kBounds.rowOfDirection[first & (kDirections - 1)];
-                // Turn + mk of the run's first row, taken modulo 256.
-                const int u = (row0 - heading + mk) & (kShotRows - 1);
-                const int qLow = u <= 2 * mk ? 0 : kShotRows - u;
-                const int qHigh = std::min(count - 1, qLow + 2 * mk - (u <= 2 * mk ? u : 0));
-                for (int q = qLow; q <= qHigh; ++q)
-                    tryRow((row0 + q) & (kShotRows - 1), ((u + q) & (kShotRows - 1)) - mk);
-            }
+            });
         }
     }
 

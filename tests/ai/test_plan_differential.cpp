@@ -8,9 +8,34 @@
 #include <string>
 
 #include "ai.h"
+#include "plan_search.h"
 #include "reference_planner.h"
 
 namespace {
+
+// The planner's integer flight estimate is the truncated shotFlightTime at every point within
+// 700 units of the ship on both axes; farther out both leave the entry window empty (82 or more).
+TEST(FlightEntryEstimate, IsTheTruncatedFlightTime) {
+    constexpr int kEmpty = kShotEntries + kPlanEntryWindow;
+    for (int dx = -700; dx <= 700; ++dx)
+        for (int dy = -700; dy <= 700; ++dy) {
+            const Position to{kShipStart.x + dx, kShipStart.y + dy};
+            const int expected = static_cast<int>(shotFlightTime(kShipStart, to));
+            const int got = flightEntryEstimate(dx, dy);
+            if (expected < kEmpty) {
+                ASSERT_EQ(got, expected) << dx << ", " << dy;
+            } else {
+                ASSERT_EQ(got, kEmpty) << dx << ", " << dy;
+            }
+        }
+    for (const Position far : {Position{701, 0}, Position{0, -701}, Position{-5000000, 3},
+                               Position{2000000000, -2000000000}})
+        EXPECT_EQ(flightEntryEstimate(far.x, far.y), kEmpty);
+    // At the ship and just around it the estimate is -1, truncated toward zero from -1.73.
+    EXPECT_EQ(flightEntryEstimate(0, 0), -1);
+    EXPECT_EQ(flightEntryEstimate(20, 0), 0);
+    EXPECT_EQ(flightEntryEstimate(22, 0), 1);
+}
 
 // splitmix64: the same numbers on every platform and library.
 class Draws {

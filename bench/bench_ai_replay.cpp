@@ -1,0 +1,105 @@
+// Per-step cost of the player over whole recorded lockstep matches (tests/cross/record_match.sh,
+// made at build time): each frame datagram through the frame loop's bookkeeping, decodeScreen
+// and AIControl::process, with the player's planner and with the straightforward search side by
+// side. The replayed keys must be the recorded ones, step for step.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "match_replay.h"
+#include "reference_planner.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Every recorded match, loaded once.
+const std::vector<replay::RecordedMatch>& matches(std::string& error) {
+    static std::vector<replay::RecordedMatch> all;
+    static std::string loadError;
+    if (all.empty() && loadError.empty()) {
+        for (int seed : replay::kRecordedSeeds) {
+            replay::RecordedMatch m;
+            if (!replay::loadMatch(replay::recordingPath(seed), m, loadError)) break;
+            all.push_back(std::move(m));
+        }
+    }
+    error = loadError;
+    return all;
+}
+
+// Value at share q (0..1) of the sorted times.
+double quantile(const std::vector<double>& sorted, double q) {
+    return sorted[static_cast<size_t>(q * static_cast<double>(sorted.size() - 1))];
+}
+
+// Each step's time is the least over kPasses replays of all matches, which takes out most of the
+// interference of other work on the machine; the percentiles are over all steps of all matches.
+constexpr int kPasses = 3;
+
+// arg 0: the player's planner; arg 1: the straightforward search.
+void BM_RecordedMatchStep(benchmark::State& state) {
+    const bool straightforward = state.range(0) == 1;
+    std::string error;
+    const auto& all = matches(error);
+    if (!error.empty()) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    size_t steps = 0;
+    for (const auto& m : all) steps += m.frames.size();
+    std::vector<double> best(steps, 1e9);
+
+    for (auto _ : state) {
+        double total = 0;
+        for (int pass = 0; pass < kPasses; ++pass) {
+            size_t s = 0;
+            for (const auto& m : all) {
+                auto ai = std::make_unique<AIControl>();
+                replay::FrameLoop loop;
+                for (size_t n = 0; n < m.frames.size(); ++n, ++s) {
+                    const auto t0 = Clock::now();
+                    const int lost = loop.receive(m.frames[n]);
+                    const uint8_t keys =
+                        straightforward
+                            ? ai->process(loop.status(), lost, referencePlanShotTab).keys
+                            : ai->process(loop.status(), lost).keys;
+                    const double us =
+                        std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+                    if (m.answers[n] != replay::kNoAnswer && keys != m.answers[n]) {
+                        error = m.name + ": keys differ from the recording at frame " +
+                                std::to_string(n);
+                        state.SkipWithError(error.c_str());
+                        return;
+                    }
+                    best[s] = std::min(best[s], us);
+                    total += us;
+                }
+            }
+        }
+        state.SetIterationTime(total * 1e-6 / kPasses);
+    }
+    std::vector<double> sorted = best;
+    std::sort(sorted.begin(), sorted.end());
+    double sum = 0;
+    for (double us : sorted) sum += us;
+    state.counters["steps"] = static_cast<double>(steps);
+    state.counters["mean_us"] = sum / static_cast<double>(steps);
+    state.counters["median_us"] = quantile(sorted, 0.5);
+    state.counters["p99_us"] = quantile(sorted, 0.99);
+    state.counters["p999_us"] = quantile(sorted, 0.999);
+    state.counters["max_us"] = sorted.back();
+}
+BENCHMARK(BM_RecordedMatchStep)
+    ->ArgName("straightforward")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
