@@ -5,11 +5,18 @@
 #include <climits>
 
 #include "ai.h"
+#include "reference_planner.h"
 #include "scripted_game.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The control step with the player's planner (straightforward false) or with the straightforward
+// search that it replaces, for figures side by side.
+KeysPacket step(AIControl& ai, const GameStatus& gs, bool straightforward) {
+    return straightforward ? ai.process(gs, 0, referencePlanShotTab) : ai.process(gs, 0);
+}
 
 GameStatus shipOnly() {
     GameStatus gs;
@@ -76,12 +83,18 @@ BENCHMARK(BM_ProcessPlanHeld)->UseManualTime();
 // the full reach on every rock; the nearest rock, in the last slot, can be hit by no search (a
 // drawing scale without a radius leaves its radius 0), so the cheapest rock search runs on every
 // rock again.
-//   arg 0: every rock without a radius: 54 full searches, none finding a plan.
-//   arg 1: large rocks: 27 full searches that find plans, then 27 more, each bounded by the
-//          cheapest plan found so far (the first of them by none).
+//   rocks 0: every rock without a radius: 54 full searches, none finding a plan (the player's
+//            planner gives up at once on a radius of 0).
+//   rocks 1: large rocks: 27 full searches that find plans, then 27 more, each bounded by the
+//            cheapest plan found so far (the first of them by none).
+//   rocks 2: the same with small rocks.
+//   straightforward 1: with the straightforward search in place of the player's planner.
 void BM_ProcessWorstCase(benchmark::State& state) {
     constexpr int kRocks = 27;
-    const bool large = state.range(0) == 1;
+    const int kind = static_cast<int>(state.range(0));
+    // Drawing scale 14 is the small rock; 5 has no radius of its own.
+    const int8_t scale = kind == 0 ? 5 : kind == 1 ? kLargeRockScale : 14;
+    const bool straightforward = state.range(1) == 1;
     // On the four axes through the ship, 3 units a frame straight at it, 10 units nearer in each
     // later slot: the same speed for all, so the frames to collision fall strictly.
     constexpr int kDir[4][2] = {{1, 0}, {0, 1}, {-1, 0}, {0, -1}};
@@ -93,7 +106,7 @@ void BM_ProcessWorstCase(benchmark::State& state) {
                          8 * (kShipStart.y + dist * d[1]),
                          -24 * d[0],
                          -24 * d[1],
-                         large ? kLargeRockScale : 5,
+                         scale,
                          1 + i % 4};
     }
     // Already within reach and standing still.
@@ -116,15 +129,19 @@ void BM_ProcessWorstCase(benchmark::State& state) {
     for (auto _ : state) {
         ai = prepared;
         const auto t0 = Clock::now();
-        benchmark::DoNotOptimize(ai.process(gs, 0));
+        benchmark::DoNotOptimize(step(ai, gs, straightforward));
         const double s = std::chrono::duration<double>(Clock::now() - t0).count();
         state.SetIterationTime(s);
         if (s > worst) worst = s;
     }
-    if (ai.plan.valid != large) state.SkipWithError("not the intended outcome of the searches");
+    if (ai.plan.valid != (kind != 0)) state.SkipWithError("not the intended outcome of the searches");
     state.counters["max_ms"] = worst * 1e3;
 }
-BENCHMARK(BM_ProcessWorstCase)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProcessWorstCase)
+    ->ArgNames({"rocks", "straightforward"})
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The copy that each worst-case iteration makes before its timed step.
 void BM_CopyAIControl(benchmark::State& state) {
@@ -140,20 +157,27 @@ BENCHMARK(BM_CopyAIControl);
 // A played game: rocks split when hit, a saucer crosses, own shots calibrate the heading.
 void BM_ProcessScriptedGame(benchmark::State& state) {
     static AIControl ai;
+    ai = AIControl();
+    const bool straightforward = state.range(0) == 1;
     ScriptedGame game(11, 6);
     uint8_t keys = KeysPacket::kAlways;
     double worst = 0;
     for (auto _ : state) {
         const GameStatus& gs = game.play(keys);
         const auto t0 = Clock::now();
-        keys = ai.process(gs, 0).keys;
+        keys = step(ai, gs, straightforward).keys;
         const double s = std::chrono::duration<double>(Clock::now() - t0).count();
         state.SetIterationTime(s);
         if (s > worst) worst = s;
     }
     state.counters["max_ms"] = worst * 1e3;
 }
-BENCHMARK(BM_ProcessScriptedGame)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ProcessScriptedGame)
+    ->ArgName("straightforward")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 Target benchTarget(Position p, int vx, int vy, int radius) {
     Target t;
@@ -164,14 +188,23 @@ Target benchTarget(Position p, int vx, int vy, int radius) {
     return t;
 }
 
-// One search with the full reach of 101 rows: arg 0 a large rock the planner meets, arg 1 a
-// target it cannot hit (radius 0), arg 2 a small rock.
+// One search with the full reach of 101 rows: target 0 a large rock the planner meets, 1 a
+// target it cannot hit (radius 0), 2 a small rock, 3 a large rock no row within reach meets
+// (it lies behind the ship, 60 to 110 steps away).
 void BM_PlanShotTab(benchmark::State& state) {
     static AIControl ai;
-    const int radius[] = {31, 0, 7};
-    const Target t = benchTarget({700, 650}, -11, 6, radius[state.range(0)]);
-    for (auto _ : state) benchmark::DoNotOptimize(ai.planShotTab(kShipStart, 17, t, 99));
+    const int radius[] = {31, 0, 7, 31};
+    const Position at = state.range(0) == 3 ? Position{300, 650} : Position{700, 650};
+    const Target t = benchTarget(at, -11, 6, radius[state.range(0)]);
+    const bool straightforward = state.range(1) == 1;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(straightforward ? referencePlanShotTab(kShipStart, 17, t, 99)
+                                                 : ai.planShotTab(kShipStart, 17, t, 99));
+    }
 }
-BENCHMARK(BM_PlanShotTab)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PlanShotTab)
+    ->ArgNames({"target", "straightforward"})
+    ->ArgsProduct({{0, 1, 2, 3}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
