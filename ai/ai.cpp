@@ -1,9 +1,13 @@
 #include "ai.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdlib>
+#include <new>
 
 #include "plan_search.h"
+#include "shot_table_rule.h"
 
 // ---- Position history -------------------------------------------------------------------------
 
@@ -112,6 +116,27 @@ void estimateFireFrame(AIShot& shot, const Position& ship, int32_t frame) {
     shot.fireFrame = frame - age;
 }
 
+// Copies of the first `count` of up to N tracks, made on the stack. Only the copies are
+// constructed: building all N slots would clear some 60 KB per frame for the rocks alone.
+template <class T, int N>
+class FrameCopies {
+  public:
+    FrameCopies(const T* from, int count) : count_(count) {
+        for (int i = 0; i < count_; ++i) new (&storage_[i * sizeof(T)]) T(from[i]);
+    }
+    ~FrameCopies() {
+        for (int i = 0; i < count_; ++i) data()[i].~T();
+    }
+    FrameCopies(const FrameCopies&) = delete;
+    FrameCopies& operator=(const FrameCopies&) = delete;
+
+    const T* data() const { return std::launder(reinterpret_cast<const T*>(storage_)); }
+
+  private:
+    alignas(T) unsigned char storage_[N * sizeof(T)];
+    int count_;
+};
+
 }  // namespace
 
 void TrackState::update(const GameStatus& gs, int lost) {
@@ -135,9 +160,9 @@ void TrackState::update(const GameStatus& gs, int lost) {
     }
 
     // The slots are rewritten in frame order, so the searches read a copy of the old tracks.
-    RockTarget oldRocks[GameStatus::kMaxRocks];
     const int oldRockCount = rockCount;
-    for (int i = 0; i < oldRockCount; ++i) oldRocks[i] = rocks[i];
+    const FrameCopies<RockTarget, GameStatus::kMaxRocks> oldRockCopies(rocks, oldRockCount);
+    const RockTarget* oldRocks = oldRockCopies.data();
     for (int j = 0; j < gs.rockCount; ++j) {
         const RockInfo& r = gs.rocks[j];
         RockTarget& slot = rocks[j];
@@ -155,9 +180,9 @@ void TrackState::update(const GameStatus& gs, int lost) {
     }
     rockCount = gs.rockCount;
 
-    AIShot oldShots[GameStatus::kMaxShots];
     const int oldShotCount = shotCount;
-    for (int i = 0; i < oldShotCount; ++i) oldShots[i] = shots[i];
+    const FrameCopies<AIShot, GameStatus::kMaxShots> oldShotCopies(shots, oldShotCount);
+    const AIShot* oldShots = oldShotCopies.data();
     for (int j = 0; j < gs.shotCount; ++j) {
         const Position& s = gs.shots[j];
         AIShot& slot = shots[j];
@@ -236,8 +261,8 @@ int32_t planCost(const Plan& p) {
 
 }  // namespace
 
-template <class PlanFn>
-KeysPacket AIControl::step(const GameStatus& status, int lost, PlanFn planFor) {
+template <class S>
+KeysPacket AIControl::step(const GameStatus& status, int lost, const S& searches) {
     // Keys are held for the frames that were never seen, so a turn key of the previous step
     // turned the ship once more per lost frame; the held plan still aims at the same heading.
     const int8_t delta = static_cast<int8_t>(lost * turnLastStep);
@@ -300,7 +325,7 @@ KeysPacket AIControl::step(const GameStatus& status, int lost, PlanFn planFor) {
         for (int i = 0; i < tracks.rockCount; ++i) {
             RockTarget& rock = tracks.rocks[i];
             if (rock.lastAimFrame >= stamp - kAimHoldoffStamps) continue;
-            if (shotHits(heading, rock)) {
+            if (searches.hits(heading, rock)) {
                 rock.lastAimFrame = stamp;
                 keys.fire(true);
                 fired = true;
@@ -311,18 +336,18 @@ KeysPacket AIControl::step(const GameStatus& status, int lost, PlanFn planFor) {
     // 7. New plan: saucer, then the rock that reaches the ship first, then the cheapest rock.
     if (!plan.valid && tracks.saucerPresent && tracks.shipPresent) {
         chosen = &tracks.saucer;
-        plan = planFor(tracks.ship.Pos(0), heading, tracks.saucer, kPlanMaxTurn);
+        plan = searches.plan(tracks.ship.Pos(0), heading, tracks.saucer, kPlanMaxTurn);
         plan.fireFrames = kSaucerFireFrames;
     }
     if (!plan.valid && tracks.shipPresent) {
         int best = kNoCollisionFrames;
         for (int i = 0; i < tracks.rockCount; ++i) {
             RockTarget& rock = tracks.rocks[i];
-            const int c = framesToCollision(rock, tracks.ship.Pos(0));
+            const int c = searches.collision(rock, tracks.ship.Pos(0));
             if (c < best) {
                 best = c;
                 chosen = &rock;
-                plan = planFor(tracks.ship.Pos(0), heading, rock, kPlanMaxTurn);
+                plan = searches.plan(tracks.ship.Pos(0), heading, rock, kPlanMaxTurn);
                 plan.fireFrames = fireFramesForScale(rock.scale);
             }
         }
@@ -333,7 +358,7 @@ KeysPacket AIControl::step(const GameStatus& status, int lost, PlanFn planFor) {
             if (rock.lastAimFrame >= stamp - kAimHoldoffStamps) continue;
             // Each search is bounded by the cost of the best plan found so far.
             const int maxTurn = plan.valid ? planCost(plan) : kPlanMaxTurn;
-            Plan p = planFor(tracks.ship.Pos(0), heading, rock, maxTurn);
+            Plan p = searches.plan(tracks.ship.Pos(0), heading, rock, maxTurn);
             p.fireFrames = fireFramesForScale(rock.scale);
             if (p.valid && (!plan.valid || planCost(p) < planCost(plan))) {
                 plan = p;
@@ -373,14 +398,22 @@ KeysPacket AIControl::step(const GameStatus& status, int lost, PlanFn planFor) {
 }
 
 KeysPacket AIControl::process(const GameStatus& status, int lost) {
-    return step(status, lost,
-                [this](const Position& ship, unsigned char h, const Target& target, int maxTurn) {
-                    return planShotTab(ship, h, target, maxTurn);
-                });
+    // The member searches, called directly.
+    struct Members {
+        AIControl& ai;
+        Plan plan(const Position& ship, unsigned char h, const Target& target, int maxTurn) const {
+            return ai.planShotTab(ship, h, target, maxTurn);
+        }
+        bool hits(unsigned char h, const Target& target) const { return ai.shotHits(h, target); }
+        int collision(const Target& target, const Position& ship) const {
+            return ai.framesToCollision(target, ship);
+        }
+    };
+    return step(status, lost, Members{*this});
 }
 
-KeysPacket AIControl::process(const GameStatus& status, int lost, Planner planner) {
-    return step(status, lost, planner);
+KeysPacket AIControl::process(const GameStatus& status, int lost, const Searches& searches) {
+    return step(status, lost, searches);
 }
 
 Plan AIControl::planShotTab(const Position& ship, unsigned char heading, const Target& target,
@@ -391,16 +424,100 @@ Plan AIControl::planShotTab(const Position& ship, unsigned char heading, const T
     return searchShotPlan(ship, heading, target, maxTurn);
 }
 
+namespace {
+
+// The straight flight of row j: entry k is (start + (k + 2) v) / 8 eighths rounded down, for k
+// below `length`; the entries from `length` on hold no flight and are (0, 0).
+struct RowFlight {
+    int startX8, startY8;  // eighths
+    int vx, vy;            // eighths per frame
+    int length;
+};
+
+consteval std::array<RowFlight, kShotRows> makeRowFlights() {
+    std::array<RowFlight, kShotRows> rows{};
+    for (int j = 0; j < kShotRows; ++j) {
+        const int a = (3 * j) % 256;
+        RowFlight& f = rows[j];
+        f.vx = shot_rule::floorShift(shot_rule::roundedCos127(a), 1);
+        f.vy = shot_rule::floorShift(shot_rule::roundedSin127(a), 1);
+        f.startX8 = 8 * kShipStart.x + shot_rule::floorShift(f.vx, 1);
+        f.startY8 = 8 * kShipStart.y + shot_rule::floorShift(f.vy, 1);
+        f.length = shot_rule::pathLength(j);
+    }
+    return rows;
+}
+
+constexpr std::array<RowFlight, kShotRows> kRowFlights = makeRowFlights();
+
+// The integers t in [t0, t1] at which the straight path (ax, ay) + t (bx, by) may come closer
+// than `bound` to the origin: at any t outside [first, last] it does not. Empty when first > last.
+// Rounded a little outward, so that the rounding of doubles cannot leave out a t.
+struct Stretch {
+    int first;
+    int last;
+};
+
+Stretch nearStretch(double ax, double ay, double bx, double by, double bound, int t0, int t1) {
+    const Stretch none{1, 0};
+    const double bb = bx * bx + by * by;
+    if (bb == 0) return ax * ax + ay * ay < bound * bound ? Stretch{t0, t1} : none;
+    const double tMid = -(ax * bx + ay * by) / bb;  // nearest to the origin
+    const double mx = ax + tMid * bx;
+    const double my = ay + tMid * by;
+    const double inside = bound * bound - (mx * mx + my * my);
+    if (inside <= 0) return none;
+    const double half = std::sqrt(inside / bb);
+    const double lo = std::floor(tMid - half);
+    const double hi = std::ceil(tMid + half);
+    if (hi < t0 || lo > t1) return none;
+    return Stretch{lo < t0 ? t0 : static_cast<int>(lo), hi > t1 ? t1 : static_cast<int>(hi)};
+}
+
+// A position rounded toward zero or down is less than one unit off its exact value on each axis,
+// so less than sqrt(2) units off in all; the bounds below allow 1.5 per rounded position.
+constexpr double kRoundingUnits = 1.5;
+
+}  // namespace
+
 bool AIControl::shotHits(unsigned char heading, const Target& target) const {
     const int r = target.radius;
     const double limit = kShotHitShare * (r * r);
     const ShotRow& row = ShotTable[heading];
-    for (int k = 0; k < kShotEntries; ++k) {
-        // Entry k is displayed k + 2 frames after the step that presses fire.
-        const Position p = target.path.Predict(k + 2);
-        const int dx = row[k].x - p.x;
-        const int dy = row[k].y - p.y;
-        if (limit > dx * dx + dy * dy) return true;
+    const Position& p0 = target.path.Pos(0);
+    const int vx = target.path.vx;
+    const int vy = target.path.vy;
+
+    // Only the entries whose straight line comes near the target's straight path need the exact
+    // test: entry k and the prediction k + 2 frames on are each rounded from a straight path.
+    auto anyHit = [&](Stretch s) {
+        for (int k = s.first; k <= s.last; ++k) {
+            // Entry k is displayed k + 2 frames after the step that presses fire.
+            const Position p = target.path.Predict(k + 2);
+            const int dx = row[k].x - p.x;
+            const int dy = row[k].y - p.y;
+            if (limit > dx * dx + dy * dy) return true;
+        }
+        return false;
+    };
+    const double reach = std::sqrt(limit);
+    const RowFlight& f = kRowFlights[heading];
+    // Entries with a flight, less the prediction: (start - 8 p0 + 2 (v_row - v)) / 8 per axis and
+    // (v_row - v) / 8 more per entry.
+    const double bx = (f.vx - vx) * 0.125;
+    const double by = (f.vy - vy) * 0.125;
+    const double ax = (f.startX8 - 8.0 * p0.x) * 0.125 + 2 * bx;
+    const double ay = (f.startY8 - 8.0 * p0.y) * 0.125 + 2 * by;
+    if (f.length > 0 &&
+        anyHit(nearStretch(ax, ay, bx, by, reach + 2 * kRoundingUnits, 0, f.length - 1)))
+        return true;
+    // Entries without a flight are (0, 0): only the prediction moves.
+    if (f.length < kShotEntries) {
+        const double wx = -(p0.x + 2 * vx * 0.125);
+        const double wy = -(p0.y + 2 * vy * 0.125);
+        if (anyHit(nearStretch(wx, wy, -vx * 0.125, -vy * 0.125, reach + kRoundingUnits, f.length,
+                               kShotEntries - 1)))
+            return true;
     }
     return false;
 }
@@ -412,10 +529,16 @@ int AIControl::framesToCollision(const Target& target, const Position& ship) con
     if (dx0 * dx0 + dy0 * dy0 < kCollisionNearUnits * kCollisionNearUnits) return 0;
     const int r = target.radius;
     const int reach = (2 * r + 2 * kCollisionMarginUnits) * (r + kCollisionMarginUnits);
-    for (int i = 0; i < kNoCollisionFrames; ++i) {
+    const int vx = target.path.vx;
+    const int vy = target.path.vy;
+    // Only the frames in which the exact straight path comes near the ship need the test.
+    const Stretch s = nearStretch(-dx0, -dy0, vx * 0.125, vy * 0.125,
+                                  std::sqrt(static_cast<double>(reach)) + kRoundingUnits, 0,
+                                  kNoCollisionFrames - 1);
+    for (int i = s.first; i <= s.last; ++i) {
         // The whole sum is truncated, not the offset alone as in Predict.
-        const int px = static_cast<int>(p0.x + (i * target.path.vx) * 0.125);
-        const int py = static_cast<int>(p0.y + (i * target.path.vy) * 0.125);
+        const int px = static_cast<int>(p0.x + (i * vx) * 0.125);
+        const int py = static_cast<int>(p0.y + (i * vy) * 0.125);
         const int dx = ship.x - px;
         const int dy = ship.y - py;
         if (reach > dx * dx + dy * dy) return i;

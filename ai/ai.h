@@ -106,12 +106,16 @@ class AIControl {
     // One control step for the frame just decoded; returns the keys to send.
     KeysPacket process(const GameStatus& status, int lost);
 
-    // A search with planShotTab's contract.
-    using Planner = Plan (*)(const Position& ship, unsigned char heading, const Target& target,
-                             int maxTurn);
-    // The same control step with `planner` in place of planShotTab, so that planners can be
+    // Searches with the contracts of planShotTab, shotHits and framesToCollision.
+    struct Searches {
+        Plan (*plan)(const Position& ship, unsigned char heading, const Target& target,
+                     int maxTurn);
+        bool (*hits)(unsigned char heading, const Target& target);
+        int (*collision)(const Target& target, const Position& ship);
+    };
+    // The same control step with `searches` in place of the member ones, so that searches can be
     // compared over whole games. The player itself calls the one above.
-    KeysPacket process(const GameStatus& status, int lost, Planner planner);
+    KeysPacket process(const GameStatus& status, int lost, const Searches& searches);
 
     // The cheapest way to hit `target` from `ship` (which must be the start position) with at
     // most |maxTurn| (capped at 50) heading steps. Reads no member state.
@@ -133,7 +137,7 @@ class AIControl {
     int8_t turnLastStep = 0;
 
   private:
-    // The control step; `planFor` is called like planShotTab.
-    template <class PlanFn>
-    KeysPacket step(const GameStatus& status, int lost, PlanFn planFor);
+    // The control step; `searches` offers plan, hits and collision like Searches.
+    template <class S>
+    KeysPacket step(const GameStatus& status, int lost, const S& searches);
 };

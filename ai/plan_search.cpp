@@ -72,7 +72,8 @@ struct EntryBounds {
     double minDistUnits[kShotEntries] = {};
     double maxDistUnits[kShotEntries] = {};
     double maxStrayDir[kShotEntries] = {};
-    uint8_t rowOfDirection[kDirections] = {};  // the row whose flight goes in game direction a
+    double maxStrayFromDir[kShotEntries] = {};  // the largest stray of entry k and later ones
+    uint8_t rowOfDirection[kDirections] = {};   // the row whose flight goes in game direction a
 };
 
 // The table as the compiler sees it; the search itself reads ShotTable, which holds the same.
@@ -99,10 +100,45 @@ consteval EntryBounds makeEntryBounds() {
             b.maxStrayDir[k] = std::max(b.maxStrayDir[k], stray < 0 ? -stray : stray);
         }
     }
+    for (int k = kShotEntries - 1; k >= 0; --k)
+        b.maxStrayFromDir[k] =
+            std::max(b.maxStrayDir[k], k + 1 < kShotEntries ? b.maxStrayFromDir[k + 1] : 0.0);
     return b;
 }
 
 constexpr EntryBounds kBounds = makeEntryBounds();
+
+// Both the nearest and the farthest entry of index k lie farther out as k grows, so the entries
+// whose distance from the ship is within reach of a given one form one run of k.
+consteval bool ringsGrow() {
+    for (int k = 1; k < kShotEntries; ++k)
+        if (!(kBounds.minDistUnits[k] > kBounds.minDistUnits[k - 1] &&
+              kBounds.maxDistUnits[k] > kBounds.maxDistUnits[k - 1]))
+            return false;
+    return true;
+}
+static_assert(ringsGrow());
+
+// About 7.9 units lie between the entries k and k + 1 of a row; the searches below start there.
+inline int ringGuess(double d) {
+    return std::clamp(static_cast<int>((d - 18) * (1 / 7.9)), 0, kShotEntries - 1);
+}
+
+// The last k whose nearest entry lies closer than d to the ship; -1 if none.
+inline int lastRingWithin(double d) {
+    int k = ringGuess(d);
+    while (k >= 0 && !(kBounds.minDistUnits[k] < d)) --k;
+    while (k + 1 < kShotEntries && kBounds.minDistUnits[k + 1] < d) ++k;
+    return k;
+}
+
+// The first k whose farthest entry lies farther than d from the ship; kShotEntries if none.
+inline int firstRingBeyond(double d) {
+    int k = ringGuess(d);
+    while (k < kShotEntries && !(kBounds.maxDistUnits[k] > d)) ++k;
+    while (k > 0 && kBounds.maxDistUnits[k - 1] > d) --k;
+    return k;
+}
 
 // The best candidate so far and the order that decides between candidates.
 struct Best {
@@ -170,6 +206,34 @@ consteval FlightSteps makeFlightSteps() {
 constexpr FlightSteps kFlightSteps = makeFlightSteps();
 constexpr const int* kFlightStart = kFlightSteps.start;
 static_assert(kFlightStart[kFlightBeyond + 1] <= kFlightReachUnits * kFlightReachUnits);
+
+// atan x for 0 <= x <= 1: the odd polynomial of degree 17 (Abramowitz and Stegun 4.4.49), off by
+// under 2e-8 radians.
+inline double atanUnit(double x) {
+    const double z = x * x;
+    double p = 0.0028662257;
+    p = p * z - 0.0161657367;
+    p = p * z + 0.0429096138;
+    p = p * z - 0.0752896400;
+    p = p * z + 0.1065626393;
+    p = p * z - 0.1420889944;
+    p = p * z + 0.1999355085;
+    p = p * z - 0.3333314528;
+    return x * (1 + p * z);
+}
+
+}  // namespace
+
+double directionUnits(int dx, int dy) {
+    const double ax = std::abs(dx);
+    const double ay = std::abs(dy);
+    double a = ay <= ax ? atanUnit(ay / ax) : kPi / 2 - atanUnit(ax / ay);
+    if (dx < 0) a = kPi - a;
+    if (dy < 0) a = -a;
+    return a * kDirPerRadian;
+}
+
+namespace {
 
 // The index for n = dx^2 + dy^2 with `dist` = sqrt(n): the rounded formula gives a first guess,
 // the thresholds alone decide.
@@ -281,14 +345,8 @@ Plan searchShotPlan(const Position& ship, unsigned char heading, const Target& t
         }
 
         // The entries whose distance from the ship is within reach of P's.
-        auto nearRing = [&](int k) {
-            return kBounds.minDistUnits[k] < dist + reach + kBoundSlack &&
-                   kBounds.maxDistUnits[k] > dist - reach - kBoundSlack;
-        };
-        int kMax = kTop;
-        while (kMax >= kLow && !nearRing(kMax)) --kMax;
-        int kMin = kLow;
-        while (kMin <= kMax && !nearRing(kMin)) ++kMin;
+        int kMax = std::min(kTop, lastRingWithin(dist + reach + kBoundSlack));
+        const int kMin = std::max(kLow, firstRingBeyond(dist - reach - kBoundSlack));
         if (kMin > kMax) continue;
 
         // Half the angle that the hit disc covers, seen from the ship, is asin(reach / dist); its
@@ -297,10 +355,11 @@ Plan searchShotPlan(const Position& ship, unsigned char heading, const Target& t
         const bool allAround = dist <= reach + kBoundSlack;
         const double halfAngle =
             allAround ? 0 : reach / std::sqrt(dist2 - reach * reach) * kDirPerRadian;
-        const double direction = allAround ? 0 : std::atan2(dy, dx) * kDirPerRadian;
-        auto window = [&](int k) {
+        const double direction = allAround ? 0 : directionUnits(dx, dy);
+        // The directions that can hold entries near P, for entries that stray up to `stray`.
+        auto window = [&](double stray) {
             DirectionWindow w;
-            const double width = halfAngle + kBounds.maxStrayDir[k] + kBoundSlack;
+            const double width = halfAngle + stray + kDirectionToleranceDir + kBoundSlack;
             w.all = allAround || 2 * width + 1 >= kDirections;
             w.first = static_cast<int>(std::ceil(direction - width));
             w.last = static_cast<int>(std::floor(direction + width));
@@ -308,11 +367,9 @@ Plan searchShotPlan(const Position& ship, unsigned char heading, const Target& t
         };
 
         // The fewest turn steps that reach any of these directions: entries above i - 2 - that
-        // leave no time to turn. The widest window of the entries in question gives a bound.
-        int widest = kMin;
-        for (int k = kMin; k <= kMax; ++k)
-            if (kBounds.maxStrayDir[k] > kBounds.maxStrayDir[widest]) widest = k;
-        const int turnNeeded = fewestTurns(window(widest), heading);
+        // leave no time to turn. A window as wide as any from kMin on gives a bound.
+        const DirectionWindow widest = window(kBounds.maxStrayFromDir[kMin]);
+        const int turnNeeded = fewestTurns(widest, heading);
         if (turnNeeded > m) continue;
         kMax = std::min(kMax, i - 2 - turnNeeded);
 
@@ -320,10 +377,9 @@ Plan searchShotPlan(const Position& ship, unsigned char heading, const Target& t
         for (int k = kMax; k >= kMin; --k) {
             const int cost = i - 2 - (k + 1) / 2;
             if (best.valid && (cost > best.cost || (cost == best.cost && best.offset < i))) break;
-            if (!nearRing(k)) continue;
             const int mk = std::min(m, i - 2 - k);  // wait >= 0
             const ShotEntry* column = &ShotTable[0][k];
-            forRowsWithin(window(k), heading, mk, [&](int row, int t) {
+            forRowsWithin(window(kBounds.maxStrayDir[k]), heading, mk, [&](int row, int t) {
                 if (meets(p, column[row * kShotEntries], r)) best.offer(cost, i, t, k);
             });
         }

@@ -12,3 +12,9 @@ Plan searchShotPlan(const Position& ship, unsigned char heading, const Target& t
 // The planner's flight estimate trunc(shotFlightTime) for a prediction (dx, dy) screen units from
 // the ship, in integers; kShotEntries + 10 (an empty entry window) and more are given as that.
 int flightEntryEstimate(int dx, int dy);
+
+// The direction of (dx, dy) in game direction units (256 to the turn, -128 to 128), within
+// kDirectionToleranceDir of the exact angle wherever |dx| and |dy| are at most 700 and not both 0,
+// which is where the planner asks.
+inline constexpr double kDirectionToleranceDir = 1e-5;
+double directionUnits(int dx, int dy);

@@ -12,10 +12,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The control step with the player's planner (straightforward false) or with the straightforward
-// search that it replaces, for figures side by side.
-KeysPacket step(AIControl& ai, const GameStatus& gs, bool straightforward) {
-    return straightforward ? ai.process(gs, 0, referencePlanShotTab) : ai.process(gs, 0);
+// The control step with the player's searches (0), with the straightforward planner in place of
+// the player's (1), or with the straightforward planner, hit and collision tests (2), for
+// figures side by side.
+KeysPacket step(AIControl& ai, const GameStatus& gs, int64_t straightforward) {
+    static const AIControl::Searches plannerOnly = referencePlannerOnly();
+    if (straightforward == 1) return ai.process(gs, 0, plannerOnly);
+    if (straightforward == 2) return ai.process(gs, 0, kReferenceSearches);
+    return ai.process(gs, 0);
 }
 
 GameStatus shipOnly() {
@@ -88,13 +92,14 @@ BENCHMARK(BM_ProcessPlanHeld)->UseManualTime();
 //   rocks 1: large rocks: 27 full searches that find plans, then 27 more, each bounded by the
 //            cheapest plan found so far (the first of them by none).
 //   rocks 2: the same with small rocks.
-//   straightforward 1: with the straightforward search in place of the player's planner.
+//   straightforward 1: the straightforward planner in place of the player's; 2: the planner and
+//                      the quick tests.
 void BM_ProcessWorstCase(benchmark::State& state) {
     constexpr int kRocks = 27;
     const int kind = static_cast<int>(state.range(0));
     // Drawing scale 14 is the small rock; 5 has no radius of its own.
     const int8_t scale = kind == 0 ? 5 : kind == 1 ? kLargeRockScale : 14;
-    const bool straightforward = state.range(1) == 1;
+    const int64_t straightforward = state.range(1);
     // On the four axes through the ship, 3 units a frame straight at it, 10 units nearer in each
     // later slot: the same speed for all, so the frames to collision fall strictly.
     constexpr int kDir[4][2] = {{1, 0}, {0, 1}, {-1, 0}, {0, -1}};
@@ -134,12 +139,13 @@ void BM_ProcessWorstCase(benchmark::State& state) {
         state.SetIterationTime(s);
         if (s > worst) worst = s;
     }
-    if (ai.plan.valid != (kind != 0)) state.SkipWithError("not the intended outcome of the searches");
+    if (ai.plan.valid != (kind != 0))
+        state.SkipWithError("not the intended outcome of the searches");
     state.counters["max_ms"] = worst * 1e3;
 }
 BENCHMARK(BM_ProcessWorstCase)
     ->ArgNames({"rocks", "straightforward"})
-    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->ArgsProduct({{0, 1, 2}, {0, 1, 2}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -158,7 +164,7 @@ BENCHMARK(BM_CopyAIControl);
 void BM_ProcessScriptedGame(benchmark::State& state) {
     static AIControl ai;
     ai = AIControl();
-    const bool straightforward = state.range(0) == 1;
+    const int64_t straightforward = state.range(0);
     ScriptedGame game(11, 6);
     uint8_t keys = KeysPacket::kAlways;
     double worst = 0;
@@ -176,6 +182,7 @@ BENCHMARK(BM_ProcessScriptedGame)
     ->ArgName("straightforward")
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 

@@ -41,9 +41,11 @@ double quantile(const std::vector<double>& sorted, double q) {
 // interference of other work on the machine; the percentiles are over all steps of all matches.
 constexpr int kPasses = 3;
 
-// arg 0: the player's planner; arg 1: the straightforward search.
+// straightforward 0: the player's searches; 1: the straightforward planner in place of the
+// player's; 2: the straightforward planner, hit and collision tests.
 void BM_RecordedMatchStep(benchmark::State& state) {
-    const bool straightforward = state.range(0) == 1;
+    const int64_t straightforward = state.range(0);
+    const AIControl::Searches plannerOnly = referencePlannerOnly();
     std::string error;
     const auto& all = matches(error);
     if (!error.empty()) {
@@ -65,9 +67,10 @@ void BM_RecordedMatchStep(benchmark::State& state) {
                     const auto t0 = Clock::now();
                     const int lost = loop.receive(m.frames[n]);
                     const uint8_t keys =
-                        straightforward
-                            ? ai->process(loop.status(), lost, referencePlanShotTab).keys
-                            : ai->process(loop.status(), lost).keys;
+                        straightforward == 0 ? ai->process(loop.status(), lost).keys
+                        : straightforward == 1
+                            ? ai->process(loop.status(), lost, plannerOnly).keys
+                            : ai->process(loop.status(), lost, kReferenceSearches).keys;
                     const double us =
                         std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
                     if (m.answers[n] != replay::kNoAnswer && keys != m.answers[n]) {
@@ -98,6 +101,7 @@ BENCHMARK(BM_RecordedMatchStep)
     ->ArgName("straightforward")
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

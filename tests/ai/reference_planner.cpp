@@ -67,3 +67,46 @@ Plan referencePlanShotTab(const Position& ship, unsigned char heading, const Tar
     }
     return result;
 }
+
+bool referenceShotHits(unsigned char heading, const Target& target) {
+    const int r = target.radius;
+    const double limit = kShotHitShare * (r * r);
+    const ShotRow& row = ShotTable[heading];
+    for (int k = 0; k < kShotEntries; ++k) {
+        // Entry k is displayed k + 2 frames after the step that presses fire.
+        const Position p = target.path.Predict(k + 2);
+        const int dx = row[k].x - p.x;
+        const int dy = row[k].y - p.y;
+        if (limit > dx * dx + dy * dy) return true;
+    }
+    return false;
+}
+
+int referenceFramesToCollision(const Target& target, const Position& ship) {
+    const Position& p0 = target.path.Pos(0);
+    const int dx0 = ship.x - p0.x;
+    const int dy0 = ship.y - p0.y;
+    if (dx0 * dx0 + dy0 * dy0 < kCollisionNearUnits * kCollisionNearUnits) return 0;
+    const int r = target.radius;
+    const int reach = (2 * r + 2 * kCollisionMarginUnits) * (r + kCollisionMarginUnits);
+    for (int i = 0; i < kNoCollisionFrames; ++i) {
+        // The whole sum is truncated, not the offset alone as in Predict.
+        const int px = static_cast<int>(p0.x + (i * target.path.vx) * 0.125);
+        const int py = static_cast<int>(p0.y + (i * target.path.vy) * 0.125);
+        const int dx = ship.x - px;
+        const int dy = ship.y - py;
+        if (reach > dx * dx + dy * dy) return i;
+    }
+    return kNoCollisionFrames;
+}
+
+AIControl::Searches referencePlannerOnly() {
+    static AIControl player;
+    return AIControl::Searches{referencePlanShotTab,
+                               [](unsigned char heading, const Target& target) {
+                                   return player.shotHits(heading, target);
+                               },
+                               [](const Target& target, const Position& ship) {
+                                   return player.framesToCollision(target, ship);
+                               }};
+}

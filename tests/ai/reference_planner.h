@@ -1,5 +1,5 @@
-// The planner's straightforward search, kept beside the tests as the reference that the player's
-// faster search must agree with on every field of every Plan.
+// The straightforward searches of the planner and the quick hit and collision tests, kept beside
+// the tests as the references that the player's faster ones must agree with on every input.
 #pragma once
 
 #include "ai.h"
@@ -8,3 +8,14 @@
 // order, and keeps the first candidate of lowest cost. Same contract as AIControl::planShotTab.
 Plan referencePlanShotTab(const Position& ship, unsigned char heading, const Target& target,
                           int maxTurn);
+
+// Follows the row entry by entry; same contract as AIControl::shotHits.
+bool referenceShotHits(unsigned char heading, const Target& target);
+// Tries frame after frame; same contract as AIControl::framesToCollision.
+int referenceFramesToCollision(const Target& target, const Position& ship);
+
+// All three in place of the player's, for AIControl::process.
+inline constexpr AIControl::Searches kReferenceSearches{referencePlanShotTab, referenceShotHits,
+                                                        referenceFramesToCollision};
+// The straightforward planner alone, with the player's quick tests.
+AIControl::Searches referencePlannerOnly();

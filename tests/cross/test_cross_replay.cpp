@@ -1,7 +1,8 @@
 // Whole lockstep matches of felsbot against felsserver, replayed into the player without a
 // network. The frames of a recording follow from the keys the recorded player sent, and the
 // replayed player is the same code, so it must answer every frame with the recorded keys; with
-// the straightforward planner in place of the player's it must answer the same again.
+// the straightforward searches (planner, hit and collision tests) in place of the player's it
+// must answer the same again.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -42,14 +43,14 @@ TEST_P(RecordedMatch, ThePlayerAnswersWithTheRecordedKeys) {
     EXPECT_GT(fired, 500);
 }
 
-TEST_P(RecordedMatch, TheStraightforwardPlannerGivesTheSameDecisions) {
+TEST_P(RecordedMatch, TheStraightforwardSearchesGiveTheSameDecisions) {
     auto fast = std::make_unique<AIControl>();
     auto straight = std::make_unique<AIControl>();
     replay::FrameLoop loop;
     for (size_t n = 0; n < match.frames.size(); ++n) {
         const int lost = loop.receive(match.frames[n]);
         const uint8_t keys = fast->process(loop.status(), lost).keys;
-        ASSERT_EQ(straight->process(loop.status(), lost, referencePlanShotTab).keys, keys)
+        ASSERT_EQ(straight->process(loop.status(), lost, kReferenceSearches).keys, keys)
             << "frame " << n;
         // The plans in hand too, field by field.
         const Plan& a = fast->plan;

@@ -1,6 +1,7 @@
-// The player's planner against the straightforward search: every field of the Plan, on random
-// targets anywhere (off the playfield and unwrapped too), at any velocity, radius, heading and
-// maxTurn, and on targets placed exactly on and beside shot table entries.
+// The player's planner and quick tests against the straightforward searches: every field of the
+// Plan, on random targets anywhere (off the playfield and unwrapped too), at any velocity,
+// radius, heading and maxTurn, and on targets placed exactly on and beside shot table entries;
+// shotHits and framesToCollision likewise.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -230,6 +231,43 @@ TEST(PlanDifferentialCases, RadiiUpToTheirLimits) {
         ASSERT_TRUE(samePlan(c, tally)) << "case " << n;
     }
     EXPECT_GT(tally.found, kCasesPerShard / 10);
+}
+
+// shotHits and framesToCollision on any target, radius and heading, and any ship position.
+TEST(QuickTestsDifferential, SameAnswersAsTheStraightforwardTests) {
+    Draws d(0x91C4u);
+    const AIControl ai;
+    long hits = 0;
+    long collisions = 0;
+    for (int n = 0; n < kShards * kCasesPerShard; ++n) {
+        PlanInput c = drawInput(d);
+        c.radius = d.in(0, 3) == 0 ? d.in(-128, 127) : drawRadius(d);
+        // Also beside a row's path, where the hit test decides, close to the ship, and near the
+        // origin for a row whose flight stops early: its last entries are (0, 0).
+        const int kind = d.in(0, 7);
+        if (kind < 2) {
+            const ShotEntry& e = ShotTable[c.heading][d.in(0, 71)];
+            c.at = {e.x + d.in(-40, 40), e.y + d.in(-40, 40)};
+        } else if (kind == 2) {
+            c.at = {kShipStart.x + d.in(-150, 150), kShipStart.y + d.in(-150, 150)};
+        } else if (kind == 3) {
+            while (!(ShotTable[c.heading][kShotEntries - 1] == ShotEntry{0, 0}))
+                c.heading = d.in(0, 255);
+            c.at = {d.in(-60, 60), d.in(-60, 60)};
+        }
+        const Target t = targetOf(c);
+        const auto heading = static_cast<unsigned char>(c.heading);
+        const bool hit = referenceShotHits(heading, t);
+        ASSERT_EQ(ai.shotHits(heading, t), hit) << describe(c);
+        hits += hit;
+        const Position ship = d.in(0, 1) == 0 ? kShipStart : drawPosition(d);
+        const int frames = referenceFramesToCollision(t, ship);
+        ASSERT_EQ(ai.framesToCollision(t, ship), frames)
+            << describe(c) << " ship (" << ship.x << ", " << ship.y << ")";
+        collisions += frames < kNoCollisionFrames;
+    }
+    EXPECT_GT(hits, kCasesPerShard) << hits;
+    EXPECT_GT(collisions, kCasesPerShard) << collisions;
 }
 
 }  // namespace
