@@ -78,6 +78,56 @@ int torusDist2(int dx, int dy) {
     return dx * dx + dy * dy;
 }
 
+// ---- Shot table rows ----------------------------------------------------------------------------
+
+namespace {
+
+// The first entry of every row, with the row, in the order of (x, y, row): the rows whose first
+// entry is a given position are one stretch of it, in ascending order.
+struct FirstEntry {
+    ShotEntry at;
+    uint8_t row;
+};
+
+consteval std::array<FirstEntry, kShotRows> makeFirstEntries() {
+    const ShotTableData table = shot_rule::makeShotTable();
+    std::array<FirstEntry, kShotRows> firsts{};
+    for (int j = 0; j < kShotRows; ++j)
+        firsts[j] = FirstEntry{table[j][0], static_cast<uint8_t>(j)};
+    std::sort(firsts.begin(), firsts.end(), [](const FirstEntry& a, const FirstEntry& b) {
+        if (a.at.x != b.at.x) return a.at.x < b.at.x;
+        if (a.at.y != b.at.y) return a.at.y < b.at.y;
+        return a.row < b.row;
+    });
+    return firsts;
+}
+
+constexpr std::array<FirstEntry, kShotRows> kFirstEntries = makeFirstEntries();
+
+}  // namespace
+
+int shotTableRow(const PositionHist& shot) {
+    const int n = shot.histlen;
+    if (n < 1 || n > kShotEntries) return -1;  // no row that long
+    // Only the rows whose first entry is the oldest position can match; they come in row order.
+    const Position& oldest = shot.Pos(n - 1);
+    const auto* it = std::lower_bound(kFirstEntries.begin(), kFirstEntries.end(), oldest,
+                                      [](const FirstEntry& f, const Position& p) {
+                                          return f.at.x != p.x ? f.at.x < p.x : f.at.y < p.y;
+                                      });
+    for (; it != kFirstEntries.end() && it->at.x == oldest.x && it->at.y == oldest.y; ++it) {
+        const ShotRow& row = ShotTable[it->row];
+        int k = 1;
+        while (k < n) {
+            const Position& seen = shot.Pos(n - 1 - k);
+            if (row[k].x != seen.x || row[k].y != seen.y) break;
+            ++k;
+        }
+        if (k == n) return it->row;
+    }
+    return -1;
+}
+
 // ---- Track association ------------------------------------------------------------------------
 
 namespace {
@@ -282,25 +332,14 @@ KeysPacket AIControl::step(const GameStatus& status, int lost, const S& searches
     for (int i = 0; i < tracks.shotCount; ++i) {
         const AIShot& shot = tracks.shots[i];
         if (shot.fireFrame <= lastCalibFrame || shot.histlen < kCalibMinEntries) continue;
-        const int n = shot.histlen;
-        if (n > kShotEntries) continue;  // longer than any row
-        for (int j = 0; j < kShotRows; ++j) {
-            const ShotRow& row = ShotTable[j];
-            int k = 0;
-            while (k < n) {
-                const Position& seen = shot.Pos(n - 1 - k);
-                if (row[k].x != seen.x || row[k].y != seen.y) break;
-                ++k;
-            }
-            if (k < n) continue;
-            lastCalibFrame = shot.fireFrame;
-            const uint8_t g = headingHist[shot.fireFrame % kHeadingHistLen];
-            const uint8_t d = static_cast<uint8_t>(j - g);
-            if (d != 0) {
-                for (uint8_t& h : headingHist) h = static_cast<uint8_t>(h + d);
-                heading = static_cast<uint8_t>(heading + d);
-            }
-            break;
+        const int j = shotTableRow(shot);
+        if (j < 0) continue;
+        lastCalibFrame = shot.fireFrame;
+        const uint8_t g = headingHist[shot.fireFrame % kHeadingHistLen];
+        const uint8_t d = static_cast<uint8_t>(j - g);
+        if (d != 0) {
+            for (uint8_t& h : headingHist) h = static_cast<uint8_t>(h + d);
+            heading = static_cast<uint8_t>(heading + d);
         }
     }
 

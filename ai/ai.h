@@ -55,6 +55,9 @@ class AIShot : public PositionHist {
 void wrapPos(Position& p);
 // Squared length of the displacement (dx, dy) across the playfield's edges.
 int torusDist2(int dx, int dy);
+// The first ShotTable row (0..255) whose entries 0 to histlen - 1 are exactly the positions of
+// `shot`, oldest first; -1 if none, and for an empty history or one longer than a row.
+int shotTableRow(const PositionHist& shot);
 
 // The track of something to shoot at: the saucer or a rock.
 struct Target {

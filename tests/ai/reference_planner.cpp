@@ -100,6 +100,22 @@ int referenceFramesToCollision(const Target& target, const Position& ship) {
     return kNoCollisionFrames;
 }
 
+int referenceShotTableRow(const PositionHist& shot) {
+    const int n = shot.histlen;
+    if (n < 1 || n > kShotEntries) return -1;
+    for (int j = 0; j < kShotRows; ++j) {
+        const ShotRow& row = ShotTable[j];
+        int k = 0;
+        while (k < n) {
+            const Position& seen = shot.Pos(n - 1 - k);
+            if (row[k].x != seen.x || row[k].y != seen.y) break;
+            ++k;
+        }
+        if (k == n) return j;
+    }
+    return -1;
+}
+
 AIControl::Searches referencePlannerOnly() {
     static AIControl player;
     return AIControl::Searches{referencePlanShotTab,

@@ -14,6 +14,9 @@ bool referenceShotHits(unsigned char heading, const Target& target);
 // Tries frame after frame; same contract as AIControl::framesToCollision.
 int referenceFramesToCollision(const Target& target, const Position& ship);
 
+// Tries the rows 0 to 255 in turn; same contract as shotTableRow.
+int referenceShotTableRow(const PositionHist& shot);
+
 // All three in place of the player's, for AIControl::process.
 inline constexpr AIControl::Searches kReferenceSearches{referencePlanShotTab, referenceShotHits,
                                                         referenceFramesToCollision};

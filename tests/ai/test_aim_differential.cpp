@@ -270,4 +270,34 @@ TEST(QuickTestsDifferential, SameAnswersAsTheStraightforwardTests) {
     EXPECT_GT(collisions, kCasesPerShard) << collisions;
 }
 
+// The row of a shot's recorded flight: flights that follow a row exactly (rows cut short and
+// empty ones, whose entries are (0, 0), too), flights with one position off by a unit, flights
+// that start late, and histories of every length from 1 to 75.
+TEST(ShotTableRowDifferential, SameRowAsTryingEveryRow) {
+    Draws d(0xCA11Bu);
+    long matched = 0;
+    for (int n = 0; n < kShards * kCasesPerShard / 10; ++n) {
+        const int row = d.in(0, 255);
+        const int len = d.in(1, 75);
+        const int start = d.in(0, 2) == 0 ? d.in(0, 5) : 0;  // the first positions missed
+        PositionHist shot;
+        // Push makes each position the newest; the oldest goes in first.
+        for (int k = 0; k < len; ++k) {
+            const ShotEntry& e = ShotTable[row][std::min(start + k, kShotEntries - 1)];
+            shot.hist[len - 1 - k] = Position{e.x, e.y};
+        }
+        shot.histlen = len;
+        if (d.in(0, 2) == 0) {
+            Position& p = shot.hist[d.in(0, len - 1)];
+            (d.in(0, 1) == 0 ? p.x : p.y) += d.in(0, 1) == 0 ? -1 : 1;
+        }
+        const int expected = referenceShotTableRow(shot);
+        ASSERT_EQ(shotTableRow(shot), expected) << "row " << row << " length " << len;
+        matched += expected >= 0;
+    }
+    EXPECT_GT(matched, kCasesPerShard / 10);
+    PositionHist empty;
+    EXPECT_EQ(shotTableRow(empty), -1);
+}
+
 }  // namespace
