@@ -184,9 +184,9 @@ void scanOffset(Best& best, const Position& p, unsigned char heading, int m, int
     }
 }
 
-// The flight estimate's index trunc((8 sqrt(n) - 111) / 64) for n = dx^2 + dy^2 steps up at
-// these n: -1 below kFlightStart[0], t from kFlightStart[t + 1] on. (64 t + 111)^2 is odd, so no n
-// lies on a step.
+// The flight estimate's index, trunc(shotFlightTime) = trunc((8 sqrt(n) - 111) / 64) for
+// n = dx^2 + dy^2, steps up at these n: it is -1 below kFlightStart[1] and t from
+// kFlightStart[t + 1] on. 64 n is even and (64 t + 111)^2 odd, so no n lies on a step.
 constexpr int kFlightBeyond = kShotEntries + kPlanEntryWindow;  // from here the window is empty
 constexpr int kFlightReachUnits = 700;  // beyond it on either axis the index is kFlightBeyond
 

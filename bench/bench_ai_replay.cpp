@@ -37,6 +37,19 @@ double quantile(const std::vector<double>& sorted, double q) {
     return sorted[static_cast<size_t>(q * static_cast<double>(sorted.size() - 1))];
 }
 
+// Mean, median, 99th and 99.9th percentile and maximum of `us` (microseconds) as counters.
+void reportPercentiles(benchmark::State& state, std::vector<double> us) {
+    std::sort(us.begin(), us.end());
+    double sum = 0;
+    for (double t : us) sum += t;
+    state.counters["count"] = static_cast<double>(us.size());
+    state.counters["mean_us"] = sum / static_cast<double>(us.size());
+    state.counters["median_us"] = quantile(us, 0.5);
+    state.counters["p99_us"] = quantile(us, 0.99);
+    state.counters["p999_us"] = quantile(us, 0.999);
+    state.counters["max_us"] = us.back();
+}
+
 // Each step's time is the least over kPasses replays of all matches, which takes out most of the
 // interference of other work on the machine; the percentiles are over all steps of all matches.
 constexpr int kPasses = 3;
@@ -86,22 +99,89 @@ void BM_RecordedMatchStep(benchmark::State& state) {
         }
         state.SetIterationTime(total * 1e-6 / kPasses);
     }
-    std::vector<double> sorted = best;
-    std::sort(sorted.begin(), sorted.end());
-    double sum = 0;
-    for (double us : sorted) sum += us;
-    state.counters["steps"] = static_cast<double>(steps);
-    state.counters["mean_us"] = sum / static_cast<double>(steps);
-    state.counters["median_us"] = quantile(sorted, 0.5);
-    state.counters["p99_us"] = quantile(sorted, 0.99);
-    state.counters["p999_us"] = quantile(sorted, 0.999);
-    state.counters["max_us"] = sorted.back();
+    reportPercentiles(state, best);
 }
 BENCHMARK(BM_RecordedMatchStep)
     ->ArgName("straightforward")
     ->Arg(0)
     ->Arg(1)
     ->Arg(2)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// One planner call of a recorded match: the target as the control step passed it.
+struct PlanCall {
+    Target target;
+    unsigned char heading;
+    int maxTurn;
+};
+
+std::vector<PlanCall>* gCapture = nullptr;
+
+Plan capturePlan(const Position& ship, unsigned char heading, const Target& target, int maxTurn) {
+    gCapture->push_back(PlanCall{target, heading, maxTurn});
+    static AIControl player;
+    return player.planShotTab(ship, heading, target, maxTurn);
+}
+
+// Every planner call of every recorded match, in order.
+const std::vector<PlanCall>& recordedCalls(std::string& error) {
+    static std::vector<PlanCall> calls;
+    if (!calls.empty()) return calls;
+    const auto& all = matches(error);
+    if (!error.empty()) return calls;
+    const AIControl::Searches player = referencePlannerOnly();
+    const AIControl::Searches capture{capturePlan, player.hits, player.collision};
+    gCapture = &calls;
+    for (const auto& m : all) {
+        auto ai = std::make_unique<AIControl>();
+        replay::FrameLoop loop;
+        for (const FramePacket& f : m.frames) {
+            const int lost = loop.receive(f);
+            ai->process(loop.status(), lost, capture);
+        }
+    }
+    gCapture = nullptr;
+    return calls;
+}
+
+// The planner alone on every call the control step made in the recorded matches: the time of
+// each call is the least of three, the percentiles are over all calls.
+void BM_RecordedPlannerCall(benchmark::State& state) {
+    const bool straightforward = state.range(0) == 1;
+    std::string error;
+    const auto& calls = recordedCalls(error);
+    if (!error.empty()) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    static AIControl player;
+    std::vector<double> best(calls.size(), 1e9);
+    for (auto _ : state) {
+        double total = 0;
+        for (int pass = 0; pass < kPasses; ++pass) {
+            for (size_t n = 0; n < calls.size(); ++n) {
+                const PlanCall& c = calls[n];
+                const auto t0 = Clock::now();
+                benchmark::DoNotOptimize(
+                    straightforward
+                        ? referencePlanShotTab(kShipStart, c.heading, c.target, c.maxTurn)
+                        : player.planShotTab(kShipStart, c.heading, c.target, c.maxTurn));
+                const double us =
+                    std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+                best[n] = std::min(best[n], us);
+                total += us;
+            }
+        }
+        state.SetIterationTime(total * 1e-6 / kPasses);
+    }
+    reportPercentiles(state, best);
+}
+BENCHMARK(BM_RecordedPlannerCall)
+    ->ArgName("straightforward")
+    ->Arg(0)
+    ->Arg(1)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

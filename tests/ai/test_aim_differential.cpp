@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -36,6 +37,25 @@ TEST(FlightEntryEstimate, IsTheTruncatedFlightTime) {
     EXPECT_EQ(flightEntryEstimate(0, 0), -1);
     EXPECT_EQ(flightEntryEstimate(20, 0), 0);
     EXPECT_EQ(flightEntryEstimate(22, 0), 1);
+}
+
+// The planner's direction of a prediction, against the library's arc tangent at every point it
+// can be asked for.
+TEST(DirectionUnits, IsWithinItsToleranceEverywhere) {
+    constexpr double kPerRadian = 128 / 3.14159265358979323846;
+    double worst = 0;
+    for (int dx = -700; dx <= 700; ++dx)
+        for (int dy = -700; dy <= 700; ++dy) {
+            if (dx == 0 && dy == 0) continue;
+            double off = std::abs(directionUnits(dx, dy) - std::atan2(dy, dx) * kPerRadian);
+            off = std::min(off, std::abs(off - 256));  // +128 and -128 are one direction
+            worst = std::max(worst, off);
+        }
+    EXPECT_LT(worst, kDirectionToleranceDir);
+    EXPECT_DOUBLE_EQ(directionUnits(5, 0), 0);
+    EXPECT_DOUBLE_EQ(directionUnits(0, 5), 64);
+    EXPECT_DOUBLE_EQ(directionUnits(0, -5), -64);
+    EXPECT_NEAR(directionUnits(-5, 0), 128, 1e-12);
 }
 
 // splitmix64: the same numbers on every platform and library.
