@@ -172,18 +172,21 @@ template <class T, int N>
 class FrameCopies {
   public:
     FrameCopies(const T* from, int count) : count_(count) {
-        for (int i = 0; i < count_; ++i) new (&storage_[i * sizeof(T)]) T(from[i]);
+        for (int i = 0; i < count_; ++i) new (&items_[i]) T(from[i]);
     }
     ~FrameCopies() {
-        for (int i = 0; i < count_; ++i) data()[i].~T();
+        for (int i = 0; i < count_; ++i) items_[i].~T();
     }
     FrameCopies(const FrameCopies&) = delete;
     FrameCopies& operator=(const FrameCopies&) = delete;
 
-    const T* data() const { return std::launder(reinterpret_cast<const T*>(storage_)); }
+    const T* data() const { return items_; }
 
   private:
-    alignas(T) unsigned char storage_[N * sizeof(T)];
+    // A union member is not constructed with its union: the slots start out as bare storage.
+    union {
+        T items_[N];
+    };
     int count_;
 };
 
