@@ -207,7 +207,7 @@ constexpr FlightSteps kFlightSteps = makeFlightSteps();
 constexpr const int* kFlightStart = kFlightSteps.start;
 static_assert(kFlightStart[kFlightBeyond + 1] <= kFlightReachUnits * kFlightReachUnits);
 
-// atan x for 0 <= x <= 1: the odd polynomial of degree 17 (Abramowitz and Stegun 4.4.49), off by
+// atan x for 0 <= x <= 1: an odd polynomial of degree 17 fitted over the interval, off by
 // under 2e-8 radians.
 inline double atanUnit(double x) {
     const double z = x * x;
