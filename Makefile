@@ -5,10 +5,11 @@ SANITIZE ?= OFF
 BENCH    ?= ON
 JOBS     ?= $(shell nproc)
 SEED     ?= 1
+FUZZ_SECONDS ?= 60
 
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=$(TYPE) -DFELS_SANITIZE=$(SANITIZE) -DFELS_BENCH=$(BENCH)
 
-.PHONY: all build test run bench bench-match format asan clean
+.PHONY: all build test run bench bench-match format asan fuzz clean
 
 all: build
 
@@ -37,8 +38,16 @@ bench-match: build
 asan:
 	$(MAKE) test BUILD=build-asan SANITIZE=ON TYPE=RelWithDebInfo
 
+# The libFuzzer targets of fuzz/, built with clang under ASan and UBSan in build-fuzz/, each run
+# for FUZZ_SECONDS seconds (all at once) from its seed corpus; fails on any finding.
+fuzz:
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+	    -DCMAKE_CXX_COMPILER=clang++ -DFELS_FUZZ=ON -DFELS_BENCH=OFF
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_screen fuzz_player fuzz_server
+	fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
+
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD) build-asan
+	rm -rf $(BUILD) build-asan build-fuzz
