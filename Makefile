@@ -9,7 +9,7 @@ FUZZ_SECONDS ?= 60
 
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=$(TYPE) -DFELS_SANITIZE=$(SANITIZE) -DFELS_BENCH=$(BENCH)
 
-.PHONY: all build test run bench bench-match format asan fuzz clean
+.PHONY: all build test run bench bench-match faults soak format asan fuzz clean
 
 all: build
 
@@ -34,6 +34,16 @@ bench: build
 # Wall time and frames per second of a whole 18,000-frame lockstep match over loopback.
 bench-match: build
 	bench/match.sh $(BUILD) $(SEED)
+
+# Score medians of full 18,000-frame matches through dropped, duplicated and swapped frames and
+# late keys, over seeds 1..10, each as a share of the fault-free median.
+faults: build
+	$(BUILD)/bench/fault_shares --frames 18000 --seeds 10
+
+# A 1,000,000-frame lockstep match with --continue: both programs last, and their resident
+# memory at the end is that after the first 10,000 frames.
+soak: build
+	$(BUILD)/bench/soak_match --frames 1000000
 
 asan:
 	$(MAKE) test BUILD=build-asan SANITIZE=ON TYPE=RelWithDebInfo
