@@ -325,12 +325,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(rules.applied.size() + (r.framesPlayed > 0 ? 1 : 0) == r.framesPlayed);
     if (r.end == EndReason::FrameLimit) FUZZ_CHECK(r.framesPlayed == options.frames);
     FUZZ_CHECK(r.framesDropped + r.framesSwapped <= r.framesPlayed);
-    // Every frame played went out once (twice when duplicated) or was dropped; only a match
-    // that ends early may leave the first frame of a swapped pair unsent.
-    const size_t accounted = framesSent + r.framesDropped;
-    const size_t expected = r.framesPlayed + r.framesDuplicated;
-    const bool early = r.end != EndReason::FrameLimit && r.end != EndReason::GameOver;
-    FUZZ_CHECK(accounted == expected || (early && accounted + 1 == expected));
+    // Every frame played went out once (twice when duplicated) or was dropped, also when the
+    // match ended early with the first frame of a swapped pair held.
+    FUZZ_CHECK(framesSent + r.framesDropped == r.framesPlayed + r.framesDuplicated);
     if (r.name) {
         FUZZ_CHECK(r.name->size() <= kNameFieldBytes);
         for (char c : *r.name) FUZZ_CHECK(c >= 0x20 && c <= 0x7e);
