@@ -5,10 +5,11 @@ SANITIZE ?= OFF
 BENCH    ?= ON
 JOBS     ?= $(shell nproc)
 SEED     ?= 1
+FUZZ_SECONDS ?= 60
 
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=$(TYPE) -DFELS_SANITIZE=$(SANITIZE) -DFELS_BENCH=$(BENCH)
 
-.PHONY: all build test run watch bench bench-match format asan clean
+.PHONY: all build test run watch bench bench-match faults soak format asan fuzz clean
 
 all: build
 
@@ -40,11 +41,29 @@ bench: build
 bench-match: build
 	bench/match.sh $(BUILD) $(SEED)
 
+# Score medians of full 18,000-frame matches through dropped, duplicated and swapped frames and
+# late keys, over seeds 1..10, each as a share of the fault-free median.
+faults: build
+	$(BUILD)/bench/fault_shares --frames 18000 --seeds 10
+
+# A 1,000,000-frame lockstep match with --continue: both programs last, and their resident
+# memory at the end is that after the first 10,000 frames.
+soak: build
+	$(BUILD)/bench/soak_match --frames 1000000
+
 asan:
 	$(MAKE) test BUILD=build-asan SANITIZE=ON TYPE=RelWithDebInfo
+
+# The libFuzzer targets of fuzz/, built with clang under ASan and UBSan in build-fuzz/, each run
+# for FUZZ_SECONDS seconds (all at once) from its seed corpus; fails on any finding.
+fuzz:
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+	    -DCMAKE_CXX_COMPILER=clang++ -DFELS_FUZZ=ON -DFELS_BENCH=OFF
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_screen fuzz_player fuzz_server
+	fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD) build-asan
+	rm -rf $(BUILD) build-asan build-fuzz

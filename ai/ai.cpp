@@ -11,6 +11,26 @@
 
 // ---- Position history -------------------------------------------------------------------------
 
+namespace {
+
+// Whole periods to add to the older entries after a jump of `d` from the entry before: none up
+// to `threshold`, else one, and more only when one would leave more than kUnwrappedJumpUnits
+// (a jump of over a period, which only a run of predicted entries makes). Without the extra
+// periods such a run is never undone, and each further one multiplies the velocity.
+int unwrapPeriods(int d, int threshold, int period) {
+    const int size = d < 0 ? -d : d;
+    if (size <= threshold) return 0;
+    const int periods = std::max(1, (size - kUnwrappedJumpUnits + period - 1) / period);
+    return d > 0 ? periods : -periods;
+}
+
+// dx² + dy² without overflow: predicted positions can lie many periods away.
+int64_t squaredLength(int dx, int dy) {
+    return static_cast<int64_t>(dx) * dx + static_cast<int64_t>(dy) * dy;
+}
+
+}  // namespace
+
 Position PositionHist::Predict(int frames) const {
     const Position& p = Pos(0);
     // Integer division truncates toward zero: -9 / 8 moves by -1.
@@ -29,12 +49,8 @@ void PositionHist::Push(const Position& p, int skipped, int maxlen) {
 
     const int dx = hist[0].x - hist[1].x;
     const int dy = hist[0].y - hist[1].y;
-    int shiftX = 0;
-    int shiftY = 0;
-    if (dx > kUnwrapXUnits || dx < -kUnwrapXUnits)
-        shiftX = hist[0].x >= hist[1].x ? kFieldXUnits : -kFieldXUnits;
-    if (dy > kUnwrapYUnits || dy < -kUnwrapYUnits)
-        shiftY = hist[0].y >= hist[1].y ? kFieldYUnits : -kFieldYUnits;
+    const int shiftX = unwrapPeriods(dx, kUnwrapXUnits, kFieldXUnits) * kFieldXUnits;
+    const int shiftY = unwrapPeriods(dy, kUnwrapYUnits, kFieldYUnits) * kFieldYUnits;
     if (shiftX != 0 || shiftY != 0) {
         for (int i = 1; i < histlen; ++i) {
             hist[i].x += shiftX;
@@ -75,7 +91,8 @@ int torusDist2(int dx, int dy) {
     if (dx > kFieldXUnits / 2) dx -= kFieldXUnits;
     if (dy < -kFieldYUnits / 2) dy += kFieldYUnits;
     if (dy > kFieldYUnits / 2) dy -= kFieldYUnits;
-    return dx * dx + dy * dy;
+    // A prediction many periods off stays far off; any such distance is beyond every limit.
+    return static_cast<int>(std::min<int64_t>(squaredLength(dx, dy), INT32_MAX));
 }
 
 // ---- Shot table rows ----------------------------------------------------------------------------
@@ -536,9 +553,7 @@ bool AIControl::shotHits(unsigned char heading, const Target& target) const {
         for (int k = s.first; k <= s.last; ++k) {
             // Entry k is displayed k + 2 frames after the step that presses fire.
             const Position p = target.path.Predict(k + 2);
-            const int dx = row[k].x - p.x;
-            const int dy = row[k].y - p.y;
-            if (limit > dx * dx + dy * dy) return true;
+            if (limit > squaredLength(row[k].x - p.x, row[k].y - p.y)) return true;
         }
         return false;
     };
@@ -568,7 +583,7 @@ int AIControl::framesToCollision(const Target& target, const Position& ship) con
     const Position& p0 = target.path.Pos(0);
     const int dx0 = ship.x - p0.x;
     const int dy0 = ship.y - p0.y;
-    if (dx0 * dx0 + dy0 * dy0 < kCollisionNearUnits * kCollisionNearUnits) return 0;
+    if (squaredLength(dx0, dy0) < kCollisionNearUnits * kCollisionNearUnits) return 0;
     const int r = target.radius;
     const int reach = (2 * r + 2 * kCollisionMarginUnits) * (r + kCollisionMarginUnits);
     const int vx = target.path.vx;
@@ -581,9 +596,7 @@ int AIControl::framesToCollision(const Target& target, const Position& ship) con
         // The whole sum is truncated, not the offset alone as in Predict.
         const int px = static_cast<int>(p0.x + (i * vx) * 0.125);
         const int py = static_cast<int>(p0.y + (i * vy) * 0.125);
-        const int dx = ship.x - px;
-        const int dy = ship.y - py;
-        if (reach > dx * dx + dy * dy) return i;
+        if (reach > squaredLength(ship.x - px, ship.y - py)) return i;
     }
     return kNoCollisionFrames;
 }

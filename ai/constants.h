@@ -18,6 +18,10 @@ inline constexpr int32_t kFieldYMaxUnits = 895;
 // of the period, not a half.
 inline constexpr int32_t kUnwrapXUnits = 512;
 inline constexpr int32_t kUnwrapYUnits = 256;
+// Largest jump that Push leaves between two entries on either axis: what one period's shift
+// leaves of a jump within a period. Larger jumps (after a run of predicted entries) take more
+// periods, so that the path stays continuous and velocities stay below 8 × this.
+inline constexpr int32_t kUnwrappedJumpUnits = 512;
 
 // History length limits.
 inline constexpr int kHistCapacity = 75;

@@ -176,12 +176,12 @@ void Match::produceFrame(uint32_t n, bool isLast) {
         sendFrame(*held_);
         held_.reset();
         partnerOfSwap_ = false;
+        ++result_.framesSwapped;
         framesWentOut_ = true;
     } else if (fault.drop) {
         ++result_.framesDropped;
         if (observer_) observer_->frameDropped(frame_);
     } else if (fault.swap && !isLast) {
-        ++result_.framesSwapped;
         held_ = frame_;
         partnerOfSwap_ = true;
     } else {
@@ -193,6 +193,13 @@ void Match::produceFrame(uint32_t n, bool isLast) {
         framesWentOut_ = true;
     }
     if (observer_) observer_->frameDone(n, rules_);
+}
+
+void Match::releaseHeld() {
+    if (!held_) return;
+    sendFrame(*held_);
+    held_.reset();
+    partnerOfSwap_ = false;
 }
 
 void Match::finish(EndReason end, uint32_t framesPlayed) {
@@ -229,6 +236,9 @@ MatchResult Match::run() {
             if (w == Wait::Late && !framesWentOut_) w = Wait::Answered;
         }
         if (w == Wait::Late) ++result_.lateAnswers;
+        // A match that ends before the partner of a held frame is made still sends the held
+        // frame, late, as a network would: every frame played goes out or is dropped.
+        if (w == Wait::Silent || w == Wait::Interrupted) releaseHeld();
         if (w == Wait::Silent) {
             finish(EndReason::PlayerSilent, n + 1);
             result_.error = "no keys from the player for " +

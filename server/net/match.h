@@ -20,9 +20,11 @@
 //
 // Faults. A dropped frame is computed, recorded and counted but not sent. A duplicated frame
 // is sent twice in a row. A swapped frame is held back and sent right after the next frame,
-// which takes no faults of its own; the last frame of a match is never held. With a keys
-// delay of D, the keys that would act on frame n+1 act on frame n+1+D; until then the keys
-// of the datagram that made the client known are applied.
+// which takes no faults of its own; the last frame of a match is never held, and one still
+// held when a match ends early (a silent or exited player in real time) goes out alone; a
+// pair counts as swapped once it is sent. With a keys delay of D, the keys that would act on frame
+// n+1 act on frame n+1+D; until then the keys of the datagram that made the client known are
+// applied.
 #pragma once
 
 #include <deque>
@@ -78,7 +80,7 @@ struct MatchResult {
     uint64_t lateAnswers = 0;
     uint64_t framesDropped = 0;
     uint64_t framesDuplicated = 0;
-    uint64_t framesSwapped = 0;     // pairs sent in reverse order
+    uint64_t framesSwapped = 0;     // pairs sent in reverse order (counted once sent)
     uint64_t ignoredInvalid = 0;    // wrong size or magic, from the client or before one
     uint64_t ignoredStrangers = 0;  // anything from another sender once the client is known
     GameStats stats;
@@ -108,6 +110,8 @@ class Match {
     bool handle(const Datagram& d);
     void produceFrame(uint32_t n, bool isLast);
     void sendFrame(const FrameBytes& f);
+    // Sends the first frame of a swapped pair whose partner will not come.
+    void releaseHeld();
     uint8_t keysToApply();
     void finish(EndReason end, uint32_t framesPlayed);
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdlib>
+
 #include "ai.h"
 
 namespace {
@@ -71,6 +74,43 @@ TEST(PositionHist, UnwrapShiftsOlderEntries) {
     EXPECT_LT(h.vx, 0);
 }
 
+// A run of predicted entries can leave the newest real position many periods away from the one
+// before. One period's shift would leave the path broken there, and every later run would
+// multiply the velocity until the arithmetic overflows; whole periods keep it continuous.
+TEST(PositionHist, JumpsOfMoreThanAPeriodUnwrapByWholePeriods) {
+    struct Case {
+        Position older, newer, olderAfter;
+    } cases[] = {
+        {{5000, 500}, {40, 500}, {-120, 500}},   // five periods back in x
+        {{1560, 500}, {24, 500}, {536, 500}},    // 1536: one period, as within a period
+        {{500, 1800}, {500, 200}, {500, 264}},   // two periods in y
+        {{500, 1400}, {500, 200}, {500, 632}},   // 1200: one shift leaves 432, enough
+        {{-3000, -2000}, {10, 130}, {72, 304}},  // both axes, from below
+    };
+    for (const Case& c : cases) {
+        PositionHist h = historyOf({c.older, c.newer});
+        EXPECT_EQ(h.Pos(0), c.newer);
+        EXPECT_EQ(h.Pos(1), c.olderAfter) << c.older.x << "," << c.older.y;
+    }
+}
+
+TEST(PositionHist, RunsOfPredictionsKeepVelocityAndPathBounded) {
+    // A saucer history (limit 10) that is never matched: half the field in one frame, then 255
+    // unseen frames before each of the next positions.
+    PositionHist h = historyOf({{0, 600}, {511, 600}});
+    for (Position p : {Position{1000, 600}, Position{10, 130}, Position{500, 890},
+                       Position{500, 600}, Position{0, 600}, Position{1023, 128}}) {
+        h.Push(p, 255, kSaucerHistLen);
+        EXPECT_EQ(h.Pos(0), p);
+        EXPECT_LT(std::abs(h.vx), 8 * kUnwrappedJumpUnits);
+        EXPECT_LT(std::abs(h.vy), 8 * kUnwrappedJumpUnits);
+        for (int i = 1; i < h.histlen; ++i) {
+            EXPECT_LE(std::abs(h.Pos(i - 1).x - h.Pos(i).x), kUnwrappedJumpUnits) << i;
+            EXPECT_LE(std::abs(h.Pos(i - 1).y - h.Pos(i).y), kUnwrappedJumpUnits) << i;
+        }
+    }
+}
+
 TEST(PositionHist, PredictTruncatesTowardZero) {
     PositionHist h = historyOf({{100, 100}});
     h.vx = -9;
@@ -123,6 +163,10 @@ TEST(Playfield, TorusDist2) {
         {512, 384, 512 * 512 + 384 * 384},
         {3, 4, 25},
         {0, -385, 383 * 383},
+        {1537, 0, 513 * 513},       // one correction per direction, as within a period
+        {46341, 0, 45317 * 45317},  // still fits
+        {200000, 0, INT32_MAX},     // a prediction far off: farther than any limit
+        {-150000, 150000, INT32_MAX},
     };
     for (const Case& c : cases) EXPECT_EQ(torusDist2(c.dx, c.dy), c.d2) << c.dx << "," << c.dy;
 }

@@ -136,7 +136,11 @@ INSTANTIATE_TEST_SUITE_P(
         HitCase{"not_wrapped_through_right_edge", {1000, 524}, 64, 0, 15, 128, false},
         // Entries without a path are (0, 0) and are compared like any other: row 40 is empty.
         HitCase{"empty_row_meets_origin", {0, 0}, 0, 0, 1, 40, true},
-        HitCase{"empty_row_misses_rock", {600, 524}, 0, 0, 31, 40, false}),
+        HitCase{"empty_row_misses_rock", {600, 524}, 0, 0, 31, 40, false},
+        // The fastest velocity a history can hold (below 8 × 512 eighths): predictions lie tens
+        // of thousands of units off, whose squared distances exceed 32 bits.
+        HitCase{"fastest_history_far_ahead", {1000, 800}, 4095, 4095, 31, 0, false},
+        HitCase{"fastest_history_far_behind", {100, 200}, -4095, -4095, 31, 160, false}),
     [](const testing::TestParamInfo<HitCase>& info) { return std::string(info.param.what); });
 
 struct CollisionCase {
@@ -173,6 +177,8 @@ INSTANTIATE_TEST_SUITE_P(
         CollisionCase{"large_closing_along_x", {594, 524}, -8, 0, 31, kShipStart, 10},
         CollisionCase{"large_closing_along_y", {524, 454}, 0, 8, 31, kShipStart, 10},
         CollisionCase{"medium_closing", {594, 524}, -8, 0, 15, kShipStart, 32},
+        CollisionCase{"fastest_history_away", {1000, 800}, 4095, 4095, 31, kShipStart, 200},
+        CollisionCase{"fastest_history_past", {100, 200}, -4095, -4095, 31, kShipStart, 200},
         CollisionCase{"moving_away", {594, 524}, 8, 0, 31, kShipStart, 200},
         // Moving one unit a frame from 60 + n units away: in reach at frame n, looked at up to 199.
         CollisionCase{"reach_at_frame_199", {524 + 60 + 199, 524}, -8, 0, 31, kShipStart, 199},

@@ -512,6 +512,52 @@ TEST(RealTime, EachStepAppliesTheNewestKeysAndLateOnesAreCounted) {
     }
 }
 
+// Every frame swapped: even frames are held for their odd partner. A real-time match that ends
+// early on an even frame still sends that frame, so every frame played goes out once.
+TEST(RealTime, AFrameHeldForASwapGoesOutWhenTheMatchEndsEarly) {
+    struct Case {
+        const char* what;
+        uint64_t maxAnswers;  // the client falls silent after these
+        Nanos interruptAt;    // or the player exits then
+    };
+    int endedHolding = 0;
+    for (const Case c :
+         {Case{"silent after 10", 10, kForever}, Case{"silent after 11", 11, kForever},
+          Case{"exits at 305 ms", UINT64_MAX, 305 * kNanosPerMs},
+          Case{"exits at 315 ms", UINT64_MAX, 315 * kNanosPerMs}}) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        f.options.pacing = Pacing::RealTime;
+        f.options.fps = 100.0;
+        f.options.frames = 100000;
+        f.options.abortNs = 500 * kNanosPerMs;
+        f.options.faults.swapPpm = kPpmOne;
+        f.client.maxAnswers = c.maxAnswers;
+        f.net.interruptAt(c.interruptAt);
+        f.client.join(f.net);
+        RecordingWriter recording;
+        recording.header(RecordingHeader{});
+        RecordingObserver recorder(recording);
+        const MatchResult r = f.play(&recorder);
+        ASSERT_NE(r.end, EndReason::FrameLimit);
+        if (r.framesPlayed % 2 == 1) ++endedHolding;
+        std::multiset<uint32_t> sent;
+        for (const auto& s : f.frames()) sent.insert(s.frame);
+        ASSERT_EQ(sent.size(), r.framesPlayed);
+        for (uint32_t n = 0; n < r.framesPlayed; ++n) EXPECT_EQ(sent.count(n), 1u) << n;
+        EXPECT_EQ(r.framesSwapped, r.framesPlayed / 2) << "pairs that went out";
+        // The recording holds every frame, the one sent alone included.
+        RecordingReader reader;
+        std::string error;
+        ASSERT_TRUE(reader.openBytes(recording.bytes(), error)) << error;
+        Record rec;
+        uint64_t recorded = 0;
+        while (reader.next(rec)) recorded += rec.kind == RecordKind::FrameSent ? 1 : 0;
+        EXPECT_EQ(recorded, r.framesPlayed);
+    }
+    EXPECT_GE(endedHolding, 2) << "cases that end with a frame held";
+}
+
 TEST(RealTime, SilenceAbortsTheMatch) {
     Fixture f;
     f.options.pacing = Pacing::RealTime;

@@ -1,0 +1,265 @@
+// A long lockstep match with --continue: felsbot against felsserver for a million frames. Both
+// must last to the frame limit, and neither may grow: the resident memory of each (VmRSS) is
+// taken after the first 10,000 frames, every 100,000 frames, and just before the end.
+//
+// The server records the match into a pipe that this program reads, which tells how far the
+// match is (the server is ahead by what the pipe and its buffer hold, some hundred frames);
+// while this program holds off reading, the server waits on the pipe and the player on the
+// server, so every figure is taken with both at rest. `make soak` runs it.
+// Usage: soak_match [--frames N] [--seed N] [--early N] [--every N] [--tolerance-kb N]
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "free_address.h"
+#include "match_runner.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Recording layout (server/record/README.md): a 52-byte header, then records by kind.
+constexpr size_t kHeaderBytes = 52;
+enum Kind : uint8_t { kFrameSent = 1, kKeys = 2, kFrameDropped = 3, kName = 4, kEnd = 5 };
+constexpr int kSoakOctet = 232;
+constexpr auto kSettle = std::chrono::milliseconds(200);
+
+long argValue(int argc, char** argv, const char* name, long fallback) {
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], name) == 0) return std::atol(argv[i + 1]);
+    return fallback;
+}
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Counts the frames of a recording as it streams in.
+class RecordCounter {
+  public:
+    // Takes more bytes; false on a record kind the format does not have.
+    bool feed(const uint8_t* data, size_t n) {
+        buffer_.insert(buffer_.end(), data, data + n);
+        size_t at = 0;
+        if (!headerDone_) {
+            if (buffer_.size() < kHeaderBytes) return true;
+            at = kHeaderBytes;
+            headerDone_ = true;
+        }
+        for (;;) {
+            const long size = recordSize(at);
+            if (size < 0) return false;
+            if (size == 0) break;
+            const uint8_t kind = buffer_[at];
+            if (kind == kFrameSent || kind == kFrameDropped) ++frames_;
+            if (kind == kEnd) ended_ = true;
+            at += static_cast<size_t>(size);
+        }
+        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(at));
+        return true;
+    }
+    // Frames played so far (no faults here: each frame is sent or dropped once).
+    long frames() const { return frames_; }
+    bool ended() const { return ended_; }
+
+  private:
+    // Bytes of the record at `at`; 0 while it is not all there, -1 for an unknown kind.
+    long recordSize(size_t at) const {
+        const size_t have = buffer_.size() - at;
+        if (have == 0) return 0;
+        long size = 0;
+        switch (buffer_[at]) {
+            case kFrameSent:
+            case kFrameDropped:
+                if (have < 3) return 0;
+                size = 3 + (buffer_[at + 1] | (buffer_[at + 2] << 8)) + 2;
+                break;
+            case kKeys:
+                size = 3;
+                break;
+            case kName:
+                if (have < 2) return 0;
+                size = 2 + buffer_[at + 1];
+                break;
+            case kEnd:
+                size = 6;
+                break;
+            default:
+                return -1;
+        }
+        return static_cast<size_t>(size) <= have ? size : 0;
+    }
+
+    std::vector<uint8_t> buffer_;
+    bool headerDone_ = false;
+    long frames_ = 0;
+    bool ended_ = false;
+};
+
+struct Sample {
+    long frame;
+    int64_t serverKb;
+    int64_t playerKb;
+    double seconds;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const long frames = argValue(argc, argv, "--frames", 1'000'000);
+    const long seed = argValue(argc, argv, "--seed", 1);
+    const long early = argValue(argc, argv, "--early", 10'000);
+    const long every = argValue(argc, argv, "--every", 100'000);
+    const long toleranceKb = argValue(argc, argv, "--tolerance-kb", 512);
+    // The last sample: near the end, yet before it by more than the server can run ahead.
+    const long last = frames - std::min(5000L, frames / 10);
+    if (frames < 2 || early < 1 || early >= last || every < 1) {
+        std::fprintf(stderr,
+                     "usage: %s [--frames N] [--seed N] [--early N] [--every N] "
+                     "[--tolerance-kb N]\n",
+                     argv[0]);
+        return 2;
+    }
+
+    char tmpl[] = "/tmp/fels-soak-XXXXXX";
+    const fs::path dir = mkdtemp(tmpl);
+    const fs::path fifo = dir / "record";
+    if (mkfifo(fifo.c_str(), 0600) != 0) {
+        std::perror("mkfifo");
+        return 1;
+    }
+    const uint32_t address = fels::test::freeServerAddress(kSoakOctet);
+    std::vector<std::string> args = {"--bind",
+                                     fels::test::dotted(address),
+                                     "--seed",
+                                     std::to_string(seed),
+                                     "--frames",
+                                     std::to_string(frames),
+                                     "--continue",
+                                     "--record",
+                                     fifo.string(),
+                                     "--json",
+                                     (dir / "json").string(),
+                                     "--run-player",
+                                     FELSBOT_PATH};
+    std::vector<char*> argvServer;
+    std::string program = FELSSERVER_PATH;
+    argvServer.push_back(program.data());
+    for (auto& a : args) argvServer.push_back(a.data());
+    argvServer.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, (dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&fa, 2, (dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    pid_t server = -1;
+    if (posix_spawn(&server, FELSSERVER_PATH, &fa, nullptr, argvServer.data(), environ) != 0) {
+        std::perror("posix_spawn");
+        return 1;
+    }
+    posix_spawn_file_actions_destroy(&fa);
+
+    // The server opens its files before the match starts, so this waits for it.
+    const int in = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+    const auto start = std::chrono::steady_clock::now();
+    RecordCounter counter;
+    std::vector<Sample> samples;
+    std::optional<int> player;
+    long nextSample = early;
+    uint8_t buf[1 << 16];
+    bool malformed = false;
+    for (;;) {
+        const ssize_t n = read(in, buf, sizeof buf);
+        if (n <= 0) break;
+        if (!counter.feed(buf, static_cast<size_t>(n))) {
+            malformed = true;
+            break;
+        }
+        if (!player) player = fels::matches::childOf(server);
+        while (nextSample <= last && counter.frames() >= nextSample) {
+            // Not reading: the server soon blocks on the full pipe and the player waits for
+            // its next frame, so both are taken at rest.
+            std::this_thread::sleep_for(kSettle);
+            const double secs =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            const auto s = fels::matches::residentKb(server);
+            const auto p = player ? fels::matches::residentKb(*player) : std::nullopt;
+            samples.push_back({counter.frames(), s.value_or(-1), p.value_or(-1), secs});
+            std::printf("frame %8ld  %7.1f s  felsserver %7lld kB  felsbot %7lld kB\n",
+                        counter.frames(), secs, static_cast<long long>(s.value_or(-1)),
+                        static_cast<long long>(p.value_or(-1)));
+            std::fflush(stdout);
+            nextSample = nextSample == early ? every : nextSample + every;
+            if (nextSample > last && samples.back().frame < last) nextSample = last;
+        }
+    }
+    close(in);
+    int status = 0;
+    waitpid(server, &status, 0);
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    fels::matches::MatchOutcome o;
+    o.args = args;
+    o.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    o.report = readFile(dir / "out");
+    o.err = readFile(dir / "err");
+    o.json = fels::matches::parseJsonFields(readFile(dir / "json"));
+    fels::matches::parseErr(o.err, o.lostFrameReports, o.otherErrLines);
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+
+    std::printf("\n%s", o.report.c_str());
+    std::printf("%ld frames in %.1f s (%.0f frames/s), %zu lost-frame reports\n", counter.frames(),
+                secs, counter.frames() / secs, o.lostFrameReports.size());
+    bool ok = true;
+    if (malformed || !counter.ended()) {
+        std::printf("FAIL: the recording %s\n", malformed ? "is malformed" : "has no end");
+        ok = false;
+    }
+    if (!o.playedThrough() || o.text("ended") != "frame limit") {
+        std::printf("FAIL: not played to the frame limit: %s\n", o.summary().c_str());
+        ok = false;
+    }
+    if (samples.size() < 2 || samples.front().serverKb < 0 || samples.front().playerKb < 0 ||
+        samples.back().serverKb < 0 || samples.back().playerKb < 0) {
+        std::printf("FAIL: resident memory could not be read\n");
+        return 1;
+    }
+    const Sample& a = samples.front();
+    const Sample& b = samples.back();
+    std::printf(
+        "resident memory after %ld and %ld frames: felsserver %lld -> %lld kB (%+lld), "
+        "felsbot %lld -> %lld kB (%+lld); tolerance %ld kB\n",
+        a.frame, b.frame, static_cast<long long>(a.serverKb), static_cast<long long>(b.serverKb),
+        static_cast<long long>(b.serverKb - a.serverKb), static_cast<long long>(a.playerKb),
+        static_cast<long long>(b.playerKb), static_cast<long long>(b.playerKb - a.playerKb),
+        toleranceKb);
+    if (b.serverKb - a.serverKb > toleranceKb || b.playerKb - a.playerKb > toleranceKb) {
+        std::printf("FAIL: resident memory grew\n");
+        ok = false;
+    }
+    std::printf("%s\n", ok ? "soak passed" : "soak FAILED");
+    return ok ? 0 : 1;
+}
