@@ -1,7 +1,9 @@
 // The score felsbot keeps through network faults: for each fault condition, full matches on
 // seeds 1..N against felsserver, the median score and its share of the fault-free median on
 // the same seeds, and whether every match was played through. `make faults` runs it.
-// Usage: fault_shares [--frames N] [--seeds N] [--parallel N]
+// Usage: fault_shares [--frames N] [--seeds N] [--parallel N] [--player PATH] [--only TEXT]
+// (--player measures another build of the player; --only plays the conditions whose name
+// holds TEXT, besides the fault-free one.)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -31,10 +33,15 @@ const std::vector<Condition> kConditions = {
     {"keys delay 2", {"--keys-delay", "2"}},
 };
 
-int argValue(int argc, char** argv, const char* name, int fallback) {
+const char* argText(int argc, char** argv, const char* name, const char* fallback) {
     for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], name) == 0) return std::atoi(argv[i + 1]);
+        if (std::strcmp(argv[i], name) == 0) return argv[i + 1];
     return fallback;
+}
+
+int argValue(int argc, char** argv, const char* name, int fallback) {
+    const char* v = argText(argc, argv, name, nullptr);
+    return v != nullptr ? std::atoi(v) : fallback;
 }
 
 }  // namespace
@@ -44,12 +51,16 @@ int main(int argc, char** argv) {
     const int seeds = argValue(argc, argv, "--seeds", 10);
     fels::matches::MatchPlan plan;
     plan.server = FELSSERVER_PATH;
-    plan.player = FELSBOT_PATH;
+    plan.player = argText(argc, argv, "--player", FELSBOT_PATH);
+    const std::string only = argText(argc, argv, "--only", "");
     plan.parallel =
         argValue(argc, argv, "--parallel", std::max(1, fels::matches::availableCores() - 1));
     plan.firstOctet = 1;
     if (seeds < 1 || seeds > 200 || frames < 1) {
-        std::fprintf(stderr, "usage: %s [--frames N] [--seeds 1..200] [--parallel N]\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s [--frames N] [--seeds 1..200] [--parallel N] [--player PATH] "
+                     "[--only TEXT]\n",
+                     argv[0]);
         return 2;
     }
     std::printf("%d seeds of %d frames each, %d matches at a time\n\n", seeds, frames,
@@ -60,6 +71,7 @@ int main(int argc, char** argv) {
     double faultFree = 0;
     bool allPlayed = true;
     for (const Condition& c : kConditions) {
+        if (!c.args.empty() && std::string(c.name).find(only) == std::string::npos) continue;
         std::vector<std::vector<std::string>> args;
         for (int seed = 1; seed <= seeds; ++seed) {
             std::vector<std::string> a = {"--seed", std::to_string(seed), "--frames",
