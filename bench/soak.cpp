@@ -46,12 +46,7 @@ long argValue(int argc, char** argv, const char* name, long fallback) {
     return fallback;
 }
 
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using fels::matches::readFile;
 
 // Counts the frames of a recording as it streams in.
 class RecordCounter {

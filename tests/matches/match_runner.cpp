@@ -25,18 +25,18 @@ namespace fels::matches {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-constexpr auto kPollInterval = std::chrono::milliseconds(5);
-constexpr int kLastOctet = 254;
-
 std::string readFile(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
 }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kPollInterval = std::chrono::milliseconds(5);
+constexpr int kLastOctet = 254;
 
 // One match on its way: its files, its process, the address nets tried so far.
 struct Running {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -52,6 +53,9 @@ struct MatchPlan {
 // free 127.N.0.octet.
 std::vector<MatchOutcome> runMatches(const MatchPlan& plan,
                                      const std::vector<std::vector<std::string>>& argLists);
+
+// The whole content of a file; empty when it cannot be read.
+std::string readFile(const std::filesystem::path& p);
 
 // Parses felsserver's JSON report (one field per line, as it writes it).
 std::map<std::string, std::string> parseJsonFields(const std::string& json);

@@ -47,13 +47,6 @@ constexpr auto kMatchTimeout = 600s;
 // Loopback net of the strangers' own address, apart from every test server's.
 constexpr int kStrangerNet = 99;
 
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // What the strangers send: every size 0..2000 of random bytes to both, frames that look like
 // the server's to the player, keys and name datagrams to the server; shuffled.
 struct Datagram {
