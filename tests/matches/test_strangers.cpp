@@ -36,7 +36,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr int kFrames = 15000;
+// Long enough that the strangers are done well before the end, also where the player is fast:
+// sending takes about half a second, a match plays some 25,000 frames a second here.
+constexpr int kFrames = 60000;
 constexpr size_t kLargestStrangerBytes = 2000;
 constexpr int kValidLooking = 300;   // frames to the player, keys datagrams to the server
 constexpr int kNames = 50;           // name datagrams to the server
@@ -121,11 +123,17 @@ StrangerRun playWithStrangers(int seed, int octet, int fromNet) {
     char tmpl[] = "/tmp/fels-strangers-XXXXXX";
     const fs::path dir = mkdtemp(tmpl);
     const std::string bindText = test::dotted(address);
-    std::vector<std::string> args = {"--bind",       bindText,
-                                     "--seed",       std::to_string(seed),
-                                     "--frames",     std::to_string(kFrames),
-                                     "--json",       (dir / "json").string(),
-                                     "--run-player", FELSBOT_PATH};
+    std::vector<std::string> args = {"--bind",
+                                     bindText,
+                                     "--seed",
+                                     std::to_string(seed),
+                                     "--frames",
+                                     std::to_string(kFrames),
+                                     "--continue",
+                                     "--json",
+                                     (dir / "json").string(),
+                                     "--run-player",
+                                     FELSBOT_PATH};
     std::vector<char*> argv;
     std::string program = FELSSERVER_PATH;
     argv.push_back(program.data());
@@ -263,9 +271,9 @@ TEST_P(Strangers, ChangeNothingButTheServersCountOfIgnoredDatagrams) {
     plan.server = FELSSERVER_PATH;
     plan.player = FELSBOT_PATH;
     plan.firstOctet = 245 + seed;
-    const MatchOutcome alone =
-        runMatches(plan, {{"--seed", std::to_string(seed), "--frames", std::to_string(kFrames)}})
-            .front();
+    const MatchOutcome alone = runMatches(plan, {{"--seed", std::to_string(seed), "--frames",
+                                                  std::to_string(kFrames), "--continue"}})
+                                   .front();
     t.join();
     const MatchOutcome& with = withStrangers.outcome;
     ASSERT_TRUE(withStrangers.failure.empty()) << withStrangers.failure << "; " << with.summary();
