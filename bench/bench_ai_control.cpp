@@ -7,6 +7,7 @@
 #include "ai.h"
 #include "reference_planner.h"
 #include "scripted_game.h"
+#include "target_builder.h"
 
 namespace {
 
@@ -186,15 +187,6 @@ BENCHMARK(BM_ProcessScriptedGame)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
-Target benchTarget(Position p, int vx, int vy, int radius) {
-    Target t;
-    t.path.Push(p, 0, kHistCapacity);
-    t.path.vx = vx;
-    t.path.vy = vy;
-    t.radius = static_cast<int8_t>(radius);
-    return t;
-}
-
 // One search with the full reach of 101 rows: target 0 a large rock the planner meets, 1 a
 // target it cannot hit (radius 0), 2 a small rock, 3 a large rock no row within reach meets
 // (it lies behind the ship, 60 to 110 steps away).
@@ -202,7 +194,7 @@ void BM_PlanShotTab(benchmark::State& state) {
     static AIControl ai;
     const int radius[] = {31, 0, 7, 31};
     const Position at = state.range(0) == 3 ? Position{300, 650} : Position{700, 650};
-    const Target t = benchTarget(at, -11, 6, radius[state.range(0)]);
+    const Target t = targetAt(at, -11, 6, radius[state.range(0)]);
     const bool straightforward = state.range(1) == 1;
     for (auto _ : state) {
         benchmark::DoNotOptimize(straightforward ? referencePlanShotTab(kShipStart, 17, t, 99)

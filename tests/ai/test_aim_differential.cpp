@@ -12,6 +12,7 @@
 #include "ai.h"
 #include "plan_search.h"
 #include "reference_planner.h"
+#include "target_builder.h"
 
 namespace {
 
@@ -83,12 +84,7 @@ struct PlanInput {
 };
 
 Target targetOf(const PlanInput& c) {
-    Target t;
-    t.path.Push(c.at, 0, kHistCapacity);
-    t.path.vx = c.vx;
-    t.path.vy = c.vy;
-    t.radius = static_cast<int8_t>(c.radius);
-    return t;
+    return targetAt(c.at, c.vx, c.vy, c.radius);
 }
 
 std::string describe(const PlanInput& c) {

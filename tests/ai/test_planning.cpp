@@ -2,18 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "ai.h"
+#include "target_builder.h"
 
 namespace {
-
-// A target whose newest position is `p`, moving (vx, vy) eighths per frame.
-Target targetAt(Position p, int vx, int vy, int radius) {
-    Target t;
-    t.path.Push(p, 0, kHistCapacity);
-    t.path.vx = vx;
-    t.path.vy = vy;
-    t.radius = static_cast<int8_t>(radius);
-    return t;
-}
 
 struct PlanCase {
     const char* what;
