@@ -1,4 +1,4 @@
-#include "ai.h"
+#include "ai/ai.h"
 
 #include <algorithm>
 #include <array>
@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <new>
 
-#include "plan_search.h"
-#include "shot_table_rule.h"
+#include "ai/plan_search.h"
+#include "ai/shot_table_rule.h"
 
 // ---- Position history -------------------------------------------------------------------------
 

@@ -5,10 +5,10 @@
 #include <cassert>
 #include <cstdint>
 
-#include "constants.h"
-#include "protocol.h"
-#include "screen.h"
-#include "shot_table.h"
+#include "ai/constants.h"
+#include "ai/shot_table.h"
+#include "link/protocol.h"
+#include "screen/screen.h"
 
 // Recent positions of one object, newest first, with a velocity estimate.
 class PositionHist {

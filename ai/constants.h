@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "screen.h"
+#include "screen/screen.h"
 
 // The ship never moves from where it starts; the shot table holds flights from here.
 inline constexpr Position kShipStart{524, 524};

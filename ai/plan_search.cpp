@@ -8,13 +8,13 @@
 //    cost less than (i - 2) / 2: once the best cost is that low, the search is over.
 // The bounds are taken a little wide, so rounding in them can only add rows that the exact
 // integer test then rejects.
-#include "plan_search.h"
+#include "ai/plan_search.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
-#include "shot_table_rule.h"
+#include "ai/shot_table_rule.h"
 
 namespace {
 

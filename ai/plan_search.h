@@ -2,7 +2,7 @@
 // ship's position in the member itself.
 #pragma once
 
-#include "ai.h"
+#include "ai/ai.h"
 
 // The plan that AIControl::planShotTab returns for a ship at the start position (`ship`): of all
 // candidates (frame offset i, turn, entry k) the one of lowest cost, and of equal cost the first

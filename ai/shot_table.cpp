@@ -1,8 +1,8 @@
-#include "shot_table.h"
+#include "ai/shot_table.h"
 
 #include <cmath>
 
-#include "shot_table_rule.h"
+#include "ai/shot_table_rule.h"
 
 constexpr ShotTableData ShotTable = shot_rule::makeShotTable();
 

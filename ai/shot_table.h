@@ -5,8 +5,8 @@
 #include <array>
 #include <cstdint>
 
-#include "constants.h"
-#include "screen.h"
+#include "ai/constants.h"
+#include "screen/screen.h"
 
 // One displayed shot position, in screen units, not wrapped (-64..1102 on both axes).
 struct ShotEntry {

@@ -2,7 +2,7 @@
 // data is derived from the table at compile time; everything else reads ShotTable.
 #pragma once
 
-#include "shot_table.h"
+#include "ai/shot_table.h"
 
 namespace shot_rule {
 

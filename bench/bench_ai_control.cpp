@@ -4,10 +4,10 @@
 #include <chrono>
 #include <climits>
 
-#include "ai.h"
-#include "reference_planner.h"
-#include "scripted_game.h"
-#include "target_builder.h"
+#include "ai/ai.h"
+#include "tests/ai/reference_planner.h"
+#include "tests/ai/scripted_game.h"
+#include "tests/ai/target_builder.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "match_replay.h"
-#include "reference_planner.h"
+#include "tests/ai/reference_planner.h"
+#include "tests/cross/match_replay.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "ai.h"
-#include "track_scene.h"
+#include "ai/ai.h"
+#include "tests/ai/track_scene.h"
 
 namespace {
 

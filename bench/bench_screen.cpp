@@ -1,8 +1,8 @@
 // decodeScreen on a list that uses all 512 words and on a frame as a game in progress draws it.
 #include <benchmark/benchmark.h>
 
-#include "list_builder.h"
-#include "screen.h"
+#include "screen/screen.h"
+#include "tests/screen/list_builder.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // played by spinning and firing.
 #include <benchmark/benchmark.h>
 
-#include "game.h"
+#include "server/game/game.h"
 
 namespace {
 

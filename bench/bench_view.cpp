@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "encode.h"
-#include "game.h"
-#include "page.h"
-#include "render.h"
+#include "server/game/game.h"
+#include "view/encode.h"
+#include "view/page.h"
+#include "view/render.h"
 
 namespace {
 

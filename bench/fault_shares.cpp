@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "match_runner.h"
+#include "tests/matches/match_runner.h"
 
 namespace {
 

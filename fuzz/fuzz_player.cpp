@@ -12,8 +12,8 @@
 #include <cstring>
 #include <memory>
 
-#include "ai.h"
-#include "fuzz_check.h"
+#include "ai/ai.h"
+#include "fuzz/fuzz_check.h"
 
 namespace {
 

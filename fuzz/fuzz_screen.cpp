@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "fuzz_check.h"
-#include "screen.h"
+#include "fuzz/fuzz_check.h"
+#include "screen/screen.h"
 
 namespace {
 

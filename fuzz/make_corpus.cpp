@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "recording.h"
+#include "server/record/recording.h"
 
 namespace {
 

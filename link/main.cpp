@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "player.h"
-#include "server_link.h"
+#include "link/player.h"
+#include "link/server_link.h"
 
 // The player's whole memory; constructed before main runs.
 AIControl aiControl;

@@ -2,6 +2,6 @@
 // constructed before main runs and destroyed by the end-of-process handling.
 #pragma once
 
-#include "ai.h"
+#include "ai/ai.h"
 
 extern AIControl aiControl;

@@ -1,4 +1,4 @@
-#include "server_link.h"
+#include "link/server_link.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "player.h"
-#include "screen.h"
+#include "link/player.h"
+#include "screen/screen.h"
 
 namespace {
 

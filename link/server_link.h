@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "protocol.h"
+#include "link/protocol.h"
 
 class ServerLink {
   public:

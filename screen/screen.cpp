@@ -1,6 +1,6 @@
-#include "screen.h"
+#include "screen/screen.h"
 
-#include "display_list.h"
+#include "screen/display_list.h"
 
 // The dispatch below treats every opcode not named otherwise as a long vector.
 static_assert(kOpLastLongVector + 1 == kOpBeamPosition && kOpShortVector == 15);

@@ -1,8 +1,8 @@
 // The match runner's view of the real rules: fels::Game behind the Rules interface.
 #pragma once
 
-#include "game/game.h"
-#include "rules.h"
+#include "server/game/game.h"
+#include "server/net/rules.h"
 
 namespace fels {
 

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "live.h"
-#include "rules.h"
+#include "server/net/rules.h"
+#include "view/live.h"
 
 namespace fels {
 

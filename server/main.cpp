@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "game_rules.h"
-#include "live_hook.h"
-#include "server_main.h"
+#include "server/game_rules.h"
+#include "server/live_hook.h"
+#include "server/net/server_main.h"
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);

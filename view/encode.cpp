@@ -1,4 +1,4 @@
-#include "encode.h"
+#include "view/encode.h"
 
 #include <zlib.h>
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "render.h"
+#include "view/render.h"
 
 namespace fels::view {
 

@@ -4,8 +4,8 @@
 #include <fstream>
 #include <string>
 
-#include "page.h"
-#include "replay.h"
+#include "view/page.h"
+#include "view/replay.h"
 
 namespace {
 

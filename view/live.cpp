@@ -1,4 +1,4 @@
-#include "live.h"
+#include "view/live.h"
 
 #include <arpa/inet.h>
 #include <httplib.h>
@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "page.h"
+#include "view/page.h"
 
 namespace fels::view {
 

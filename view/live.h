@@ -8,8 +8,8 @@
 #include <span>
 #include <string>
 
-#include "encode.h"
-#include "render.h"
+#include "view/encode.h"
+#include "view/render.h"
 
 namespace fels::view {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "encode.h"
-#include "render.h"
+#include "view/encode.h"
+#include "view/render.h"
 
 namespace fels::view {
 

@@ -1,8 +1,8 @@
-#include "render.h"
+#include "view/render.h"
 
 #include <cmath>
 
-#include "shapes.h"
+#include "server/game/shapes.h"
 
 namespace fels::view {
 

@@ -1,4 +1,4 @@
-#include "replay.h"
+#include "view/replay.h"
 
 #include <algorithm>
 

@@ -9,9 +9,9 @@
 #include <map>
 #include <string>
 
-#include "encode.h"
-#include "recording.h"
-#include "render.h"
+#include "server/record/recording.h"
+#include "view/encode.h"
+#include "view/render.h"
 
 namespace fels::view {
 

@@ -1,10 +1,10 @@
-#include "game.h"
+#include "server/game/game.h"
 
 #include <algorithm>
 #include <cassert>
 
-#include "game_rules.h"
-#include "list_writer.h"
+#include "server/game/game_rules.h"
+#include "server/game/list_writer.h"
 
 namespace fels {
 

@@ -5,8 +5,8 @@
 #include <array>
 #include <cstdint>
 
-#include "game_random.h"
-#include "game_state.h"
+#include "server/game/game_random.h"
+#include "server/game/game_state.h"
 
 namespace fels {
 

@@ -1,4 +1,4 @@
-#include "game_random.h"
+#include "server/game/game_random.h"
 
 #include <cassert>
 

@@ -1,4 +1,4 @@
-#include "game_rules.h"
+#include "server/game/game_rules.h"
 
 #include <array>
 #include <cmath>

@@ -1,12 +1,12 @@
-#include "list_writer.h"
+#include "server/game/list_writer.h"
 
 #include <algorithm>
 #include <array>
 #include <cassert>
 #include <cstdlib>
 
-#include "game_rules.h"
-#include "shapes.h"
+#include "server/game/game_rules.h"
+#include "server/game/shapes.h"
 
 namespace fels {
 

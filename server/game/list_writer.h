@@ -8,8 +8,8 @@
 
 #include <cstdint>
 
-#include "game.h"
-#include "game_state.h"
+#include "server/game/game.h"
+#include "server/game/game_state.h"
 
 namespace fels {
 

@@ -1,4 +1,4 @@
-#include "shapes.h"
+#include "server/game/shapes.h"
 
 #include <algorithm>
 #include <cassert>
@@ -6,7 +6,7 @@
 #include <initializer_list>
 #include <vector>
 
-#include "game_rules.h"
+#include "server/game/game_rules.h"
 
 namespace fels::shapes {
 

@@ -1,4 +1,4 @@
-#include "baseline.h"
+#include "server/net/baseline.h"
 
 #include <array>
 #include <cstring>

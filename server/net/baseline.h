@@ -4,7 +4,7 @@
 // once per batch with the ping counter one up.
 #pragma once
 
-#include "sim_network.h"
+#include "server/net/sim_network.h"
 
 namespace fels {
 

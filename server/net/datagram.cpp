@@ -1,4 +1,4 @@
-#include "datagram.h"
+#include "server/net/datagram.h"
 
 #include <cstring>
 

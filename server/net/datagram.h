@@ -6,8 +6,8 @@
 #include <span>
 #include <string>
 
-#include "game/game.h"
-#include "net_constants.h"
+#include "server/game/game.h"
+#include "server/net/net_constants.h"
 
 namespace fels {
 

@@ -1,8 +1,8 @@
-#include "faults.h"
+#include "server/net/faults.h"
 
 #include <cmath>
 
-#include "net_constants.h"
+#include "server/net/net_constants.h"
 
 namespace fels {
 

@@ -1,4 +1,4 @@
-#include "match.h"
+#include "server/net/match.h"
 
 #include <algorithm>
 #include <cassert>

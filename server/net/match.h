@@ -32,11 +32,11 @@
 #include <string>
 #include <vector>
 
-#include "datagram.h"
-#include "faults.h"
-#include "recording.h"
-#include "rules.h"
-#include "transport.h"
+#include "server/net/datagram.h"
+#include "server/net/faults.h"
+#include "server/net/rules.h"
+#include "server/net/transport.h"
+#include "server/record/recording.h"
 
 namespace fels {
 

@@ -1,4 +1,4 @@
-#include "observers.h"
+#include "server/net/observers.h"
 
 namespace fels {
 

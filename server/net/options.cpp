@@ -1,11 +1,11 @@
-#include "options.h"
+#include "server/net/options.h"
 
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
 
-#include "udp_transport.h"
+#include "server/net/udp_transport.h"
 
 namespace fels {
 

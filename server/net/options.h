@@ -4,7 +4,7 @@
 #include <span>
 #include <string>
 
-#include "match.h"
+#include "server/net/match.h"
 
 namespace fels {
 

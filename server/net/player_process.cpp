@@ -1,4 +1,4 @@
-#include "player_process.h"
+#include "server/net/player_process.h"
 
 #include <fcntl.h>
 #include <poll.h>

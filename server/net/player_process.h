@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "report.h"
+#include "server/net/report.h"
 
 namespace fels {
 

@@ -1,4 +1,4 @@
-#include "report.h"
+#include "server/net/report.h"
 
 #include <cstdio>
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "game/game.h"
+#include "server/game/game.h"
 
 namespace fels {
 

@@ -1,4 +1,4 @@
-#include "server_main.h"
+#include "server/net/server_main.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,14 +10,14 @@
 #include <cstring>
 #include <vector>
 
-#include "baseline.h"
-#include "observers.h"
-#include "options.h"
-#include "player_process.h"
-#include "recording.h"
-#include "report.h"
-#include "sim_network.h"
-#include "udp_transport.h"
+#include "server/net/baseline.h"
+#include "server/net/observers.h"
+#include "server/net/options.h"
+#include "server/net/player_process.h"
+#include "server/net/report.h"
+#include "server/net/sim_network.h"
+#include "server/net/udp_transport.h"
+#include "server/record/recording.h"
 
 namespace fels {
 

@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "rules.h"
+#include "server/net/rules.h"
 
 namespace fels {
 

@@ -1,4 +1,4 @@
-#include "sim_network.h"
+#include "server/net/sim_network.h"
 
 #include <algorithm>
 #include <cstring>

@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "transport.h"
+#include "server/net/transport.h"
 
 namespace fels {
 

@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "net_constants.h"
+#include "server/net/net_constants.h"
 
 namespace fels {
 

@@ -1,4 +1,4 @@
-#include "udp_transport.h"
+#include "server/net/udp_transport.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "transport.h"
+#include "server/net/transport.h"
 
 namespace fels {
 

@@ -1,4 +1,4 @@
-#include "recording.h"
+#include "server/record/recording.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "reference_planner.h"
+#include "tests/ai/reference_planner.h"
 
 #include <algorithm>
 #include <cassert>

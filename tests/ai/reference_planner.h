@@ -2,7 +2,7 @@
 // the tests as the references that the player's faster ones must agree with on every input.
 #pragma once
 
-#include "ai.h"
+#include "ai/ai.h"
 
 // Tries every frame offset, every row within reach and every entry of the flight window, in that
 // order, and keeps the first candidate of lowest cost. Same contract as AIControl::planShotTab.

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "ai.h"
+#include "ai/ai.h"
 
 class ScriptedGame {
   public:

@@ -2,7 +2,7 @@
 // directly (eighths per frame), and a hit radius in screen units.
 #pragma once
 
-#include "ai.h"
+#include "ai/ai.h"
 
 inline Target targetAt(Position p, int vx, int vy, int radius) {
     Target t;

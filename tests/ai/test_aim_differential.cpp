@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <string>
 
-#include "ai.h"
-#include "plan_search.h"
-#include "reference_planner.h"
-#include "target_builder.h"
+#include "ai/ai.h"
+#include "ai/plan_search.h"
+#include "tests/ai/reference_planner.h"
+#include "tests/ai/target_builder.h"
 
 namespace {
 

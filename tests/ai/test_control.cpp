@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "ai.h"
-#include "scripted_game.h"
+#include "ai/ai.h"
+#include "tests/ai/scripted_game.h"
 
 namespace {
 

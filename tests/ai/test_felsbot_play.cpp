@@ -9,10 +9,10 @@
 #include <optional>
 #include <vector>
 
-#include "ai.h"
-#include "list_builder.h"
-#include "loopback.h"
-#include "player_process.h"
+#include "ai/ai.h"
+#include "tests/link/loopback.h"
+#include "tests/link/player_process.h"
+#include "tests/screen/list_builder.h"
 
 namespace {
 

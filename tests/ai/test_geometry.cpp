@@ -3,7 +3,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "ai.h"
+#include "ai/ai.h"
 
 namespace {
 

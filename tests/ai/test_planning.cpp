@@ -1,8 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ai.h"
-#include "target_builder.h"
+#include "ai/ai.h"
+#include "tests/ai/target_builder.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <set>
 
-#include "shot_table.h"
+#include "ai/shot_table.h"
 
 namespace {
 

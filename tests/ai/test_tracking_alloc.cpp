@@ -9,8 +9,8 @@
 #include <new>
 #include <vector>
 
-#include "ai.h"
-#include "track_scene.h"
+#include "ai/ai.h"
+#include "tests/ai/track_scene.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "ai.h"
+#include "ai/ai.h"
 
 namespace scene {
 

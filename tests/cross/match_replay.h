@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "ai.h"
-#include "protocol.h"
-#include "recording.h"
-#include "screen.h"
+#include "ai/ai.h"
+#include "link/protocol.h"
+#include "screen/screen.h"
+#include "server/record/recording.h"
 
 namespace replay {
 

@@ -2,8 +2,8 @@
 // rock, saucer and shot over long seeded games.
 #include <gtest/gtest.h>
 
-#include "../server/scenario.h"
-#include "screen.h"
+#include "screen/screen.h"
+#include "tests/server/scenario.h"
 
 namespace fels::test {
 namespace {

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "match_replay.h"
-#include "reference_planner.h"
+#include "tests/ai/reference_planner.h"
+#include "tests/cross/match_replay.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 
 #include <cstdlib>
 
-#include "../server/scenario.h"
-#include "screen.h"
-#include "shot_table.h"
+#include "ai/shot_table.h"
+#include "screen/screen.h"
+#include "tests/server/scenario.h"
 
 namespace fels::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "loopback.h"
+#include "tests/link/loopback.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

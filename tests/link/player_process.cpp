@@ -1,4 +1,4 @@
-#include "player_process.h"
+#include "tests/link/player_process.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "loopback.h"
-#include "player_process.h"
-#include "protocol.h"
+#include "link/protocol.h"
+#include "tests/link/loopback.h"
+#include "tests/link/player_process.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "loopback.h"
-#include "player.h"
-#include "server_link.h"
+#include "link/player.h"
+#include "link/server_link.h"
+#include "tests/link/loopback.h"
 
 // server_link.cpp runs the frame loop on the player's global control object.
 AIControl aiControl;

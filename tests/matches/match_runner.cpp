@@ -1,4 +1,4 @@
-#include "match_runner.h"
+#include "tests/matches/match_runner.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -17,7 +17,7 @@
 #include <sstream>
 #include <thread>
 
-#include "free_address.h"
+#include "tests/server/free_address.h"
 
 extern char** environ;
 

@@ -13,7 +13,7 @@
 #include <numeric>
 #include <sstream>
 
-#include "match_runner.h"
+#include "tests/matches/match_runner.h"
 
 namespace fels::matches {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "match_runner.h"
+#include "tests/matches/match_runner.h"
 
 namespace fels::matches {
 namespace {

@@ -25,8 +25,8 @@
 #include <sstream>
 #include <thread>
 
-#include "free_address.h"
-#include "match_runner.h"
+#include "tests/matches/match_runner.h"
+#include "tests/server/free_address.h"
 
 extern char** environ;
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "display_list.h"
-#include "screen.h"
+#include "screen/display_list.h"
+#include "screen/screen.h"
 
 namespace list_builder {
 

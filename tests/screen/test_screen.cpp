@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "display_list.h"
-#include "list_builder.h"
-#include "screen.h"
+#include "screen/display_list.h"
+#include "screen/screen.h"
+#include "tests/screen/list_builder.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "net_constants.h"
+#include "server/net/net_constants.h"
 
 namespace fels::test {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "game.h"
+#include "server/game/game.h"
 
 namespace fels::test {
 

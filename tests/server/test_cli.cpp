@@ -16,11 +16,11 @@
 #include <sstream>
 #include <thread>
 
-#include "free_address.h"
-#include "game_rules.h"
-#include "observers.h"
-#include "recording.h"
-#include "test_support.h"
+#include "server/game_rules.h"
+#include "server/net/observers.h"
+#include "server/record/recording.h"
+#include "tests/server/free_address.h"
+#include "tests/server/test_support.h"
 
 extern char** environ;
 

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <set>
 
-#include "game_rules.h"
-#include "list_reader.h"
-#include "scenario.h"
+#include "server/game/game_rules.h"
+#include "tests/server/list_reader.h"
+#include "tests/server/scenario.h"
 
 namespace fels::test {
 namespace {

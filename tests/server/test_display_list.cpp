@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "game_rules.h"
-#include "list_reader.h"
-#include "scenario.h"
-#include "shapes.h"
+#include "server/game/game_rules.h"
+#include "server/game/shapes.h"
+#include "tests/server/list_reader.h"
+#include "tests/server/scenario.h"
 
 namespace fels::test {
 namespace {

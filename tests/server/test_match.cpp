@@ -5,10 +5,10 @@
 #include <map>
 #include <set>
 
-#include "match.h"
-#include "observers.h"
-#include "recording.h"
-#include "test_support.h"
+#include "server/net/match.h"
+#include "server/net/observers.h"
+#include "server/record/recording.h"
+#include "tests/server/test_support.h"
 
 namespace fels::test {
 namespace {

@@ -1,8 +1,8 @@
 // Whole seeded games: determinism, and the rules' invariants over a long game.
 #include <gtest/gtest.h>
 
-#include "list_reader.h"
-#include "scenario.h"
+#include "tests/server/list_reader.h"
+#include "tests/server/scenario.h"
 
 namespace fels::test {
 namespace {

@@ -3,9 +3,9 @@
 
 #include <cstdio>
 
-#include "observers.h"
-#include "options.h"
-#include "report.h"
+#include "server/net/observers.h"
+#include "server/net/options.h"
+#include "server/net/report.h"
 
 namespace fels {
 namespace {

@@ -3,8 +3,8 @@
 
 #include <map>
 
-#include "game_random.h"
-#include "game_rules.h"
+#include "server/game/game_random.h"
+#include "server/game/game_rules.h"
 
 namespace fels {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <unistd.h>
 
-#include "recording.h"
+#include "server/record/recording.h"
 
 namespace fels {
 namespace {

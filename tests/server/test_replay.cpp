@@ -2,11 +2,11 @@
 // and the fault stream leaves the game's own draws alone.
 #include <gtest/gtest.h>
 
-#include "baseline.h"
-#include "game_rules.h"
-#include "observers.h"
-#include "recording.h"
-#include "test_support.h"
+#include "server/game_rules.h"
+#include "server/net/baseline.h"
+#include "server/net/observers.h"
+#include "server/record/recording.h"
+#include "tests/server/test_support.h"
 
 namespace fels::test {
 namespace {

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <set>
 
-#include "list_reader.h"
-#include "scenario.h"
-#include "shapes.h"
+#include "server/game/shapes.h"
+#include "tests/server/list_reader.h"
+#include "tests/server/scenario.h"
 
 namespace fels::test {
 namespace {

@@ -3,9 +3,9 @@
 
 #include <cmath>
 
-#include "game_rules.h"
-#include "list_reader.h"
-#include "scenario.h"
+#include "server/game/game_rules.h"
+#include "tests/server/list_reader.h"
+#include "tests/server/scenario.h"
 
 namespace fels::test {
 namespace {

@@ -1,9 +1,9 @@
 // The ship's destruction and return, game over and --continue.
 #include <gtest/gtest.h>
 
-#include "game_rules.h"
-#include "list_reader.h"
-#include "scenario.h"
+#include "server/game/game_rules.h"
+#include "tests/server/list_reader.h"
+#include "tests/server/scenario.h"
 
 namespace fels::test {
 namespace {

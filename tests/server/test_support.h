@@ -8,9 +8,9 @@
 #include <functional>
 #include <vector>
 
-#include "match.h"
-#include "net_constants.h"
-#include "sim_network.h"
+#include "server/net/match.h"
+#include "server/net/net_constants.h"
+#include "server/net/sim_network.h"
 
 namespace fels::test {
 

@@ -9,10 +9,10 @@
 
 #include <thread>
 
-#include "free_address.h"
-#include "match.h"
-#include "test_support.h"
-#include "udp_transport.h"
+#include "server/net/match.h"
+#include "server/net/udp_transport.h"
+#include "tests/server/free_address.h"
+#include "tests/server/test_support.h"
 
 namespace fels::test {
 namespace {

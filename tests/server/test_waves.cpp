@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <set>
 
-#include "game_rules.h"
-#include "scenario.h"
+#include "server/game/game_rules.h"
+#include "tests/server/scenario.h"
 
 namespace fels::test {
 namespace {

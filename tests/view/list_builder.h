@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "render.h"
+#include "view/render.h"
 
 namespace fels::view::testing {
 

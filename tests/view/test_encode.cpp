@@ -1,6 +1,6 @@
-#include "encode.h"
+#include "view/encode.h"
 
-#include "game.h"
+#include "server/game/game.h"
 
 #include <gtest/gtest.h>
 

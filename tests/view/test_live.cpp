@@ -1,4 +1,4 @@
-#include "live.h"
+#include "view/live.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "encode.h"
-#include "game.h"
-#include "render.h"
+#include "server/game/game.h"
+#include "view/encode.h"
+#include "view/render.h"
 
 namespace fels::view {
 namespace {

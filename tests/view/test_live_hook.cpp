@@ -1,4 +1,4 @@
-#include "live_hook.h"
+#include "server/live_hook.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "game_rules.h"
+#include "server/game_rules.h"
 
 namespace fels {
 namespace {

@@ -1,4 +1,4 @@
-#include "render.h"
+#include "view/render.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "game.h"
-#include "list_builder.h"
-#include "shapes.h"
+#include "server/game/game.h"
+#include "server/game/shapes.h"
+#include "tests/view/list_builder.h"
 
 namespace fels::view {
 namespace {

@@ -1,4 +1,4 @@
-#include "replay.h"
+#include "view/replay.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "game.h"
+#include "server/game/game.h"
 
 namespace fels::view {
 namespace {

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "replay.h"
-#include "shapes.h"
+#include "server/game/shapes.h"
+#include "view/replay.h"
 
 namespace {
 
