@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "link/frame_step.h"
 #include "tests/ai/reference_planner.h"
 #include "tests/cross/match_replay.h"
 
@@ -75,15 +76,19 @@ void BM_RecordedMatchStep(benchmark::State& state) {
             size_t s = 0;
             for (const auto& m : all) {
                 auto ai = std::make_unique<AIControl>();
-                replay::FrameLoop loop;
+                FrameStep loop(*ai);
                 for (size_t n = 0; n < m.frames.size(); ++n, ++s) {
                     const auto t0 = Clock::now();
-                    const int lost = loop.receive(m.frames[n]);
-                    const uint8_t keys =
-                        straightforward == 0 ? ai->process(loop.status(), lost).keys
-                        : straightforward == 1
-                            ? ai->process(loop.status(), lost, plannerOnly).keys
-                            : ai->process(loop.status(), lost, kReferenceSearches).keys;
+                    if (straightforward == 0) {
+                        loop.receive(m.frames[n]);
+                    } else {
+                        const AIControl::Searches& searches =
+                            straightforward == 1 ? plannerOnly : kReferenceSearches;
+                        loop.receiveWith(m.frames[n], [&](const GameStatus& status, int lost) {
+                            return ai->process(status, lost, searches);
+                        });
+                    }
+                    const uint8_t keys = loop.keysPacket().keys;
                     const double us =
                         std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
                     if (m.answers[n] != replay::kNoAnswer && keys != m.answers[n]) {
@@ -136,10 +141,11 @@ const std::vector<PlanCall>& recordedCalls(std::string& error) {
     gCapture = &calls;
     for (const auto& m : all) {
         auto ai = std::make_unique<AIControl>();
-        replay::FrameLoop loop;
+        FrameStep loop(*ai);
         for (const FramePacket& f : m.frames) {
-            const int lost = loop.receive(f);
-            ai->process(loop.status(), lost, capture);
+            loop.receiveWith(f, [&](const GameStatus& status, int lost) {
+                return ai->process(status, lost, capture);
+            });
         }
     }
     gCapture = nullptr;

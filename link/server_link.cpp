@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "link/frame_step.h"
 #include "link/player.h"
-#include "screen/screen.h"
 
 namespace {
 
@@ -60,27 +60,12 @@ bool datagramPending(int sock) {
 }  // namespace
 
 void ServerLink::run() {
-    KeysPacket keysPacket;
+    FrameStep step(aiControl, stdout);
     FramePacket framePacket;
-    GameStatus status;
-    uint8_t expectedFrame = 0;
-
     for (;;) {
-        ++keysPacket.ping;
-        sendKeys(keysPacket);
+        sendKeys(step.nextKeys());
         receiveNewestFrame(framePacket);
-        ++expectedFrame;
-        // Frame numbers and pings are 8-bit counters: their differences are taken modulo 256.
-        const int lost = static_cast<uint8_t>(framePacket.frameNumber - expectedFrame);
-        const int latency = static_cast<uint8_t>(keysPacket.ping - framePacket.ping);
-        if (framePacket.frameNumber != expectedFrame || framePacket.ping != keysPacket.ping) {
-            std::printf("Latenz %d. %d Frames verloren.\n", latency, lost);
-            // Written out at once, so a reader on a pipe sees each report as it happens.
-            std::fflush(stdout);
-            expectedFrame = framePacket.frameNumber;
-        }
-        decodeScreen(framePacket.vectorRam, status);
-        keysPacket.keys = aiControl.process(status, lost).keys;
+        step.receive(framePacket);
     }
 }
 

@@ -9,9 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ai/ai.h"
 #include "link/protocol.h"
-#include "screen/screen.h"
 #include "server/record/recording.h"
 
 namespace replay {
@@ -68,25 +66,5 @@ inline constexpr int kRecordedSeeds[] = {FELS_RECORDING_SEEDS};
 inline std::string recordingPath(int seed) {
     return std::string(FELS_RECORDING_DIR) + "/match_seed" + std::to_string(seed) + ".rec";
 }
-
-// The frame loop's state that the control step sees through its arguments: the expected frame
-// number, from which the lost frames are counted, and the reused GameStatus.
-class FrameLoop {
-  public:
-    // The bookkeeping and decoding of one received frame; returns `lost` for process.
-    int receive(const FramePacket& frame) {
-        ++expectedFrame_;
-        // Frame numbers are 8-bit counters: differences are taken modulo 256.
-        const int lost = static_cast<uint8_t>(frame.frameNumber - expectedFrame_);
-        if (frame.frameNumber != expectedFrame_) expectedFrame_ = frame.frameNumber;
-        decodeScreen(frame.vectorRam, status_);
-        return lost;
-    }
-    const GameStatus& status() const { return status_; }
-
-  private:
-    uint8_t expectedFrame_ = 0;
-    GameStatus status_;
-};
 
 }  // namespace replay

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "link/frame_step.h"
 #include "tests/ai/reference_planner.h"
 #include "tests/cross/match_replay.h"
 
@@ -29,11 +30,11 @@ class RecordedMatch : public testing::TestWithParam<int> {
 
 TEST_P(RecordedMatch, ThePlayerAnswersWithTheRecordedKeys) {
     auto ai = std::make_unique<AIControl>();
-    replay::FrameLoop loop;
+    FrameStep loop(*ai);
     int fired = 0;
     for (size_t n = 0; n < match.frames.size(); ++n) {
-        const int lost = loop.receive(match.frames[n]);
-        const uint8_t keys = ai->process(loop.status(), lost).keys;
+        loop.receive(match.frames[n]);
+        const uint8_t keys = loop.keysPacket().keys;
         if (keys & KeysPacket::kFire) ++fired;
         if (match.answers[n] != replay::kNoAnswer) {
             ASSERT_EQ(keys, match.answers[n]) << "frame " << n;
@@ -46,11 +47,11 @@ TEST_P(RecordedMatch, ThePlayerAnswersWithTheRecordedKeys) {
 TEST_P(RecordedMatch, TheStraightforwardSearchesGiveTheSameDecisions) {
     auto fast = std::make_unique<AIControl>();
     auto straight = std::make_unique<AIControl>();
-    replay::FrameLoop loop;
+    FrameStep loop(*fast);
     for (size_t n = 0; n < match.frames.size(); ++n) {
-        const int lost = loop.receive(match.frames[n]);
-        const uint8_t keys = fast->process(loop.status(), lost).keys;
-        ASSERT_EQ(straight->process(loop.status(), lost, kReferenceSearches).keys, keys)
+        loop.receive(match.frames[n]);
+        const uint8_t keys = loop.keysPacket().keys;
+        ASSERT_EQ(straight->process(loop.status(), loop.lost(), kReferenceSearches).keys, keys)
             << "frame " << n;
         // The plans in hand too, field by field.
         const Plan& a = fast->plan;
