@@ -1,0 +1,341 @@
+#include "cli/options.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+#include "cli/version.h"
+
+namespace cli {
+
+namespace {
+
+// Where help lines start: option names and values are padded to this column.
+constexpr size_t kHelpColumn = 22;
+
+std::string rangeText(double min, double max) {
+    auto show = [](double v) {
+        std::string s = std::to_string(v);
+        s.erase(s.find_last_not_of('0') + 1);
+        if (!s.empty() && s.back() == '.') s.pop_back();
+        return s;
+    };
+    return show(min) + " .. " + show(max);
+}
+
+}  // namespace
+
+std::optional<int64_t> parseInteger(std::string_view text) {
+    const std::string s(text);
+    if (s.empty() || !(s[0] == '-' || (s[0] >= '0' && s[0] <= '9'))) return std::nullopt;
+    errno = 0;
+    char* end = nullptr;
+    const long long v = std::strtoll(s.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || end == s.c_str()) return std::nullopt;
+    return v;
+}
+
+std::optional<uint64_t> parseUnsigned(std::string_view text) {
+    const std::string s(text);
+    if (s.empty() || s[0] < '0' || s[0] > '9') return std::nullopt;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(s.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0') return std::nullopt;
+    return v;
+}
+
+std::optional<double> parseReal(std::string_view text) {
+    const std::string s(text);
+    if (s.empty() || s[0] == ' ') return std::nullopt;
+    errno = 0;
+    char* end = nullptr;
+    const double v = std::strtod(s.c_str(), &end);
+    if (errno != 0 || *end != '\0' || end == s.c_str() || !std::isfinite(v)) return std::nullopt;
+    return v;
+}
+
+Parser::Parser(std::string program, std::string synopsis, std::string about)
+    : program_(std::move(program)), synopsis_(std::move(synopsis)), about_(std::move(about)) {}
+
+Parser& Parser::section(std::string title) {
+    currentSection_ = std::move(title);
+    return *this;
+}
+
+Parser& Parser::add(Option option) {
+    entries_.push_back(Entry{std::move(option), currentSection_, 0});
+    return *this;
+}
+
+Parser& Parser::flag(std::string longName, char shortName, std::string help, bool& out) {
+    return add(Option{std::move(longName), shortName, "", std::move(help),
+                      [&out](std::string_view) -> std::optional<std::string> {
+                          out = true;
+                          return std::nullopt;
+                      }});
+}
+
+Parser& Parser::text(std::string longName, std::string valueName, std::string help,
+                     std::string& out) {
+    return add(Option{std::move(longName), 0, std::move(valueName), std::move(help),
+                      [&out](std::string_view v) -> std::optional<std::string> {
+                          if (v.empty()) return "expected a value, not an empty one";
+                          out = std::string(v);
+                          return std::nullopt;
+                      }});
+}
+
+Parser& Parser::texts(std::string longName, std::string valueName, std::string help,
+                      std::vector<std::string>& out) {
+    Option o{std::move(longName), 0, std::move(valueName), std::move(help),
+             [&out](std::string_view v) -> std::optional<std::string> {
+                 out.emplace_back(v);
+                 return std::nullopt;
+             }};
+    o.repeatable = true;
+    return add(std::move(o));
+}
+
+Parser& Parser::integer(std::string longName, std::string valueName, std::string help, int64_t min,
+                        int64_t max, int64_t& out) {
+    return add(Option{std::move(longName), 0, std::move(valueName), std::move(help),
+                      [&out, min, max](std::string_view v) -> std::optional<std::string> {
+                          const auto n = parseInteger(v);
+                          if (!n || *n < min || *n > max)
+                              return "expected a whole number from " + std::to_string(min) +
+                                     " to " + std::to_string(max);
+                          out = *n;
+                          return std::nullopt;
+                      }});
+}
+
+Parser& Parser::unsignedInteger(std::string longName, std::string valueName, std::string help,
+                                uint64_t min, uint64_t max, uint64_t& out) {
+    return add(Option{std::move(longName), 0, std::move(valueName), std::move(help),
+                      [&out, min, max](std::string_view v) -> std::optional<std::string> {
+                          const auto n = parseUnsigned(v);
+                          if (!n || *n < min || *n > max)
+                              return "expected a whole number from " + std::to_string(min) +
+                                     " to " + std::to_string(max);
+                          out = *n;
+                          return std::nullopt;
+                      }});
+}
+
+Parser& Parser::real(std::string longName, std::string valueName, std::string help, double min,
+                     double max, double& out) {
+    return add(Option{std::move(longName), 0, std::move(valueName), std::move(help),
+                      [&out, min, max](std::string_view v) -> std::optional<std::string> {
+                          const auto d = parseReal(v);
+                          if (!d || *d < min || *d > max)
+                              return "expected a number from " + rangeText(min, max);
+                          out = *d;
+                          return std::nullopt;
+                      }});
+}
+
+Parser& Parser::positionals(std::string valueName, size_t min, size_t max,
+                            std::vector<std::string>& out) {
+    positionalName_ = std::move(valueName);
+    positionalMin_ = min;
+    positionalMax_ = max;
+    positionals_ = &out;
+    return *this;
+}
+
+Parser& Parser::epilog(std::string text) {
+    epilog_ = std::move(text);
+    return *this;
+}
+
+Parser::Entry* Parser::find(std::string_view longName) {
+    for (Entry& e : entries_)
+        if (e.option.longName == longName) return &e;
+    return nullptr;
+}
+
+Parser::Entry* Parser::findShort(char shortName) {
+    for (Entry& e : entries_)
+        if (shortName != 0 && e.option.shortName == shortName) return &e;
+    return nullptr;
+}
+
+bool Parser::given(std::string_view longName) const {
+    for (const Entry& e : entries_)
+        if (e.option.longName == longName) return e.uses > 0;
+    return false;
+}
+
+bool Parser::fail(std::string message) {
+    error_ = std::move(message);
+    return false;
+}
+
+Outcome Parser::parse(int argc, char** argv, std::FILE* out, std::FILE* err) {
+    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
+    return parse(args, out, err);
+}
+
+Outcome Parser::parse(std::span<const std::string> args, std::FILE* out, std::FILE* err) {
+    error_.clear();
+    for (Entry& e : entries_) e.uses = 0;
+    std::vector<std::string> loose;
+    bool help = false, version = false;
+
+    auto run = [&]() -> bool {
+        bool optionsEnded = false;
+        for (size_t i = 0; i < args.size(); ++i) {
+            const std::string& arg = args[i];
+            if (optionsEnded || arg == "-" || arg.empty() || arg[0] != '-') {
+                loose.push_back(arg);
+                continue;
+            }
+            if (arg == "--") {
+                optionsEnded = true;
+                continue;
+            }
+            std::string name;
+            std::optional<std::string> inlineValue;
+            Entry* e = nullptr;
+            if (arg.rfind("--", 0) == 0) {
+                const size_t eq = arg.find('=');
+                name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+                if (eq != std::string::npos) inlineValue = arg.substr(eq + 1);
+                if (name == "help" && !find("help")) {
+                    if (inlineValue) return fail("--help takes no value");
+                    help = true;
+                    continue;
+                }
+                if (name == "version" && !find("version")) {
+                    if (inlineValue) return fail("--version takes no value");
+                    version = true;
+                    continue;
+                }
+                e = find(name);
+                if (!e) return fail("unknown option '--" + name + "'");
+            } else {
+                // A short option: -x, -xVALUE or -x VALUE.
+                const char c = arg[1];
+                if (arg == "-h" && !findShort('h')) {
+                    help = true;
+                    continue;
+                }
+                e = findShort(c);
+                if (!e) return fail("unknown option '" + arg.substr(0, 2) + "'");
+                if (arg.size() > 2) {
+                    if (e->option.valueName.empty())
+                        return fail("-" + std::string(1, c) + " takes no value");
+                    inlineValue = arg.substr(2);
+                }
+                name = e->option.longName;
+            }
+            const Option& o = e->option;
+            const std::string shown = "--" + o.longName;
+            if (e->uses > 0 && !o.repeatable) return fail(shown + " is given more than once");
+            ++e->uses;
+            std::string value;
+            if (o.valueName.empty()) {
+                if (inlineValue) return fail(shown + " takes no value");
+            } else if (inlineValue) {
+                value = *inlineValue;
+            } else if (o.optionalValue) {
+                if (i + 1 < args.size() && !args[i + 1].empty() && args[i + 1][0] != '-')
+                    value = args[++i];
+                else
+                    value = o.fallback;
+            } else {
+                if (i + 1 >= args.size())
+                    return fail(shown + " needs a value (" + o.valueName + ")");
+                value = args[++i];
+            }
+            if (auto problem = o.take(value)) {
+                if (o.valueName.empty()) return fail(shown + ": " + *problem);
+                return fail("bad value '" + value + "' for " + shown + ": " + *problem);
+            }
+        }
+        if (help || version) return true;
+        if (!positionals_) {
+            if (!loose.empty()) return fail("unexpected argument '" + loose.front() + "'");
+            return true;
+        }
+        if (loose.size() < positionalMin_)
+            return fail(positionalMin_ == 1
+                            ? "no " + positionalName_ + " given"
+                            : "expected at least " + std::to_string(positionalMin_) + " " +
+                                  positionalName_);
+        if (loose.size() > positionalMax_)
+            return fail(positionalMax_ == 1
+                            ? "more than one " + positionalName_ + " given"
+                            : "unexpected argument '" + loose[positionalMax_] + "'");
+        *positionals_ = loose;
+        return true;
+    };
+
+    if (!run()) {
+        std::fprintf(err, "%s: %s\nTry '%s --help' for more information.\n", program_.c_str(),
+                     error_.c_str(), program_.c_str());
+        return Outcome::Error;
+    }
+    if (help) {
+        std::fputs(usage().c_str(), out);
+        return Outcome::Help;
+    }
+    if (version) {
+        std::fprintf(out, "%s %s\n", program_.c_str(), std::string(projectVersion()).c_str());
+        return Outcome::Version;
+    }
+    return Outcome::Run;
+}
+
+std::string Parser::usage() const {
+    std::string s = "Usage: " + program_ + (synopsis_.empty() ? "" : " " + synopsis_) + "\n";
+    if (!about_.empty()) s += "\n" + about_ + (about_.back() == '\n' ? "" : "\n");
+    std::string section = "\x01";  // no entry has this title
+    auto line = [&](std::string head, const std::string& help) {
+        head = "  " + head;
+        if (help.empty()) {
+            s += head + "\n";
+            return;
+        }
+        size_t start = 0;
+        bool first = true;
+        while (start <= help.size()) {
+            const size_t nl = help.find('\n', start);
+            const std::string part =
+                help.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+            std::string lead = first ? head : "";
+            if (lead.size() + 1 > kHelpColumn) {
+                s += lead + "\n";
+                lead.clear();
+            }
+            lead.resize(kHelpColumn, ' ');
+            s += lead + part + "\n";
+            first = false;
+            if (nl == std::string::npos) break;
+            start = nl + 1;
+        }
+    };
+    for (const Entry& e : entries_) {
+        if (e.section != section) {
+            section = e.section;
+            s += "\n" + (section.empty() ? std::string("Options:") : section) + "\n";
+        }
+        const Option& o = e.option;
+        std::string head = o.shortName ? std::string("-") + o.shortName + ", " : "";
+        head += "--" + o.longName;
+        if (!o.valueName.empty())
+            head += o.optionalValue ? "[=" + o.valueName + "]" : " " + o.valueName;
+        line(head, o.help);
+    }
+    if (section != "\x01")
+        s += "\n";
+    else
+        s += "\nOptions:\n";
+    line("-h, --help", "print this help and exit");
+    line("--version", "print the version and exit");
+    if (!epilog_.empty()) s += "\n" + epilog_ + (epilog_.back() == '\n' ? "" : "\n");
+    return s;
+}
+
+}  // namespace cli

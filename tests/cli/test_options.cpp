@@ -1,0 +1,182 @@
+// The option table: what each kind takes and refuses, GNU forms, help and version, and the
+// messages a user sees.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli/options.h"
+#include "cli/version.h"
+
+namespace {
+
+// A program with one option of each kind; every parse starts from the same values.
+struct Tool {
+    bool quick = false;
+    std::string out;
+    std::vector<std::string> extra;
+    int64_t count = 5;
+    uint64_t seed = 1;
+    double rate = 0.5;
+    std::string level = "none";
+    std::vector<std::string> files;
+    cli::Parser parser{"tool", "[options] FILE...", "Does things to files."};
+
+    Tool() {
+        parser.section("Main:")
+            .flag("quick", 'q', "go fast", quick)
+            .text("out", "FILE", "write to FILE\n(- for standard output)", out)
+            .texts("extra", "ARG", "one more argument; repeatable", extra)
+            .integer("count", "N", "how many", -3, 10, count)
+            .unsignedInteger("seed", "N", "the seed", 0, UINT64_MAX, seed)
+            .section("Tuning:")
+            .real("rate", "P", "a probability", 0, 1, rate);
+        cli::Option level{"level", 'l', "L", "a level", [this](std::string_view v) {
+                              if (v != "low" && v != "high")
+                                  return std::optional<std::string>("expected low or high");
+                              this->level = std::string(v);
+                              return std::optional<std::string>();
+                          }};
+        level.optionalValue = true;
+        level.fallback = "high";
+        parser.add(level).positionals("FILE", 1, 3, files).epilog("Exit status: 0 or 2.");
+    }
+
+    // Parses with output and errors caught in strings.
+    cli::Outcome parse(std::vector<std::string> args) {
+        char* o = nullptr;
+        char* e = nullptr;
+        size_t on = 0, en = 0;
+        std::FILE* out = open_memstream(&o, &on);
+        std::FILE* err = open_memstream(&e, &en);
+        const cli::Outcome r = parser.parse(args, out, err);
+        std::fclose(out);
+        std::fclose(err);
+        printed.assign(o, on);
+        errors.assign(e, en);
+        std::free(o);
+        std::free(e);
+        return r;
+    }
+    std::string printed, errors;
+};
+
+TEST(CliOptions, EveryFormOfAValue) {
+    Tool t;
+    ASSERT_EQ(t.parse({"--out", "a", "--count=-3", "--seed", "18446744073709551615", "-q",
+                       "--rate=1", "--extra", "x", "--extra=--y", "f1"}),
+              cli::Outcome::Run)
+        << t.errors;
+    EXPECT_TRUE(t.quick);
+    EXPECT_EQ(t.out, "a");
+    EXPECT_EQ(t.count, -3);
+    EXPECT_EQ(t.seed, UINT64_MAX);
+    EXPECT_EQ(t.rate, 1.0);
+    EXPECT_EQ(t.extra, (std::vector<std::string>{"x", "--y"}));
+    EXPECT_EQ(t.files, (std::vector<std::string>{"f1"}));
+    EXPECT_EQ(t.errors, "");
+}
+
+TEST(CliOptions, OptionalValuesShortOptionsAndTheEndOfOptions) {
+    Tool t;
+    ASSERT_EQ(t.parse({"--level", "-", "--", "-q", "--out"}), cli::Outcome::Run) << t.errors;
+    EXPECT_EQ(t.level, "high");  // no value given: the fallback; "-" is a file name
+    EXPECT_FALSE(t.quick);       // after "--" every argument is a file
+    EXPECT_EQ(t.files, (std::vector<std::string>{"-", "-q", "--out"}));
+
+    Tool u;
+    ASSERT_EQ(u.parse({"-llow", "f"}), cli::Outcome::Run) << u.errors;
+    EXPECT_EQ(u.level, "low");
+    Tool v;
+    ASSERT_EQ(v.parse({"--level", "low", "f"}), cli::Outcome::Run) << v.errors;
+    EXPECT_EQ(v.level, "low");
+    EXPECT_TRUE(v.parser.given("level"));
+    EXPECT_FALSE(v.parser.given("quick"));
+}
+
+TEST(CliOptions, BadCommandLinesAreRefusedWithTheReason) {
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"--frams", "1", "f"}, "unknown option '--frams'"},
+        {{"-x", "f"}, "unknown option '-x'"},
+        {{"--count", "11", "f"},
+         "bad value '11' for --count: expected a whole number from -3 to 10"},
+        {{"--count", "2x", "f"}, "bad value '2x' for --count"},
+        {{"--count", "", "f"}, "bad value '' for --count"},
+        {{"--seed", "-1", "f"}, "bad value '-1' for --seed"},
+        {{"--seed", "18446744073709551616", "f"}, "bad value '18446744073709551616' for --seed"},
+        {{"--rate", "1.5", "f"}, "bad value '1.5' for --rate: expected a number from 0 .. 1"},
+        {{"--rate", "nan", "f"}, "bad value 'nan' for --rate"},
+        {{"--out", "", "f"}, "bad value '' for --out"},
+        {{"--out"}, "--out needs a value (FILE)"},
+        {{"--quick=yes", "f"}, "--quick takes no value"},
+        {{"-qx", "f"}, "-q takes no value"},
+        {{"--out", "a", "--out", "b", "f"}, "--out is given more than once"},
+        {{"--level=mid", "f"}, "bad value 'mid' for --level: expected low or high"},
+        {{}, "no FILE given"},
+        {{"a", "b", "c", "d"}, "unexpected argument 'd'"},
+        {{"--help=1"}, "--help takes no value"},
+    };
+    for (const auto& c : cases) {
+        Tool t;
+        EXPECT_EQ(t.parse(c.args), cli::Outcome::Error) << c.message;
+        EXPECT_NE(t.errors.find("tool: " + c.message), std::string::npos) << t.errors;
+        EXPECT_NE(t.errors.find("Try 'tool --help'"), std::string::npos) << t.errors;
+        EXPECT_EQ(t.printed, "");
+    }
+}
+
+TEST(CliOptions, HelpAndVersionWinOverMissingArgumentsAndGoToStandardOutput) {
+    for (const auto& args : {std::vector<std::string>{"--help"}, {"-h"}, {"--quick", "-h"}}) {
+        Tool t;
+        EXPECT_EQ(t.parse(args), cli::Outcome::Help);
+        EXPECT_EQ(t.printed, t.parser.usage());
+        EXPECT_EQ(t.errors, "");
+    }
+    Tool t;
+    EXPECT_EQ(t.parse({"--version"}), cli::Outcome::Version);
+    EXPECT_EQ(t.printed, "tool " + std::string(cli::projectVersion()) + "\n");
+    EXPECT_FALSE(cli::projectVersion().empty());
+}
+
+TEST(CliOptions, TheHelpTextComesFromTheTable) {
+    Tool t;
+    const std::string u = t.parser.usage();
+    EXPECT_EQ(u.rfind("Usage: tool [options] FILE...\n\nDoes things to files.\n", 0), 0u) << u;
+    // Sections in order, each option with its value name, continued help lines aligned.
+    const char* inOrder[] = {"\nMain:\n",
+                             "  -q, --quick         go fast\n",
+                             "  --out FILE          write to FILE\n"
+                             "                      (- for standard output)\n",
+                             "  --count N           how many\n",
+                             "\nTuning:\n",
+                             "  --rate P            a probability\n",
+                             "  -l, --level[=L]     a level\n",
+                             "  -h, --help          print this help and exit\n",
+                             "  --version           print the version and exit\n",
+                             "\nExit status: 0 or 2.\n"};
+    size_t at = 0;
+    for (const char* piece : inOrder) {
+        const size_t found = u.find(piece, at);
+        ASSERT_NE(found, std::string::npos) << piece << "\n---\n" << u;
+        at = found;
+    }
+}
+
+TEST(CliOptions, ValueParsers) {
+    EXPECT_EQ(cli::parseInteger("-12"), -12);
+    EXPECT_EQ(cli::parseInteger("+1"), std::nullopt);
+    EXPECT_EQ(cli::parseInteger(" 1"), std::nullopt);
+    EXPECT_EQ(cli::parseInteger("1 "), std::nullopt);
+    EXPECT_EQ(cli::parseUnsigned("0"), 0u);
+    EXPECT_EQ(cli::parseUnsigned("-0"), std::nullopt);
+    EXPECT_EQ(cli::parseReal("0.25"), 0.25);
+    EXPECT_EQ(cli::parseReal("inf"), std::nullopt);
+    EXPECT_EQ(cli::parseReal("1e999"), std::nullopt);
+    EXPECT_EQ(cli::parseReal(""), std::nullopt);
+}
+
+}  // namespace
