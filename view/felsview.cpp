@@ -48,11 +48,16 @@ int main(int argc, char** argv) {
     if (output.empty()) return usage("no output file given (-o MATCH.html)");
 
     fels::view::ReplayBuilder builder;
+    fels::view::TimelineBuilder timeline;
     bool complete = false;
     std::string error;
     bool read = fels::view::readMatchFrames(
-        input, [&](const fels::view::MatchFrame& f) { builder.add(f.info, f.list); }, complete,
-        error);
+        input,
+        [&](const fels::view::MatchFrame& f) {
+            builder.add(f.info, f.list);
+            timeline.add(f.info.index, f.list, f.dropped);
+        },
+        complete, error);
     if (!read) {
         std::fprintf(stderr, "felsview: %s\n", error.c_str());
         return kExitError;
@@ -62,7 +67,10 @@ int main(int argc, char** argv) {
                      error.empty() ? (input + " was cut off").c_str() : error.c_str());
     }
 
-    std::string page = builder.page();
+    fels::view::PageExtras extras;
+    extras.timeline = {timeline.shipsLost(), timeline.wavesCleared(), timeline.saucers(),
+                       timeline.framesDropped()};
+    std::string page = builder.page(extras);
     std::ofstream out(output, std::ios::binary | std::ios::trunc);
     out.write(page.data(), static_cast<std::streamsize>(page.size()));
     out.close();

@@ -12,13 +12,23 @@ extern const char kPageTemplate[];
 namespace {
 
 constexpr std::string_view kConfigMarker = "__FELS_CONFIG__";
+constexpr std::string_view kExtensionMarker = "__FELS_EXTENSION__";
 
-// The page with its configuration, a JSON object, in place of the marker.
-std::string pageWith(const std::string& config) {
-    std::string page = detail::kPageTemplate;
-    size_t at = page.find(kConfigMarker);
+void replaceMarker(std::string& page, std::string_view marker, const std::string& with) {
+    size_t at = page.find(marker);
     if (at == std::string::npos) throw std::logic_error("page template without its marker");
-    page.replace(at, kConfigMarker.size(), config);
+    page.replace(at, marker.size(), with);
+}
+
+// The page with its configuration, a JSON object, and an extension's script in place of the
+// markers.
+std::string pageWith(const std::string& config, const std::string& extensionScript = "") {
+    std::string page = detail::kPageTemplate;
+    // The script first: the configuration may be long, and holds no marker.
+    if (extensionScript.find("</script") != std::string::npos)
+        throw std::logic_error("an extension script may not close its script element");
+    replaceMarker(page, kExtensionMarker, extensionScript);
+    replaceMarker(page, kConfigMarker, config);
     return page;
 }
 
@@ -29,11 +39,18 @@ std::string viewJson() {
 
 }  // namespace
 
-std::string replayPage(std::span<const uint8_t> stream) {
+std::string replayPage(std::span<const uint8_t> stream, const PageExtras& extras) {
     std::string packed = deflateBytes(stream);
     std::string data =
         base64Encode({reinterpret_cast<const uint8_t*>(packed.data()), packed.size()});
-    return pageWith("{\"mode\":\"replay\",\"view\":" + viewJson() + ",\"data\":\"" + data + "\"}");
+    std::string timeline = "[";
+    for (size_t i = 0; i < extras.timeline.size(); ++i)
+        timeline += (i ? "," : "") + extras.timeline[i].json();
+    timeline += "]";
+    return pageWith("{\"mode\":\"replay\",\"view\":" + viewJson() + ",\"timeline\":" + timeline +
+                        ",\"banner\":" + jsonString(extras.banner) +
+                        ",\"ext\":" + extras.extensionConfig + ",\"data\":\"" + data + "\"}",
+                    extras.extensionScript);
 }
 
 std::string livePage() {
@@ -51,8 +68,8 @@ void ReplayBuilder::add(const FrameInfo& info, std::span<const uint8_t, kListByt
     ++frames_;
 }
 
-std::string ReplayBuilder::page() const {
-    return replayPage({reinterpret_cast<const uint8_t*>(stream_.data()), stream_.size()});
+std::string ReplayBuilder::page(const PageExtras& extras) const {
+    return replayPage({reinterpret_cast<const uint8_t*>(stream_.data()), stream_.size()}, extras);
 }
 
 }  // namespace fels::view

@@ -9,6 +9,7 @@
 
 #include "view/encode.h"
 #include "view/render.h"
+#include "view/timeline.h"
 
 namespace fels::view {
 
@@ -19,8 +20,18 @@ inline constexpr int kViewMaxX = 1024;
 inline constexpr int kViewMinY = 128;
 inline constexpr int kViewMaxY = 984;
 
+// What a replay page shows besides the frames. The page knows nothing of what an extension
+// draws: the extension's script registers layers and a side panel with the page (see page.html,
+// "Extensions") and reads its own configuration.
+struct PageExtras {
+    std::vector<TimelineMarks> timeline;  // marks under the slider; none: no timeline
+    std::string banner;                   // a line above the picture; empty: none
+    std::string extensionScript;          // JavaScript run before the page's own; may be empty
+    std::string extensionConfig = "null";  // a JSON value, handed to the extension as FELS.ext
+};
+
 // The page that plays `stream` (records of FrameEncoder, starting with a reset).
-std::string replayPage(std::span<const uint8_t> stream);
+std::string replayPage(std::span<const uint8_t> stream, const PageExtras& extras = {});
 // The page that streams frames from the server that serves it (GET frames, Server-Sent Events).
 std::string livePage();
 
@@ -32,7 +43,7 @@ class ReplayBuilder {
     size_t frames() const { return frames_; }
     // Bytes of encoded records so far, before compression.
     size_t streamBytes() const { return stream_.size(); }
-    std::string page() const;
+    std::string page(const PageExtras& extras = {}) const;
 
   private:
     FrameEncoder encoder_;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "server/game/list_writer.h"
 #include "server/game/shapes.h"
 
 namespace fels::view {
@@ -117,6 +118,22 @@ Scoreboard readScoreboard(std::span<const uint8_t, kListBytes> list) {
         if (address == shapes::kShipIconAddress) ++board.reserveShips;
     });
     return board;
+}
+
+ListObjects readListObjects(std::span<const uint8_t, kListBytes> list) {
+    ListObjects objects;
+    scanList(list, [&](int op, uint16_t w, uint16_t w2) {
+        if (op == kOpCall) {
+            const uint16_t address = w & 0xFFF;
+            if (address == shapes::kSaucerAddress) objects.saucer = true;
+            for (int outline = 1; outline <= 4; ++outline) {
+                if (address == shapes::rockAddress(outline)) ++objects.rocks;
+            }
+        } else if (op == kShipOpcode && (w2 >> 12) == shapes::kShipBrightness) {
+            objects.ship = true;
+        }
+    });
+    return objects;
 }
 
 }  // namespace fels::view

@@ -33,4 +33,12 @@ struct Scoreboard {
 };
 Scoreboard readScoreboard(std::span<const uint8_t, kListBytes> list);
 
+// The objects a list draws, told by their calls and by the ship's outline vectors.
+struct ListObjects {
+    int rocks = 0;        // calls of a rock outline
+    bool saucer = false;  // a call of the saucer
+    bool ship = false;    // long vectors of the ship's opcode and brightness
+};
+ListObjects readListObjects(std::span<const uint8_t, kListBytes> list);
+
 }  // namespace fels::view

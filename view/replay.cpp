@@ -33,6 +33,7 @@ void MatchFrames::add(const Record& record) {
     Scoreboard board = readScoreboard(f.list);
     if (board.scoreShown) score_ = board.score;  // a full list may leave the score out
     f.info = {n, keys_, score_, board.reserveShips + 1};
+    f.dropped = record.kind == RecordKind::FrameDropped;
     held_.emplace(n, f);
     emitReady();
 }

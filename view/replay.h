@@ -23,6 +23,7 @@ struct MatchFrame {
     // so they read 1 in the pause after the last ship is lost.
     FrameInfo info;
     std::array<uint8_t, kListBytes> list{};
+    bool dropped = false;  // computed but never sent (the recording keeps it)
 };
 
 // Puts the frame records of a recording back in match order.

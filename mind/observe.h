@@ -1,0 +1,118 @@
+// What the player had in mind after one control step: its tracks, its plan, the target it chose,
+// the most urgent rock, its heading and what calibration did. Read from the AIControl after the
+// step; what lives only inside the step (the chosen target, the rocks fired at, a calibration's
+// correction) is recomputed on a copy of the state before it, stepped with the player's own
+// searches through AIControl::process(status, lost, searches) so that every call can be seen.
+// The player itself is never touched: it steps as it always does, and the copy must agree.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ai/ai.h"
+
+namespace fels::mind {
+
+// Target ids: rocks are their slot 0..99 in the step's tracks; the saucer has an id of its own.
+inline constexpr int kSaucerId = GameStatus::kMaxRocks;
+inline constexpr int kNoTarget = -1;
+
+// Plans field by field, for comparing what felsmind read with what it wrote.
+inline bool operator==(const Plan& a, const Plan& b) {
+    return a.turn == b.turn && a.waitFrames == b.waitFrames && a.flightFrames == b.flightFrames &&
+           a.fireFrames == b.fireFrames && a.valid == b.valid;
+}
+
+// A rock or saucer track after the step.
+struct TrackView {
+    int16_t x = 0;  // newest position, screen units
+    int16_t y = 0;
+    int32_t vx = 0;  // eighths of a screen unit per frame
+    int32_t vy = 0;
+    int8_t radius = 0;  // hit radius, screen units
+    int8_t scale = 0;   // rocks: 0 large, 15 medium, 14 small; the saucer: 0
+    int32_t lastAimFrame = 0;
+    // Rocks: the slot of the previous step's track that this one continues; -1: a new track.
+    // The saucer: -1 (its track continues whenever the frame before showed one).
+    int16_t source = -1;
+    friend bool operator==(const TrackView&, const TrackView&) = default;
+};
+
+struct ShotView {
+    int16_t x = 0;  // newest position, screen units
+    int16_t y = 0;
+    int8_t state = AIShot::kUnclassified;  // AIShot::kForeign or kOwn once classified
+    int32_t fireFrame = -1;
+    int16_t source = -1;
+    friend bool operator==(const ShotView&, const ShotView&) = default;
+};
+
+struct MindFrame {
+    bool seen = true;  // false: the frame was dropped on the wire; the state is the one before
+
+    // The frame loop: the keys datagram the player sends next, and its counts of this frame.
+    uint8_t keys = 0;
+    uint8_t ping = 0;
+    int lost = 0;
+    int latency = 0;
+
+    // Tracks after the step.
+    int32_t frame = 0;  // the player's frame counter
+    int32_t stamp = 0;  // the step stamp
+    bool shipPresent = false;
+    bool saucerPresent = false;
+    TrackView saucer;
+    std::vector<TrackView> rocks;
+    std::vector<ShotView> shots;
+
+    // Control after the step.
+    uint8_t heading = 0;
+    int32_t lastCalibFrame = -1;
+    Plan plan;                     // held after the step (its turn pressed); all 0 unless valid
+    int planTarget = kNoTarget;    // what the held plan aims at, while that track lives
+    int chosen = kNoTarget;        // the target this step chose for a new plan
+    Plan chosenPlan;               // that plan as chosen, before this step's turn; 0 unless valid
+    int urgent = kNoTarget;        // the rock that reaches the ship first, if within 200 frames
+    int urgentFrames = 0;          // its frames to collision
+    std::vector<int16_t> firedAt;  // rocks fired at because the current heading hits them
+
+    // Heading calibration in this step.
+    bool calibrated = false;
+    int calibShot = -1;  // the own shot whose flight matched a shot table row
+    int calibRow = 0;    // that row
+    int calibD = 0;      // the correction added to the heading, -128..127
+
+    friend bool operator==(const MindFrame&, const MindFrame&) = default;
+};
+
+// Watches one AIControl step by step. Call before() ahead of the step and after() once it ran.
+class StepObserver {
+  public:
+    StepObserver();
+    ~StepObserver();
+    StepObserver(const StepObserver&) = delete;
+    StepObserver& operator=(const StepObserver&) = delete;
+
+    // Keeps what after() needs of the state before the step.
+    void before(const AIControl& ai);
+    // What the player had in mind after its step on `status` and `lost` left `ai` and returned
+    // `keys`. False, with `error`, when the copy stepped with the seen searches does not end
+    // where the player ended: then felsmind's reading of the step is wrong, not the player.
+    // The frame loop's fields of `out` (ping, latency) are left to the caller.
+    bool after(const AIControl& ai, const GameStatus& status, int lost, uint8_t keys,
+               MindFrame& out, std::string& error);
+
+  private:
+    struct Copy;
+    std::unique_ptr<Copy> copy_;  // the state before the step, and the copy that steps
+    int previousPlanTarget_ = kNoTarget;
+};
+
+// The row of the shot table that a plan fires on, with the heading it was taken at.
+inline int planRow(uint8_t heading, const Plan& plan) {
+    return (heading + plan.turn) & 0xFF;
+}
+
+}  // namespace fels::mind
