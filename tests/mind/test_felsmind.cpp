@@ -1,0 +1,123 @@
+// felsmind as a whole process: a recorded match gives status 0 and a page, the same match with
+// one key byte changed a non-zero status naming the frame (and still a page, up to there), and
+// its command line follows the tools' conventions.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "link/protocol.h"
+#include "tests/mind/recordings.h"
+
+namespace fels::mind {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Ran {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class Felsmind : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("fels_felsmind_" + std::to_string(getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path file(const std::string& name) const { return dir_ / name; }
+
+    // Runs felsmind with `args` (a shell word list; the paths here need no quoting).
+    Ran run(const std::string& args) const {
+        const std::string command = std::string(FELSMIND_PATH) + " " + args + " >" +
+                                    file("out").string() + " 2>" + file("err").string();
+        Ran r;
+        const int w = std::system(command.c_str());
+        r.status = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
+        r.out = readFile(file("out"));
+        r.err = readFile(file("err"));
+        return r;
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(Felsmind, ARecordedMatchGivesAPageOfItsOwn) {
+    const std::string rec = testing::recordingPath(1);
+    const Ran r = run(rec + " -o " + file("mind.html").string());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("keys equal in all 18000 answers"), std::string::npos) << r.err;
+    const std::string page = readFile(file("mind.html"));
+    EXPECT_EQ(page.rfind("<!doctype html>", 0), 0u);
+    EXPECT_NE(page.find("FELS_EXTENSIONS.push"), std::string::npos);
+    // Self-contained: nothing to fetch.
+    for (const char* outside : {"http:", "https:", "<link", " src=", "@import", "url("})
+        EXPECT_EQ(page.find(outside), std::string::npos) << outside;
+
+    // The same page to standard output.
+    const Ran toStdout = run(rec + " -o -");
+    ASSERT_EQ(toStdout.status, 0) << toStdout.err;
+    EXPECT_EQ(toStdout.out, page);
+}
+
+TEST_F(Felsmind, OneKeyByteChangedEndsNonZeroNamingTheFrame) {
+    testing::Recorded rec;
+    std::string error;
+    ASSERT_TRUE(testing::readRecording(testing::recordingPath(1), rec, error)) << error;
+    rec.records[testing::nthKeys(rec.records, 778)].keys ^= KeysPacket::kFire;
+    const std::vector<uint8_t> bytes = testing::writeRecording(rec);
+    std::ofstream(file("changed.rec"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+
+    const Ran r = run(file("changed.rec").string() + " -o " + file("mind.html").string());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("keys differ at frame 777 "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("re-run stopped at frame 777"), std::string::npos) << r.err;
+    // The page is written up to there, and says why it ends.
+    const std::string page = readFile(file("mind.html"));
+    EXPECT_NE(page.find("Re-run stopped, the page ends at frame 777"), std::string::npos);
+}
+
+TEST_F(Felsmind, CommandLine) {
+    const std::string rec = testing::recordingPath(1);
+    struct Case {
+        std::string args;
+        int status;
+        const char* said;  // in standard error, or for 0 in standard output
+    };
+    const Case cases[] = {
+        {"--help", 0, "Usage: felsmind MATCH.rec -o PAGE.html"},
+        {"--version", 0, "felsmind "},
+        {"", 2, "no MATCH.rec given"},
+        {rec, 2, "no output file given"},
+        {rec + " -o", 2, "--output needs a value"},
+        {rec + " " + rec + " -o x.html", 2, "more than one MATCH.rec"},
+        {"--frames 3 " + rec + " -o x.html", 2, "unknown option '--frames'"},
+        {file("none.rec").string() + " -o " + file("x.html").string(), 1, "cannot read"},
+        {rec + " -o " + file("no/such/dir/x.html").string(), 1, "cannot write"},
+    };
+    for (const Case& c : cases) {
+        const Ran r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
+        const std::string& text = c.status == 0 ? r.out : r.err;
+        EXPECT_NE(text.find(c.said), std::string::npos) << c.args << "\n" << text;
+    }
+}
+
+}  // namespace
+}  // namespace fels::mind
