@@ -274,6 +274,24 @@ TEST(LostFrames, PredictThreeFramesAheadAndFillTheGap) {
     EXPECT_EQ(rock.Pos(3), (Position{104, 300}));
     ASSERT_EQ(t->shots[0].histlen, 5);
     EXPECT_EQ(t->shots[0].Pos(3), (Position{208, 700}));
+    // The two predicted entries are marked, in every history, through the scratch copies.
+    const std::vector<bool> seenPattern = {true, false, false, true, true};
+    const PositionHist* histories[] = {&t->ship, &t->saucer.path, &rock, &t->shots[0]};
+    for (const PositionHist* h : histories) {
+        std::vector<bool> seen;
+        for (int i = 0; i < h->histlen; ++i) seen.push_back(h->Seen(i));
+        EXPECT_EQ(seen, seenPattern);
+        EXPECT_EQ(h->SeenCount(), 3);
+    }
+    // The next frame shows a new shot first: the old track moves to slot 1 with its marks.
+    t->update(Frame().ship().rock({158, 300}).shot({900, 200}).shot({277, 700}), 0);
+    ASSERT_EQ(t->shots[0].histlen, 1);
+    ASSERT_EQ(t->shots[1].histlen, 6);
+    std::vector<bool> moved;
+    for (int i = 0; i < 6; ++i) moved.push_back(t->shots[1].Seen(i));
+    EXPECT_EQ(moved, (std::vector<bool>{true, true, false, false, true, true}));
+    EXPECT_EQ(t->rocks[0].path.SeenCount(), 4);
+    EXPECT_EQ(t->saucer.path.SeenCount(), 0);  // no saucer: cleared
 
     auto noLoss = run(0);
     EXPECT_EQ(noLoss->frame, 3);
