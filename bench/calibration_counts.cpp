@@ -6,6 +6,7 @@
 // median on the same seeds. `make calibrations` runs it.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -104,9 +105,9 @@ int main(int argc, char** argv) {
     int64_t seeds = 10;
     int64_t parallel = std::max(1, fels::matches::availableCores() - 1);
     cli::Parser parser("calibration_counts", "[OPTION]...",
-                       "Plays lockstep matches of felsbot against felsserver at drop rates of 0, "
-                       "5, 10, 20 and 30 %, records and replays each, and prints the heading "
-                       "calibrations per match with the median score.");
+                       "Plays lockstep matches of felsbot against felsserver at drop rates of\n"
+                       "0, 5, 10, 20 and 30 %, records and replays each into this build's player,\n"
+                       "and prints the heading calibrations per match with the median score.");
     parser.integer("frames", "N", "frames per match (default 18000)", 1, 10000000, frames)
         .integer("seeds", "N", "seeds 1..N per drop rate (default 10)", 1, 200, seeds)
         .integer("parallel", "N", "matches at a time (default: the cores less one)", 1, 256,
