@@ -46,11 +46,13 @@ void PositionHist::Push(const Position& p, int skipped, int maxlen) {
     }
     if (histlen == maxlen) --histlen;
     for (int i = histlen; i > 0; --i) hist[i] = hist[i - 1];
-    // The flags move with their entries; the new entry was seen, and the dropped one's flag
-    // (now at histlen) is cleared.
-    predicted <<= 1;
     ++histlen;
-    if (histlen < kHistCapacity) predicted.reset(static_cast<size_t>(histlen));
+    // The flags move with their entries; the new entry was seen, and the dropped one's flag
+    // (now at histlen) is cleared. Without lost frames there is none to move.
+    if (predicted.any()) {
+        predicted <<= 1;
+        if (histlen < kHistCapacity) predicted.reset(static_cast<size_t>(histlen));
+    }
     hist[0] = p;
     if (histlen == 1) return;
 
