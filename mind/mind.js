@@ -169,8 +169,8 @@
     }
     const width = v => Math.max(1, 1.6 * v.scale);
 
-    api.addLayer({ id: 'stamped', name: 'aimed at lately (dimmed)', key: '8',
-                   color: COLORS.stamped, draw(ctx, i, v) {
+    const stampedLayer = { id: 'stamped', name: 'aimed at lately (dimmed)', key: '8',
+                           color: COLORS.stamped, draw(ctx, i, v) {
       const m = frames[i];
       for (const t of m.rocks) {
         if (!stamped(m, t)) continue;
@@ -184,7 +184,9 @@
         circle(ctx, v, t.x, t.y, t.radius);
         ctx.setLineDash([]);
       }
-    } });
+    } };
+    // First, so that the others draw over the rocks it dims.
+    api.addLayer(stampedLayer);
     api.addLayer({ id: 'tracks', name: 'tracks', key: '1', color: COLORS.tracks,
                    draw(ctx, i, v) {
       const m = frames[i];
@@ -192,7 +194,8 @@
       ctx.lineWidth = width(v);
       const all = m.saucer ? m.rocks.concat([m.saucer]) : m.rocks;
       for (const t of all) {
-        if (!stamped(m, t) || t === m.saucer) circle(ctx, v, t.x, t.y, t.radius);
+        // A rock the dimming layer rings already keeps its grey ring.
+        if (!(stampedLayer.on && stamped(m, t)) || t === m.saucer) circle(ctx, v, t.x, t.y, t.radius);
         arrow(ctx, v, t);
       }
     } });
