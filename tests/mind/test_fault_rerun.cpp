@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(FaultRerun, DroppedFramesAndLateKeysReplayExactly) {
+TEST(MindFaultRerun, DroppedFramesAndLateKeysReplayExactly) {
     const fs::path dir = fs::temp_directory_path() / ("fels_mind_faults_" + std::to_string(getpid()));
     fs::create_directories(dir);
     struct Case {

@@ -20,7 +20,7 @@ using testing::nthFrame;
 using testing::nthKeys;
 using testing::Recorded;
 
-class RecordedRerun : public ::testing::TestWithParam<int> {
+class MindRecordedRerun : public ::testing::TestWithParam<int> {
   protected:
     void SetUp() override {
         result = rerunRecording(testing::recordingPath(GetParam()));
@@ -30,7 +30,7 @@ class RecordedRerun : public ::testing::TestWithParam<int> {
     RerunResult result;
 };
 
-TEST_P(RecordedRerun, EveryAnswerIsTheRecordedOne) {
+TEST_P(MindRecordedRerun, EveryAnswerIsTheRecordedOne) {
     EXPECT_EQ(result.note, "");
     // The greeting and every frame but the last, which the server does not wait for.
     EXPECT_EQ(result.answersChecked, result.frames.size());
@@ -48,7 +48,7 @@ TEST_P(RecordedRerun, EveryAnswerIsTheRecordedOne) {
 // What a new plan says, set against the track it was chosen for: the planned entry of the row
 // meets the target's predicted path, as the planner tests a hit. A wrong target, row or entry
 // would not meet it.
-TEST_P(RecordedRerun, EveryNewPlanMeetsTheTargetItWasChosenFor) {
+TEST_P(MindRecordedRerun, EveryNewPlanMeetsTheTargetItWasChosenFor) {
     int plans = 0, saucerPlans = 0, urgentChosen = 0, calibrations = 0, corrections = 0;
     int fired = 0;
     for (const RerunFrame& f : result.frames) {
@@ -88,7 +88,7 @@ TEST_P(RecordedRerun, EveryNewPlanMeetsTheTargetItWasChosenFor) {
     EXPECT_GT(corrections, 0);
 }
 
-TEST_P(RecordedRerun, TheStreamGivesEveryFrameBack) {
+TEST_P(MindRecordedRerun, TheStreamGivesEveryFrameBack) {
     MindEncoder encoder;
     std::string stream;
     encoder.head(stream);
@@ -114,11 +114,11 @@ TEST_P(RecordedRerun, TheStreamGivesEveryFrameBack) {
     EXPECT_TRUE(in.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, RecordedRerun, ::testing::Values(FELS_RECORDING_SEEDS),
+INSTANTIATE_TEST_SUITE_P(Seeds, MindRecordedRerun, ::testing::Values(FELS_RECORDING_SEEDS),
                          [](const auto& info) { return "seed" + std::to_string(info.param); });
 
 // Seed 1's match, read once, for changing.
-class ChangedRecording : public ::testing::Test {
+class MindChangedRecording : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         original = new Recorded;
@@ -133,9 +133,9 @@ class ChangedRecording : public ::testing::Test {
     static Recorded* original;
 };
 
-Recorded* ChangedRecording::original = nullptr;
+Recorded* MindChangedRecording::original = nullptr;
 
-TEST_F(ChangedRecording, OneKeyByteChangedStopsTheRerunAtItsFrame) {
+TEST_F(MindChangedRecording, OneKeyByteChangedStopsTheRerunAtItsFrame) {
     for (size_t frame : {size_t{0}, size_t{1234}, size_t{9876}}) {
         Recorded r = *original;
         Record& answer = r.records[nthKeys(r.records, frame + 1)];
@@ -163,7 +163,7 @@ TEST_F(ChangedRecording, OneKeyByteChangedStopsTheRerunAtItsFrame) {
     EXPECT_NE(result.message.find("the first keys datagram"), std::string::npos);
 }
 
-TEST_F(ChangedRecording, DuplicatedSwappedAndMissingFramesCannotBeReplayed) {
+TEST_F(MindChangedRecording, DuplicatedSwappedAndMissingFramesCannotBeReplayed) {
     struct Case {
         const char* what;
         void (*change)(std::vector<Record>&);
@@ -197,7 +197,7 @@ TEST_F(ChangedRecording, DuplicatedSwappedAndMissingFramesCannotBeReplayed) {
     }
 }
 
-TEST_F(ChangedRecording, AnswersAreMatchedToPassesByTheirPing) {
+TEST_F(MindChangedRecording, AnswersAreMatchedToPassesByTheirPing) {
     // An answer that never reached the server: the next one still answers the next frame.
     Recorded r = *original;
     r.records.erase(r.records.begin() + static_cast<std::ptrdiff_t>(nthKeys(r.records, 301)));
@@ -222,7 +222,7 @@ TEST_F(ChangedRecording, AnswersAreMatchedToPassesByTheirPing) {
     EXPECT_NE(result.message.find("had been running before"), std::string::npos);
 }
 
-TEST_F(ChangedRecording, AnAnswerAfterTheNextFrameIsNamedAsTheLikelyCause) {
+TEST_F(MindChangedRecording, AnAnswerAfterTheNextFrameIsNamedAsTheLikelyCause) {
     // Frame 601 goes out before the answer to frame 600 arrives, as in real time; the pairing
     // by ping still holds, but a later difference may come from what the player read then.
     Recorded r = *original;
@@ -243,7 +243,7 @@ TEST_F(ChangedRecording, AnAnswerAfterTheNextFrameIsNamedAsTheLikelyCause) {
         << result.message;
 }
 
-TEST_F(ChangedRecording, TheBaselinePlayerHasNoMindToReplay) {
+TEST_F(MindChangedRecording, TheBaselinePlayerHasNoMindToReplay) {
     Recorded r = *original;
     r.header.baseline = true;
     const RerunResult result = rerun(r);
@@ -251,7 +251,7 @@ TEST_F(ChangedRecording, TheBaselinePlayerHasNoMindToReplay) {
     EXPECT_NE(result.message.find("baseline"), std::string::npos);
 }
 
-TEST_F(ChangedRecording, ARecordingCutOffReplaysUpToItsEnd) {
+TEST_F(MindChangedRecording, ARecordingCutOffReplaysUpToItsEnd) {
     std::vector<uint8_t> bytes = testing::writeRecording(*original);
     bytes.resize(bytes.size() / 2);
     const RerunResult result = rerunBytes(bytes);
