@@ -18,13 +18,14 @@ void BM_Rerun(benchmark::State& state) {
     size_t frames = 0;
     for (auto _ : state) {
         const fels::mind::RerunResult r = fels::mind::rerunRecording(recording());
-        if (r.status != fels::mind::RerunResult::Status::Complete) state.SkipWithError(r.message.c_str());
+        if (r.status != fels::mind::RerunResult::Status::Complete)
+            state.SkipWithError(r.message.c_str());
         frames = r.frames.size();
     }
     state.counters["frames"] = static_cast<double>(frames);
     state.counters["per_frame_us"] = benchmark::Counter(
-        static_cast<double>(frames), benchmark::Counter::kIsIterationInvariantRate |
-                                         benchmark::Counter::kInvert);
+        static_cast<double>(frames),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_Rerun)->Unit(benchmark::kMillisecond);
 
@@ -48,7 +49,8 @@ void BM_MindPage(benchmark::State& state) {
     fels::mind::MindPageFigures figures;
     for (auto _ : state) {
         std::string page, error;
-        if (!fels::mind::mindPage(recording(), r, page, figures, error)) state.SkipWithError(error.c_str());
+        if (!fels::mind::mindPage(recording(), r, page, figures, error))
+            state.SkipWithError(error.c_str());
         benchmark::DoNotOptimize(page);
     }
     state.counters["page_bytes"] = static_cast<double>(figures.pageBytes);

@@ -46,8 +46,9 @@ bool writeAll(const std::string& path, const std::string& data, std::string& err
     }
     bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
     ok = (toStdout ? std::fflush(f) == 0 : std::fclose(f) == 0) && ok;
-    if (!ok) error = "cannot write " + (toStdout ? std::string("standard output") : path) + ": " +
-                     std::strerror(errno);
+    if (!ok)
+        error = "cannot write " + (toStdout ? std::string("standard output") : path) + ": " +
+                std::strerror(errno);
     return ok;
 }
 
@@ -57,12 +58,13 @@ int main(int argc, char** argv) {
     std::string output;
     std::vector<std::string> inputs;
     cli::Parser parser("felsmind", "MATCH.rec -o PAGE.html", kAbout);
-    parser.add(cli::Option("output", 'o', "FILE", "write the page to FILE (- for standard output)",
-                           [&](std::string_view v) -> std::optional<std::string> {
-                               if (v.empty()) return "an empty file name";
-                               output = std::string(v);
-                               return std::nullopt;
-                           }))
+    parser
+        .add(cli::Option("output", 'o', "FILE", "write the page to FILE (- for standard output)",
+                         [&](std::string_view v) -> std::optional<std::string> {
+                             if (v.empty()) return "an empty file name";
+                             output = std::string(v);
+                             return std::nullopt;
+                         }))
         .positionals("MATCH.rec", 1, 1, inputs)
         .epilog(kEpilog);
     switch (parser.parse(argc, argv)) {
@@ -75,9 +77,10 @@ int main(int argc, char** argv) {
             break;
     }
     if (output.empty()) {
-        std::fputs("felsmind: no output file given (-o PAGE.html)\n"
-                   "Try 'felsmind --help' for more information.\n",
-                   stderr);
+        std::fputs(
+            "felsmind: no output file given (-o PAGE.html)\n"
+            "Try 'felsmind --help' for more information.\n",
+            stderr);
         return cli::kExitUsage;
     }
     const std::string& input = inputs.front();
@@ -99,7 +102,8 @@ int main(int argc, char** argv) {
         return kExitStopped;
     }
     const char* shown = output == "-" ? "standard output" : output.c_str();
-    if (!rerun.note.empty()) std::fprintf(stderr, "felsmind: %s: %s\n", input.c_str(), rerun.note.c_str());
+    if (!rerun.note.empty())
+        std::fprintf(stderr, "felsmind: %s: %s\n", input.c_str(), rerun.note.c_str());
     if (rerun.status != fels::mind::RerunResult::Status::Complete) {
         std::fprintf(stderr, "felsmind: %s: %s\n", input.c_str(), rerun.message.c_str());
         std::fprintf(stderr,

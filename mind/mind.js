@@ -301,7 +301,7 @@
       const out = [];
       out.push(`frame ${f.index}` + (m.seen ? '' : '  (dropped: the player never saw it)'));
       out.push(`player's frame counter ${m.frame}, stamp ${m.stamp}`);
-      out.push(`keys ${keyNames(m.keys)}` +
+      out.push(`answer ${keyNames(m.keys)}` +
                (m.seen && unanswered.has(f.index) ? '  (answer not recorded)' : ''));
       out.push(`lost ${m.lost}  latency ${m.latency}`);
       out.push(`heading ${m.heading} (direction ${(3 * m.heading) & 255})`);
@@ -320,6 +320,7 @@
         (t !== m.saucer && stamped(m, t) ? ' held' : '');
       if (m.saucer) out.push(row('saucer', m.saucer));
       m.rocks.forEach((t, j) => out.push(row(`rock ${j}`, t)));
+      out.push(`held: aimed at within ${holdoff} stamps, not eligible`);
       out.push('');
       out.push('shot       x    y  kind     fired');
       m.shots.forEach((s, j) => out.push(

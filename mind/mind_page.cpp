@@ -114,10 +114,9 @@ bool mindPage(const std::string& path, const RerunResult& rerun, std::string& pa
                        calibrations, lost};
     extras.banner = bannerOf(rerun);
     extras.extensionScript = detail::kMindScript;
-    extras.extensionConfig = "{\"data\":\"" + data + "\",\"holdoff\":" +
-                             std::to_string(kAimHoldoffStamps) +
-                             ",\"saucerId\":" + std::to_string(kSaucerId) +
-                             ",\"unanswered\":" + unanswered + "}";
+    extras.extensionConfig =
+        "{\"data\":\"" + data + "\",\"holdoff\":" + std::to_string(kAimHoldoffStamps) +
+        ",\"saucerId\":" + std::to_string(kSaucerId) + ",\"unanswered\":" + unanswered + "}";
     page = builder.page(extras);
     figures.frames = builder.frames();
     figures.mindBytes = data.size();

@@ -10,8 +10,8 @@ namespace fels::mind {
 
 // Sizes of a page made.
 struct MindPageFigures {
-    size_t frames = 0;      // frames on the page
-    size_t mindBytes = 0;   // the mind's part of the page, compressed and in base64
+    size_t frames = 0;     // frames on the page
+    size_t mindBytes = 0;  // the mind's part of the page, compressed and in base64
     size_t pageBytes = 0;
 };
 

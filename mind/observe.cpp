@@ -117,9 +117,8 @@ bool StepObserver::after(const AIControl& ai, const GameStatus& status, int lost
     const KeysPacket seenKeys = c.ai.process(status, lost, kSeenSearches);
     tStepping = nullptr;
     tCalls = nullptr;
-    if (seenKeys.keys != keys || !samePlan(c.ai.plan, ai.plan) ||
-        c.ai.heading != ai.heading || c.ai.lastCalibFrame != ai.lastCalibFrame ||
-        c.ai.tracks.frame != ai.tracks.frame) {
+    if (seenKeys.keys != keys || !samePlan(c.ai.plan, ai.plan) || c.ai.heading != ai.heading ||
+        c.ai.lastCalibFrame != ai.lastCalibFrame || c.ai.tracks.frame != ai.tracks.frame) {
         error = "the step watched by felsmind did not end where the player's step ended";
         return false;
     }
@@ -239,7 +238,8 @@ bool StepObserver::after(const AIControl& ai, const GameStatus& status, int lost
     if (ai.lastCalibFrame != calibBefore) {
         m.calibrated = true;
         const int slot = (m.stamp + 1) % kHeadingHistLen;
-        m.calibD = static_cast<int8_t>(static_cast<uint8_t>(ai.headingHist[slot] - histBefore[slot]));
+        m.calibD =
+            static_cast<int8_t>(static_cast<uint8_t>(ai.headingHist[slot] - histBefore[slot]));
         for (int j = 0; j < t.shotCount; ++j) {
             const AIShot& s = t.shots[j];
             if (s.fireFrame != ai.lastCalibFrame) continue;

@@ -87,9 +87,8 @@ bool Rerun::frameRecord(const Record& rec, const Record* nextFrame) {
     }
     if (n != lastIndex_ + 1) {
         const int64_t missing = lastIndex_ + 1;
-        const bool swapped =
-            n == missing + 1 && nextFrame != nullptr &&
-            frameNumber(nextFrame->frame[kRecordedListBytes]) == missing;
+        const bool swapped = n == missing + 1 && nextFrame != nullptr &&
+                             frameNumber(nextFrame->frame[kRecordedListBytes]) == missing;
         if (swapped) {
             return stop(RerunResult::Status::NotReplayable,
                         "frames " + std::to_string(missing) + " and " + std::to_string(n) +
@@ -152,8 +151,10 @@ bool Rerun::keysRecord(const Record& rec) {
                             "recording does not hold");
         }
         return stop(RerunResult::Status::NotReplayable,
-                    "after frame " + std::to_string(lastIndex_) + " the player sent a keys "
-                        "datagram (ping " + std::to_string(rec.ping) +
+                    "after frame " + std::to_string(lastIndex_) +
+                        " the player sent a keys "
+                        "datagram (ping " +
+                        std::to_string(rec.ping) +
                         ") that answers no frame the re-run gave it: it took passes over frames "
                         "that the recording does not hold, or answered one frame twice");
     }
@@ -172,8 +173,8 @@ bool Rerun::keysRecord(const Record& rec) {
                                             : "the answer to frame " + std::to_string(frame);
         r_.message = "keys differ at frame " + std::to_string(frame) + " (" + what +
                      "): the recording holds " + keysText(rec.keys) + " (" + hexByte(rec.keys) +
-                     "), the player computed " + keysText(p.keys) + " (" + hexByte(p.keys) +
-                     "); " + likelyCause(frame);
+                     "), the player computed " + keysText(p.keys) + " (" + hexByte(p.keys) + "); " +
+                     likelyCause(frame);
         if (!p.greeting) r_.frames.resize(p.frame + 1);
         if (p.greeting) r_.frames.clear();
         return false;
@@ -219,8 +220,8 @@ void Rerun::run(RecordingReader& reader) {
     }
     if (unanswered_ > 0) {
         if (!r_.note.empty()) r_.note += "; ";
-        r_.note += std::to_string(unanswered_) +
-                   " keys datagrams of the player never reached the server";
+        r_.note +=
+            std::to_string(unanswered_) + " keys datagrams of the player never reached the server";
     }
     r_.status = RerunResult::Status::Complete;
 }

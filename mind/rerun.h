@@ -23,7 +23,7 @@ namespace fels::mind {
 
 // One frame of the match, in match order, as the re-run saw it.
 struct RerunFrame {
-    uint32_t index = 0;  // frame number of the match, from 0
+    uint32_t index = 0;        // frame number of the match, from 0
     bool dropped = false;      // never sent: the player did not see it
     uint8_t recordedKeys = 0;  // the newest keys the server had received when it sent the frame
     bool answered = false;     // the recording holds the player's answer to this frame

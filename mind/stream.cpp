@@ -69,9 +69,7 @@ struct Reader {
         ok = false;
         return 0;
     }
-    int64_t signedValue() {
-        return unzigzag(varint());
-    }
+    int64_t signedValue() { return unzigzag(varint()); }
     // A count or an id that must stay below `limit`.
     int below(int limit) {
         uint64_t v = varint();
@@ -256,8 +254,8 @@ void MindEncoder::frame(const MindFrame& m, std::string& out) {
         putSigned(out, m.calibD);
     }
     if (m.saucerPresent)
-        putTrack(out, m.saucer, p.saucerPresent ? &p.saucer : nullptr, m.lost, p.saucer.lastAimFrame,
-                 m.stamp);
+        putTrack(out, m.saucer, p.saucerPresent ? &p.saucer : nullptr, m.lost,
+                 p.saucer.lastAimFrame, m.stamp);
     putVarint(out, m.rocks.size());
     for (size_t j = 0; j < m.rocks.size(); ++j) {
         const TrackView& t = m.rocks[j];
@@ -348,8 +346,8 @@ bool MindDecoder::frame(std::span<const uint8_t>& in, MindFrame& out) {
         m.calibD = static_cast<int>(r.signedValue());
     }
     if (m.saucerPresent)
-        readTrack(r, m.saucer, p.saucerPresent ? &p.saucer : nullptr, m.lost,
-                  p.saucer.lastAimFrame, m.stamp);
+        readTrack(r, m.saucer, p.saucerPresent ? &p.saucer : nullptr, m.lost, p.saucer.lastAimFrame,
+                  m.stamp);
     const int rocks = r.below(GameStatus::kMaxRocks + 1);
     m.rocks.resize(rocks);
     for (int j = 0; j < rocks && r.ok; ++j) {

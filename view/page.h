@@ -24,9 +24,9 @@ inline constexpr int kViewMaxY = 984;
 // draws: the extension's script registers layers and a side panel with the page (see page.html,
 // "Extensions") and reads its own configuration.
 struct PageExtras {
-    std::vector<TimelineMarks> timeline;  // marks under the slider; none: no timeline
-    std::string banner;                   // a line above the picture; empty: none
-    std::string extensionScript;          // JavaScript run before the page's own; may be empty
+    std::vector<TimelineMarks> timeline;   // marks under the slider; none: no timeline
+    std::string banner;                    // a line above the picture; empty: none
+    std::string extensionScript;           // JavaScript run before the page's own; may be empty
     std::string extensionConfig = "null";  // a JSON value, handed to the extension as FELS.ext
 };
 

@@ -16,7 +16,8 @@ using fels::mind::MindFrame;
 
 std::string planJson(const Plan& p) {
     if (!p.valid) return "null";
-    return "{\"turn\":" + std::to_string(p.turn) + ",\"waitFrames\":" + std::to_string(p.waitFrames) +
+    return "{\"turn\":" + std::to_string(p.turn) +
+           ",\"waitFrames\":" + std::to_string(p.waitFrames) +
            ",\"flightFrames\":" + std::to_string(p.flightFrames) +
            ",\"fireFrames\":" + std::to_string(p.fireFrames) + "}";
 }
@@ -30,23 +31,23 @@ std::string trackJson(const fels::mind::TrackView& t) {
 }
 
 std::string frameJson(size_t i, const MindFrame& m) {
-    std::string s = "{\"i\":" + std::to_string(i) + ",\"seen\":" + (m.seen ? "true" : "false") +
-                    ",\"keys\":" + std::to_string(m.keys) + ",\"lost\":" + std::to_string(m.lost) +
-                    ",\"latency\":" + std::to_string(m.latency) +
-                    ",\"frame\":" + std::to_string(m.frame) + ",\"stamp\":" + std::to_string(m.stamp) +
-                    ",\"heading\":" + std::to_string(m.heading) +
-                    ",\"shipPresent\":" + (m.shipPresent ? "true" : "false") +
-                    ",\"plan\":" + planJson(m.plan) + ",\"planTarget\":" + std::to_string(m.planTarget) +
-                    ",\"chosen\":" + std::to_string(m.chosen) + ",\"urgent\":" + std::to_string(m.urgent) +
-                    ",\"saucer\":" + (m.saucerPresent ? trackJson(m.saucer) : "null") + ",\"rocks\":[";
+    std::string s =
+        "{\"i\":" + std::to_string(i) + ",\"seen\":" + (m.seen ? "true" : "false") +
+        ",\"keys\":" + std::to_string(m.keys) + ",\"lost\":" + std::to_string(m.lost) +
+        ",\"latency\":" + std::to_string(m.latency) + ",\"frame\":" + std::to_string(m.frame) +
+        ",\"stamp\":" + std::to_string(m.stamp) + ",\"heading\":" + std::to_string(m.heading) +
+        ",\"shipPresent\":" + (m.shipPresent ? "true" : "false") + ",\"plan\":" + planJson(m.plan) +
+        ",\"planTarget\":" + std::to_string(m.planTarget) +
+        ",\"chosen\":" + std::to_string(m.chosen) + ",\"urgent\":" + std::to_string(m.urgent) +
+        ",\"saucer\":" + (m.saucerPresent ? trackJson(m.saucer) : "null") + ",\"rocks\":[";
     for (size_t j = 0; j < m.rocks.size(); ++j) s += (j ? "," : "") + trackJson(m.rocks[j]);
     s += "],\"shots\":[";
     for (size_t j = 0; j < m.shots.size(); ++j) {
         const auto& t = m.shots[j];
-        s += std::string(j ? "," : "") + "{\"x\":" + std::to_string(t.x) + ",\"y\":" +
-             std::to_string(t.y) + ",\"state\":" + std::to_string(t.state) +
-             ",\"fireFrame\":" + std::to_string(t.fireFrame) + ",\"source\":" + std::to_string(t.source) +
-             "}";
+        s += std::string(j ? "," : "") + "{\"x\":" + std::to_string(t.x) +
+             ",\"y\":" + std::to_string(t.y) + ",\"state\":" + std::to_string(t.state) +
+             ",\"fireFrame\":" + std::to_string(t.fireFrame) +
+             ",\"source\":" + std::to_string(t.source) + "}";
     }
     return s + "]}";
 }

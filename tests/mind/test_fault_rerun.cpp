@@ -17,7 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(MindFaultRerun, DroppedFramesAndLateKeysReplayExactly) {
-    const fs::path dir = fs::temp_directory_path() / ("fels_mind_faults_" + std::to_string(getpid()));
+    const fs::path dir =
+        fs::temp_directory_path() / ("fels_mind_faults_" + std::to_string(getpid()));
     fs::create_directories(dir);
     struct Case {
         std::vector<std::string> faults;
@@ -35,9 +36,11 @@ TEST(MindFaultRerun, DroppedFramesAndLateKeysReplayExactly) {
     plan.firstOctet = 201;
     std::vector<std::vector<std::string>> args;
     for (size_t i = 0; i < cases.size(); ++i) {
-        std::vector<std::string> a = {"--seed", std::to_string(11 + i), "--frames", "4000",
-                                      "--abort-ms", "5000", "--record",
-                                      (dir / ("m" + std::to_string(i) + ".rec")).string()};
+        std::vector<std::string> a = {
+            "--seed",     std::to_string(11 + i),
+            "--frames",   "4000",
+            "--abort-ms", "5000",
+            "--record",   (dir / ("m" + std::to_string(i) + ".rec")).string()};
         a.insert(a.end(), cases[i].faults.begin(), cases[i].faults.end());
         args.push_back(a);
     }
@@ -76,7 +79,8 @@ TEST(MindFaultRerun, DroppedFramesAndLateKeysReplayExactly) {
         // The greeting and an answer to every frame sent but the last, unless that one was
         // dropped: all were checked.
         const int64_t sent = o.number("frames_played") - dropped;
-        EXPECT_EQ(static_cast<int64_t>(r.answersChecked), r.frames.back().dropped ? sent + 1 : sent);
+        EXPECT_EQ(static_cast<int64_t>(r.answersChecked),
+                  r.frames.back().dropped ? sent + 1 : sent);
 
         std::string page, error;
         MindPageFigures figures;

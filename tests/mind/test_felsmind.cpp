@@ -82,7 +82,8 @@ TEST_F(Felsmind, OneKeyByteChangedEndsNonZeroNamingTheFrame) {
     rec.records[testing::nthKeys(rec.records, 778)].keys ^= KeysPacket::kFire;
     const std::vector<uint8_t> bytes = testing::writeRecording(rec);
     std::ofstream(file("changed.rec"), std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
 
     const Ran r = run(file("changed.rec").string() + " -o " + file("mind.html").string());
     EXPECT_EQ(r.status, 1);

@@ -104,7 +104,7 @@ TEST_P(MindRecordedRerun, TheStreamGivesEveryFrameBack) {
             ASSERT_EQ(table[j * kShotEntries + k][1], ShotTable[j][k].y);
         }
     }
-    EXPECT_EQ(directions[0][0], 127);  // row 0 points along +x
+    EXPECT_EQ(directions[0][0], 127);    // row 0 points along +x
     EXPECT_EQ(directions[192][1], 127);  // row 192 is game direction 64, +y
     for (const RerunFrame& f : result.frames) {
         MindFrame m;
@@ -193,7 +193,8 @@ TEST_F(MindChangedRecording, DuplicatedSwappedAndMissingFramesCannotBeReplayed) 
         const RerunResult result = rerun(r);
         EXPECT_EQ(result.status, RerunResult::Status::NotReplayable) << c.what;
         EXPECT_EQ(result.frames.size(), c.framesKept) << c.what;
-        EXPECT_NE(result.message.find(c.said), std::string::npos) << c.what << ": " << result.message;
+        EXPECT_NE(result.message.find(c.said), std::string::npos)
+            << c.what << ": " << result.message;
     }
 }
 

@@ -96,7 +96,9 @@ TEST(MindScene, OneRockOnePlanRingArrowAndFlight) {
     const int trueX = rock.x - kSpeed * ahead;
     EXPECT_LT(std::hypot(row[k].x - trueX, row[k].y - kY), 2 * rock.radius);
     // Its steps: the turn still to press and the wait, then the firing phase.
-    EXPECT_EQ(m.chosenPlan.turn - p.turn, m.chosenPlan.turn > 0 ? 1 : m.chosenPlan.turn < 0 ? -1 : 0);
+    EXPECT_EQ(m.chosenPlan.turn - p.turn, m.chosenPlan.turn > 0   ? 1
+                                          : m.chosenPlan.turn < 0 ? -1
+                                                                  : 0);
 
     // The plan holds on, aimed at the same rock, until its firing phase is over.
     for (int n = planned + 1; n < planned + 30; ++n) {
