@@ -60,6 +60,7 @@ class Rerun {
     MindFrame lastMind_;
     int64_t uncertainFrame_ = -1;  // the first frame whose successor went out before its answer
     size_t unanswered_ = 0;        // frames whose answer never reached the server
+    size_t uncertain_ = 0;         // frames sent while an answer was still to come
 };
 
 std::string Rerun::likelyCause(uint32_t frame) const {
@@ -117,7 +118,10 @@ bool Rerun::frameRecord(const Record& rec, const Record* nextFrame) {
         return true;
     }
     for (const Pending& p : pending_) {
-        if (!p.greeting && uncertainFrame_ < 0) uncertainFrame_ = r_.frames[p.frame].index;
+        if (p.greeting) continue;
+        if (uncertainFrame_ < 0) uncertainFrame_ = r_.frames[p.frame].index;
+        ++uncertain_;
+        break;
     }
 
     FramePacket packet;

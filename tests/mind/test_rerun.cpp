@@ -234,6 +234,10 @@ TEST_F(MindChangedRecording, AnAnswerAfterTheNextFrameIsNamedAsTheLikelyCause) {
                      moved);
     RerunResult result = rerun(r);
     ASSERT_EQ(result.status, RerunResult::Status::Complete) << result.message;
+    EXPECT_NE(result.note.find("1 frames went out before the player's answer to the frame before "
+                               "(the first after frame 600)"),
+              std::string::npos)
+        << result.note;
 
     r.records[nthKeys(r.records, 701)].keys ^= KeysPacket::kFire;
     result = rerun(r);
