@@ -222,11 +222,16 @@ void Rerun::run(RecordingReader& reader) {
             if (!keysRecord(x)) return;
         }
     }
-    if (unanswered_ > 0) {
-        if (!r_.note.empty()) r_.note += "; ";
-        r_.note +=
-            std::to_string(unanswered_) + " keys datagrams of the player never reached the server";
-    }
+    auto note = [&](const std::string& text) { r_.note += (r_.note.empty() ? "" : "; ") + text; };
+    if (unanswered_ > 0)
+        note(std::to_string(unanswered_) +
+             " keys datagrams of the player never reached the server");
+    if (uncertain_ > 0)
+        note(std::to_string(uncertain_) +
+             " frames went out before the player's answer to the frame before (the first after "
+             "frame " +
+             std::to_string(uncertainFrame_) +
+             "); the re-run took each frame as read in a pass of its own, and every answer agrees");
     r_.status = RerunResult::Status::Complete;
 }
 
