@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -16,6 +18,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Whether this build's felsserver takes `option` (it says so in its help).
+bool serverTakes(const std::string& option) {
+    std::FILE* help = popen((std::string(FELSSERVER_PATH) + " --help").c_str(), "r");
+    if (help == nullptr) return false;
+    std::string text;
+    char chunk[4096];
+    size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, help)) > 0) text.append(chunk, got);
+    pclose(help);
+    return text.find(option) != std::string::npos;
+}
+
 TEST(MindFaultRerun, DroppedFramesAndLateKeysReplayExactly) {
     const fs::path dir =
         fs::temp_directory_path() / ("fels_mind_faults_" + std::to_string(getpid()));
@@ -23,16 +37,22 @@ TEST(MindFaultRerun, DroppedFramesAndLateKeysReplayExactly) {
     struct Case {
         std::vector<std::string> faults;
         bool drops;
+        int latency;  // frames the echo lags behind the player's pings
     };
-    const std::vector<Case> cases = {
-        {{"--drop", "0.05"}, true},
-        {{"--keys-delay", "2"}, false},
-        {{"--drop", "0.1", "--keys-delay", "1"}, true},
+    std::vector<Case> cases = {
+        {{"--drop", "0.05"}, true, 0},
+        {{"--keys-delay", "2"}, false, 0},
+        {{"--drop", "0.1", "--keys-delay", "1"}, true, 0},
     };
+    if (serverTakes("--latency")) {
+        cases.push_back({{"--latency", "3"}, false, 3});
+    } else {
+        std::printf("felsserver has no --latency: matches with keys latency not played\n");
+    }
     matches::MatchPlan plan;
     plan.server = FELSSERVER_PATH;
     plan.player = FELSBOT_PATH;
-    plan.parallel = 3;
+    plan.parallel = 4;
     plan.firstOctet = 201;
     std::vector<std::vector<std::string>> args;
     for (size_t i = 0; i < cases.size(); ++i) {
@@ -64,10 +84,12 @@ TEST(MindFaultRerun, DroppedFramesAndLateKeysReplayExactly) {
                 ++run;
                 continue;
             }
-            // The first frame counts lost frames from the player's own start.
+            // The first frame counts lost frames from the player's own start; up to frame L
+            // the echo is the first datagram's.
             if (anySeen) {
                 ASSERT_EQ(f.mind.lost, run) << "frame " << f.index;
-                ASSERT_EQ(f.mind.latency, 0) << "frame " << f.index;
+                const int latency = std::min<int>(cases[i].latency, static_cast<int>(f.index));
+                ASSERT_EQ(f.mind.latency, latency) << "frame " << f.index;
             }
             anySeen = true;
             run = 0;
