@@ -196,31 +196,46 @@ void Rerun::run(RecordingReader& reader) {
              "felsbot: there is no player's mind to replay");
         return;
     }
-    std::vector<Record> records;
-    Record rec;
-    while (reader.next(rec)) records.push_back(rec);
-    if (!reader.error().empty()) {
-        r_.note = "the recording is malformed (" + reader.error() + "); the re-run ends there";
-    } else if (!reader.complete()) {
-        r_.note = "the recording was cut off before its end record; the re-run ends there";
-    }
+    auto isFrame = [](const Record& r) {
+        return r.kind == RecordKind::FrameSent || r.kind == RecordKind::FrameDropped;
+    };
+    // Records read past the one in hand: those up to the next frame record, whose number tells a
+    // swapped pair from frames that are missing.
+    std::deque<Record> ahead;
+    auto next = [&](Record& out) {
+        if (ahead.empty()) return reader.next(out);
+        out = std::move(ahead.front());
+        ahead.pop_front();
+        return true;
+    };
 
     // The first pass sends its keys before any frame came.
     const KeysPacket& greeting = loop_.nextKeys();
     pending_.push_back({true, 0, greeting.keys, greeting.ping});
-    for (size_t i = 0; i < records.size(); ++i) {
-        const Record& x = records[i];
-        if (x.kind == RecordKind::FrameSent || x.kind == RecordKind::FrameDropped) {
+    Record x;
+    while (next(x)) {
+        if (isFrame(x)) {
             const Record* nextFrame = nullptr;
-            for (size_t j = i + 1; j < records.size() && nextFrame == nullptr; ++j) {
-                if (records[j].kind == RecordKind::FrameSent ||
-                    records[j].kind == RecordKind::FrameDropped)
-                    nextFrame = &records[j];
+            for (const Record& a : ahead) {
+                if (isFrame(a)) {
+                    nextFrame = &a;
+                    break;
+                }
+            }
+            Record more;
+            while (nextFrame == nullptr && reader.next(more)) {
+                ahead.push_back(std::move(more));
+                if (isFrame(ahead.back())) nextFrame = &ahead.back();
             }
             if (!frameRecord(x, nextFrame)) return;
         } else if (x.kind == RecordKind::KeysReceived) {
             if (!keysRecord(x)) return;
         }
+    }
+    if (!reader.error().empty()) {
+        r_.note = "the recording is malformed (" + reader.error() + "); the re-run ends there";
+    } else if (!reader.complete()) {
+        r_.note = "the recording was cut off before its end record; the re-run ends there";
     }
     auto note = [&](const std::string& text) { r_.note += (r_.note.empty() ? "" : "; ") + text; };
     if (unanswered_ > 0)
