@@ -96,7 +96,7 @@ bool PlayerProcess::start(const std::vector<std::string>& command, std::string& 
         struct sigaction dfl {};
         dfl.sa_handler = SIG_DFL;
         sigemptyset(&dfl.sa_mask);
-        for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &dfl, nullptr);
+        for (int sig : {SIGPIPE, SIGINT, SIGTERM}) sigaction(sig, &dfl, nullptr);
         // Dies with the server; if the server died before this, the child is already orphaned.
         int e = 0;
         if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) e = errno;

@@ -1,5 +1,6 @@
 // felsserver as a whole process: its command line, its errors, --run-player with a stand-in
-// player, recordings that replay byte for byte, and stop signals.
+// player, recordings that replay byte for byte, stop signals, outputs that are files, pipes or
+// standard output, and the end of the player however the server ends.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
