@@ -16,6 +16,11 @@ constexpr char kAbout[] =
     R"(Plays one match of the game over UDP port 1979 and prints a report on standard output. The
 client is the sender of the first keys datagram; the first frame goes to it at once.)";
 
+constexpr char kOutputs[] =
+    R"(A FILE of - is standard output; the text report then goes to standard error. A file is
+written beside its place and renamed into it once complete, so a failed or killed match leaves
+the file that was there; a device or a pipe is written straight.)";
+
 constexpr char kExitStatus[] =
     R"(Exit status: 0 the match was played to its end, 1 an error (an output that cannot be
 written included) or a silent player (the match is aborted), 2 a bad command line, 3 the player
@@ -67,13 +72,13 @@ std::vector<std::string> ServerOptions::playerCommand(const std::string& address
     return command;
 }
 
-ServerCommandLine::ServerCommandLine(ServerOptions& o)
-    : parser_("felsserver", kSynopsis, kAbout) {
+ServerCommandLine::ServerCommandLine(ServerOptions& o) : parser_("felsserver", kSynopsis, kAbout) {
     cli::Parser& p = parser_;
     p.section("Match:");
-    p.add({"bind", 0, "ADDR", "IPv4 address to listen on (default 127.0.0.1; with --run-player\n"
-                              "and no --bind, the first free loopback address: 127.0.0.1,\n"
-                              "127.0.0.2, ...)",
+    p.add({"bind", 0, "ADDR",
+           "IPv4 address to listen on (default 127.0.0.1; with --run-player\n"
+           "and no --bind, the first free loopback address: 127.0.0.1,\n"
+           "127.0.0.2, ...)",
            [&o](std::string_view v) -> Problem {
                if (!parseIpv4(std::string(v), o.bindAddress)) return "expected an IPv4 address";
                o.bindText = std::string(v);
@@ -145,11 +150,7 @@ ServerCommandLine::ServerCommandLine(ServerOptions& o)
            "server/record/README.md)",
            path(o.recordPath)});
     p.add({"json", 0, "FILE", "write the report as JSON too", path(o.jsonPath)});
-    p.epilog(std::string(R"(A FILE of - is standard output; the text report then goes to standard error. A file is
-written beside its place and renamed into it once complete, so a failed or killed match leaves
-the file that was there; a device or a pipe is written straight.
-
-)") + kExitStatus);
+    p.epilog(std::string(kOutputs) + "\n\n" + kExitStatus);
 
     p.rule([this]() -> Problem {
         if (parser_.given("lockstep") && parser_.given("fps"))

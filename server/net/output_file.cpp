@@ -184,7 +184,8 @@ bool sameOutput(const std::string& a, const std::string& b) {
     auto identify = [](const std::string& p, struct stat& st) {
         return p == "-" ? fstat(STDOUT_FILENO, &st) == 0 : stat(p.c_str(), &st) == 0;
     };
-    struct stat sa {}, sb {};
+    struct stat sa {
+    }, sb{};
     const bool hasA = identify(a, sa), hasB = identify(b, sb);
     if (hasA && hasB)
         return !S_ISCHR(sa.st_mode) && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;

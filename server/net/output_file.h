@@ -39,10 +39,10 @@ class OutputFile {
     const std::string& path() const { return path_; }
 
   private:
-    std::string path_;     // as given
-    std::string target_;   // the file that commit() replaces, links followed
-    std::string named_;    // the new file's name, when the folder has no unnamed files
-    int fd_ = -1;          // the output, or the new file
+    std::string path_;    // as given
+    std::string target_;  // the file that commit() replaces, links followed
+    std::string named_;   // the new file's name, when the folder has no unnamed files
+    int fd_ = -1;         // the output, or the new file
     bool straight_ = false;
     bool standardOutput_ = false;
     bool unnamed_ = false;  // the new file has no name until commit() (O_TMPFILE)

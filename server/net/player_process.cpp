@@ -135,8 +135,7 @@ bool PlayerProcess::start(const std::vector<std::string>& command, std::string& 
         int status = 0;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-        error = "cannot start player " + name + ": " +
-                std::strerror(got < 0 ? errno : childErrno);
+        error = "cannot start player " + name + ": " + std::strerror(got < 0 ? errno : childErrno);
         return false;
     }
     pid_ = pid;

@@ -43,10 +43,10 @@ std::string printable(const std::string& s) {
 
 // One argument as a shell would take it back: bare when plain, else in single quotes.
 std::string shellWord(const std::string& s) {
-    const bool plain = !s.empty() && s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                                         "abcdefghijklmnopqrstuvwxyz"
-                                                         "0123456789_./:=,+-@%") ==
-                                         std::string::npos;
+    const bool plain = !s.empty() && s.find_first_not_of(
+                                         "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                         "abcdefghijklmnopqrstuvwxyz"
+                                         "0123456789_./:=,+-@%") == std::string::npos;
     if (plain) return s;
     std::string out = "'";
     for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -115,7 +115,8 @@ std::string formatReport(const MatchReport& r) {
     if (!r.program.empty()) line("program", printable(r.program));
     if (!r.playerCommand.empty()) {
         std::string command;
-        for (const auto& a : r.playerCommand) command += (command.empty() ? "" : " ") + shellWord(a);
+        for (const auto& a : r.playerCommand)
+            command += (command.empty() ? "" : " ") + shellWord(a);
         line("command", command);
     }
     if (m.client) line("client", formatEndpoint(*m.client));

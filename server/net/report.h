@@ -36,7 +36,7 @@ struct MatchReport {
     double fps = 0;
     uint32_t frameLimit = 0;
     MatchResult result;
-    std::optional<PlayerExit> playerExit;    // the player ended before the match did
+    std::optional<PlayerExit> playerExit;     // the player ended before the match did
     std::optional<PlayerStop> playerStopped;  // the server ended it after the match
     double wallSeconds = 0;                   // real time from the first wait for the client
 };

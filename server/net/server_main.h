@@ -30,7 +30,6 @@ inline constexpr int kExitUsage = 2;
 inline constexpr int kExitPlayerExited = 3;
 inline constexpr int kExitInterrupted = 130;
 
-int runServer(const ServerOptions& options, const RulesFactory& makeRules,
-              const ServerIo& io = {});
+int runServer(const ServerOptions& options, const RulesFactory& makeRules, const ServerIo& io = {});
 
 }  // namespace fels

@@ -121,8 +121,9 @@ void RecordingWriter::flushIfFull() {
 
 bool RecordingWriter::flush() {
     if (file_ == nullptr || buffer_.empty()) return error_.empty();
-    if (error_.empty() && (std::fwrite(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size() ||
-                           std::fflush(file_) != 0))
+    if (error_.empty() &&
+        (std::fwrite(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size() ||
+         std::fflush(file_) != 0))
         error_ = "cannot write recording " + path_ + ": " + std::strerror(errno);
     buffer_.clear();
     return error_.empty();

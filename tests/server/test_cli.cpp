@@ -5,9 +5,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -228,10 +228,10 @@ TEST_F(Cli, HelpPrintsTheUsage) {
     EXPECT_TRUE(o.exited);
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out.rfind("Usage: felsserver", 0), 0u);
-    for (const char* option : {"--bind", "--seed", "--frames", "--lockstep", "--fps", "--continue",
-                               "--run-player", "--record", "--json", "--baseline", "--drop",
-                               "--dup", "--swap", "--keys-delay", "--late-ms", "--abort-ms",
-                               "--player-arg", "--view", "--version"})
+    for (const char* option :
+         {"--bind", "--seed", "--frames", "--lockstep", "--fps", "--continue", "--run-player",
+          "--record", "--json", "--baseline", "--drop", "--dup", "--swap", "--keys-delay",
+          "--late-ms", "--abort-ms", "--player-arg", "--view", "--version"})
         EXPECT_NE(o.out.find(option), std::string::npos) << option;
     EXPECT_EQ(o.err, "");
     // The viewer's option is one of the table's, before the exit statuses.
@@ -464,9 +464,8 @@ TEST_F(Cli, APlayerThatIgnoresSigtermIsKilled) {
 }
 
 TEST_F(Cli, APlayerThatEndsOnSigtermIsNotKilled) {
-    const Outcome o = runBound(
-        129,
-        {"--frames", "30", "--run-player", FAKE_PLAYER_PATH, "--json", file("m.json").string()});
+    const Outcome o = runBound(129, {"--frames", "30", "--run-player", FAKE_PLAYER_PATH, "--json",
+                                     file("m.json").string()});
     ASSERT_EQ(o.status, 0) << o.err;
     const nlohmann::json stopped = parseJson(readFile(file("m.json")))["player_stopped"];
     EXPECT_EQ(stopped["code"], SIGTERM) << stopped;  // gone before the grace time ran out
@@ -549,8 +548,7 @@ TEST_F(Cli, ADocumentOnStandardOutputIsAloneThere) {
     ASSERT_EQ(r.status, 0) << r.err;
     RecordingReader reader;
     std::string error;
-    ASSERT_TRUE(reader.openBytes(std::vector<uint8_t>(r.out.begin(), r.out.end()), error))
-        << error;
+    ASSERT_TRUE(reader.openBytes(std::vector<uint8_t>(r.out.begin(), r.out.end()), error)) << error;
     Record rec;
     while (reader.next(rec)) {
     }
@@ -566,16 +564,16 @@ TEST_F(Cli, ADocumentOnStandardOutputIsAloneThere) {
 }
 
 TEST_F(Cli, APlayerGetsItsArgumentsBeforeTheAddress) {
-    const Outcome o = runBound(130, {"--frames", "20", "--run-player", FAKE_PLAYER_PATH,
-                                     "--player-arg", "--name", "--player-arg", "by argument",
-                                     "--json", file("m.json").string()});
+    const Outcome o =
+        runBound(130, {"--frames", "20", "--run-player", FAKE_PLAYER_PATH, "--player-arg", "--name",
+                       "--player-arg", "by argument", "--json", file("m.json").string()});
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_NE(o.out.find("player             by argument\n"), std::string::npos) << o.out;
     const nlohmann::json doc = parseJson(readFile(file("m.json")));
     const std::string server = doc["server"];
     const std::string address = server.substr(0, server.find(':'));
-    EXPECT_EQ(doc["player_command"], nlohmann::json::array({FAKE_PLAYER_PATH, "--name",
-                                                            "by argument", address}));
+    EXPECT_EQ(doc["player_command"],
+              nlohmann::json::array({FAKE_PLAYER_PATH, "--name", "by argument", address}));
     EXPECT_NE(o.out.find(std::string("command            ") + FAKE_PLAYER_PATH +
                          " --name 'by argument' " + address + "\n"),
               std::string::npos)
@@ -589,8 +587,8 @@ TEST_F(Cli, WithoutBindAPlayerOfItsOwnTakesAFreeLoopbackAddress) {
     // 127.0.0.1:1979 held here; when another program holds it already, it is taken all the same.
     HeldServerPort held(1, 0);
     const bool holding = held.fd >= 0 && held.address == 0x7f000001;
-    const Outcome o = run({"--frames", "30", "--run-player", FAKE_PLAYER_PATH, "--json",
-                           file("m.json").string()});
+    const Outcome o = run(
+        {"--frames", "30", "--run-player", FAKE_PLAYER_PATH, "--json", file("m.json").string()});
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_NE(o.out.find("frames played      30 of 30\n"), std::string::npos) << o.out;
     const nlohmann::json doc = parseJson(readFile(file("m.json")));
@@ -606,8 +604,8 @@ TEST_F(Cli, WithoutBindAPlayerOfItsOwnTakesAFreeLoopbackAddress) {
 TEST_F(Cli, AProgramPathWithATabGivesJsonThatParses) {
     const fs::path player = dir_ / "fake\tplayer \"x\"";
     fs::create_symlink(FAKE_PLAYER_PATH, player);
-    const Outcome o = runBound(
-        131, {"--frames", "10", "--run-player", player.string(), "--json", file("m.json").string()});
+    const Outcome o = runBound(131, {"--frames", "10", "--run-player", player.string(), "--json",
+                                     file("m.json").string()});
     ASSERT_EQ(o.status, 0) << o.err;
     const nlohmann::json doc = parseJson(readFile(file("m.json")));
     EXPECT_EQ(doc["program"], player.string());
@@ -682,8 +680,7 @@ TEST_F(Cli, SigtermToABaselineMatchGivesTheReportAndACompleteRecording) {
     // A baseline match that would go on for hours; the recording's pipe tells that it runs.
     ASSERT_EQ(mkfifo(file("fifo").c_str(), 0600), 0);
     const pid_t pid = start({"--baseline", "--fps", "60", "--continue", "--frames", "4000000000",
-                             "--record", file("fifo").string(), "--json",
-                             file("m.json").string()});
+                             "--record", file("fifo").string(), "--json", file("m.json").string()});
     const int fifo = open(file("fifo").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fifo, 0);
     std::vector<uint8_t> bytes;
@@ -729,14 +726,14 @@ TEST_F(Cli, SigtermDuringAMatchWithAPlayerWritesCompleteFiles) {
         ASSERT_NE(address, 0u);
         net = netOf(address);
         Pipe attempt;
-        const pid_t candidate =
-            start({"--bind", dotted(address), "--frames", "100000000", "--run-player",
-                   FAKE_PLAYER_PATH, "--record", file("m.rec").string(), "--json",
-                   file("m.json").string()},
-                  {"FAKE_TELL=1", "FAKE_TELL_AFTER=300"}, Streams::errTo(attempt.write));
+        const pid_t candidate = start(
+            {"--bind", dotted(address), "--frames", "100000000", "--run-player", FAKE_PLAYER_PATH,
+             "--record", file("m.rec").string(), "--json", file("m.json").string()},
+            {"FAKE_TELL=1", "FAKE_TELL_AFTER=300"}, Streams::errTo(attempt.write));
         attempt.closeWrite();
         told = readLine(attempt.read);  // the player's pid, or felsserver's error
-        if (told.rfind("fake_player pid", 0) == 0 && readLine(attempt.read) == "fake_player answered 300") {
+        if (told.rfind("fake_player pid", 0) == 0 &&
+            readLine(attempt.read) == "fake_player answered 300") {
             pid = candidate;
             std::swap(err.read, attempt.read);
         } else {
@@ -767,11 +764,10 @@ TEST_F(Cli, SigtermDuringAMatchWithAPlayerWritesCompleteFiles) {
 TEST_F(Cli, ARecordingPipeWhoseReaderLeavesEndsTheMatchWithAReport) {
     ASSERT_EQ(mkfifo(file("fifo").c_str(), 0600), 0);
     const auto run = [&](uint32_t address) {
-        const pid_t pid =
-            start({"--bind", dotted(address), "--frames", "100000000", "--run-player",
-                   FAKE_PLAYER_PATH, "--record", file("fifo").string(), "--json",
-                   file("m.json").string()},
-                  {"FAKE_TELL=1"});
+        const pid_t pid = start(
+            {"--bind", dotted(address), "--frames", "100000000", "--run-player", FAKE_PLAYER_PATH,
+             "--record", file("fifo").string(), "--json", file("m.json").string()},
+            {"FAKE_TELL=1"});
         const int fifo = open(file("fifo").c_str(), O_RDONLY | O_CLOEXEC);
         uint8_t chunk[65536];
         size_t got = 0;
@@ -812,9 +808,8 @@ TEST_F(Cli, StandardOutputThatCannotBeWrittenIsAnError) {
                  {Streams::outToPath("/dev/full"), "No space left on device"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reason);
-        const Outcome o =
-            run({"--baseline", "--frames", "100", "--json", file("m.json").string()}, {},
-                c.streams);
+        const Outcome o = run({"--baseline", "--frames", "100", "--json", file("m.json").string()},
+                              {}, c.streams);
         EXPECT_TRUE(o.exited);
         EXPECT_EQ(o.status, 1);
         EXPECT_NE(o.err.find("cannot write the report to standard output: " + c.reason),
@@ -854,9 +849,9 @@ TEST_F(Cli, AKilledServerTakesItsPlayerWithIt) {
         ASSERT_NE(address, 0u);
         net = netOf(address);
         Pipe err;
-        const pid_t pid = start({"--bind", dotted(address), "--frames", "100000000",
-                                 "--run-player", FAKE_PLAYER_PATH},
-                                {"FAKE_TELL=1", "FAKE_TELL_AFTER=100"}, Streams::errTo(err.write));
+        const pid_t pid = start(
+            {"--bind", dotted(address), "--frames", "100000000", "--run-player", FAKE_PLAYER_PATH},
+            {"FAKE_TELL=1", "FAKE_TELL_AFTER=100"}, Streams::errTo(err.write));
         err.closeWrite();
         const std::string told = readLine(err.read);
         if (told.rfind("fake_player pid", 0) != 0) {

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "server/net/observers.h"
 #include "server/net/options.h"
@@ -139,7 +139,8 @@ TEST(Options, StandardOutputAndTheEndOfOptions) {
 }
 
 TEST(Options, HelpAndVersionGoToStandardOutput) {
-    for (const auto& args : std::vector<std::vector<std::string>>{{"-h"}, {"--seed", "3", "--help"}}) {
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"-h"}, {"--seed", "3", "--help"}}) {
         const Parse p = parse(args);
         EXPECT_EQ(p.outcome, cli::Outcome::Help);
         EXPECT_EQ(p.out.rfind("Usage: felsserver [options]\n", 0), 0u) << p.out;
@@ -148,10 +149,10 @@ TEST(Options, HelpAndVersionGoToStandardOutput) {
     const Parse help = parse({"--help"});
     // Sections in order, the exit statuses last.
     size_t at = 0;
-    for (const char* piece : {"\nMatch:\n", "  --bind ADDR", "  --fps[=F]", "\nPlayers:\n",
-                              "  --run-player PATH", "  --player-arg ARG", "\nFaults",
-                              "\nOutput:\n", "  --json FILE", "  -h, --help", "  --version",
-                              "A FILE of - is standard output", "\nExit status: 0"}) {
+    for (const char* piece :
+         {"\nMatch:\n", "  --bind ADDR", "  --fps[=F]", "\nPlayers:\n", "  --run-player PATH",
+          "  --player-arg ARG", "\nFaults", "\nOutput:\n", "  --json FILE", "  -h, --help",
+          "  --version", "A FILE of - is standard output", "\nExit status: 0"}) {
         const size_t found = help.out.find(piece, at);
         ASSERT_NE(found, std::string::npos) << piece << "\n" << help.out;
         at = found;
@@ -267,10 +268,11 @@ TEST(Report, SaysWhatRunsAreComparedBy) {
     r.wallSeconds = 12.3456;
     r.playerStopped = PlayerStop{{true, 15}, 0.0123};
     const std::string text = formatReport(r);
-    for (const char* line : {"command            build/link/felsbot '--a b' 'it'\\''s' 127.0.0.2\n",
-                             "server             127.0.0.2:1979\n", "pacing             59.940 fps\n",
-                             "player stopped     killed by signal 15, 0.01 s after SIGTERM\n",
-                             "wall time          12.346 s\n", "version            0123456789ab\n"})
+    for (const char* line :
+         {"command            build/link/felsbot '--a b' 'it'\\''s' 127.0.0.2\n",
+          "server             127.0.0.2:1979\n", "pacing             59.940 fps\n",
+          "player stopped     killed by signal 15, 0.01 s after SIGTERM\n",
+          "wall time          12.346 s\n", "version            0123456789ab\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line << text;
 
     const auto doc = nlohmann::json::parse(formatReportJson(r));

@@ -27,8 +27,8 @@ std::string readFile(const fs::path& p) {
 
 bool writeThrough(const OutputFile& out, const std::string& text) {
     const int fd = out.duplicate();
-    const bool ok = fd >= 0 && write(fd, text.data(), text.size()) ==
-                                   static_cast<ssize_t>(text.size());
+    const bool ok =
+        fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     if (fd >= 0) close(fd);
     return ok;
 }

@@ -62,8 +62,8 @@ TEST_F(Player, ItRunsInAGroupOfItsOwnAndTheWholeGroupIsStopped) {
     PlayerProcess p;
     std::string error;
     // A wrapper that does not exec: its child is the one that matters.
-    ASSERT_TRUE(p.start({"/bin/sh", "-c", "sleep 100 & echo $! > \"$1\"; wait", "sh", told()},
-                        error))
+    ASSERT_TRUE(
+        p.start({"/bin/sh", "-c", "sleep 100 & echo $! > \"$1\"; wait", "sh", told()}, error))
         << error;
     const pid_t grandchild = toldPid();
     ASSERT_GT(grandchild, 0);
@@ -102,7 +102,8 @@ TEST_F(Player, ItDiesWithTheServer) {
 
 TEST_F(Player, ItGetsTheDefaultSignalSettingsAndItsExitIsSeenWithoutReaping) {
     // The server ignores SIGPIPE; its player must not.
-    struct sigaction ignore {}, old {};
+    struct sigaction ignore {
+    }, old{};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, &old);
     PlayerProcess p;
