@@ -69,24 +69,25 @@ int main(int argc, char** argv) {
         "and through each network fault, and prints for each condition the median score and\n"
         "its share of the fault-free median.\n" +
             conditions);
-    parser.integer("frames", "N", "frames per match (default 18000, five minutes)", 1, kMaxFrames,
-                   frames)
+    parser
+        .integer("frames", "N", "frames per match (default 18000, five minutes)", 1, kMaxFrames,
+                 frames)
         .integer("seeds", "N", "play seeds 1..N under each condition (default 10)", 1, kMaxSeeds,
                  seeds)
-        .integer("parallel", "N",
-                 "matches at once (default the cores less one, here " + std::to_string(parallel) +
-                     ")",
-                 1, kMaxParallel, parallel)
-        .add(cli::Option{"player", 0, "PATH",
-                         "the player program to measure (default the build's felsbot,\n" +
-                             player + ")",
-                         [&player](std::string_view v) -> std::optional<std::string> {
-                             const std::string path(v);
-                             if (path.empty() || access(path.c_str(), X_OK) != 0)
-                                 return "no program there that can be run";
-                             player = path;
-                             return std::nullopt;
-                         }})
+        .integer(
+            "parallel", "N",
+            "matches at once (default the cores less one, here " + std::to_string(parallel) + ")",
+            1, kMaxParallel, parallel)
+        .add(cli::Option{
+            "player", 0, "PATH",
+            "the player program to measure (default the build's felsbot,\n" + player + ")",
+            [&player](std::string_view v) -> std::optional<std::string> {
+                const std::string path(v);
+                if (path.empty() || access(path.c_str(), X_OK) != 0)
+                    return "no program there that can be run";
+                player = path;
+                return std::nullopt;
+            }})
         .add(cli::Option{"only", 0, "TEXT",
                          "only the conditions whose name holds TEXT (\"drop\", \"keys\"),\n"
                          "besides the fault-free one",

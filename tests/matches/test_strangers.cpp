@@ -60,8 +60,8 @@ constexpr auto kMatchTimeout = 240s;
 // Loopback net of the strangers' own address, apart from every test server's.
 constexpr int kStrangerNet = 99;
 
-const std::vector<std::string> kPatience = {"--late-ms", std::to_string(kPatienceMs),
-                                            "--abort-ms", std::to_string(kPatienceMs)};
+const std::vector<std::string> kPatience = {"--late-ms", std::to_string(kPatienceMs), "--abort-ms",
+                                            std::to_string(kPatienceMs)};
 
 // What the strangers send: every size 0..2000 of random bytes to both, frames that look like
 // the server's to the player, keys and name datagrams to the server; shuffled.
@@ -168,9 +168,9 @@ StrangerRun playWithStrangers(int seed, int octet, int fromNet) {
     }
     char tmpl[] = "/tmp/fels-strangers-XXXXXX";
     const fs::path dir = mkdtemp(tmpl);
-    std::vector<std::string> args = {"--bind", test::dotted(address), "--seed",
-                                     std::to_string(seed), "--frames", std::to_string(kFrames),
-                                     "--continue"};
+    std::vector<std::string> args = {
+        "--bind",   test::dotted(address),   "--seed",    std::to_string(seed),
+        "--frames", std::to_string(kFrames), "--continue"};
     args.insert(args.end(), kPatience.begin(), kPatience.end());
     args.insert(args.end(), {"--json", (dir / "json").string(), "--run-player", FELSBOT_PATH});
     std::vector<char*> argv;
@@ -262,8 +262,7 @@ StrangerRun playWithStrangers(int seed, int octet, int fromNet) {
         int stopped = 0;
         if (::bind(sock, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0) {
             run.failure = "cannot bind the strangers";
-        } else if (sendInBatches(sock, serverAt, toServer, server, run.sentToServer,
-                                 run.failure)) {
+        } else if (sendInBatches(sock, serverAt, toServer, server, run.sentToServer, run.failure)) {
             // The server waits for the player's first answer; stopped, it holds the match
             // while the player goes on to wait for the next frame.
             kill(server, SIGSTOP);
