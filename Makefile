@@ -21,7 +21,7 @@ DEPS_GROUPS := $(strip $(if $(filter-out format clean,$(goals)),build) \
                  $(if $(filter test check asan,$(goals)),test) \
                  $(if $(filter fuzz,$(goals)),fuzz) $(if $(filter format,$(goals)),format))
 
-.PHONY: all deps build test check run watch bench bench-match faults soak format asan fuzz clean
+.PHONY: all deps build test check run watch bench bench-match faults calibrations soak format asan fuzz clean
 
 all: build
 
@@ -68,6 +68,10 @@ bench-match: build
 # late keys, over seeds 1..10, each as a share of the fault-free median.
 faults: build
 	$(BUILD)/bench/fault_shares --frames 18000 --seeds 10 $(if $(PLAYER),--player $(PLAYER))
+
+# Heading calibrations per match at drop rates of 0 to 30 %, over seeds 1..10, with the scores.
+calibrations: build
+	$(BUILD)/bench/calibration_counts --frames 18000 --seeds 10
 
 # A 1,000,000-frame lockstep match with --continue: both programs last, and their resident
 # memory at the end is that after the first 10,000 frames.

@@ -2,9 +2,9 @@
 # The command lines of the programs under bench/: help and version exit 0 at once (a started
 # measurement would run into the time limit), and every bad command line exits 2 with a
 # message on standard error and nothing on standard output.
-# Usage: test_command_lines.sh FAULT_SHARES SOAK_MATCH MATCH_SH
+# Usage: test_command_lines.sh FAULT_SHARES SOAK_MATCH CALIBRATION_COUNTS MATCH_SH
 set -uo pipefail
-fault_shares=$1 soak_match=$2 match_sh=$3
+fault_shares=$1 soak_match=$2 calibration_counts=$3 match_sh=$4
 limit=10  # seconds; --help answers in milliseconds, a measurement takes far longer
 failures=0
 
@@ -33,7 +33,7 @@ expect() {
     rm -f "$out" "$err"
 }
 
-for p in "$fault_shares" "$soak_match"; do
+for p in "$fault_shares" "$soak_match" "$calibration_counts"; do
     expect 0 out "$p" --help
     expect 0 out "$p" -h
     expect 0 out "$p" --version
