@@ -3,7 +3,7 @@
 # (with --continue, so a lost game does not cut the match short), then the same match with the
 # in-process baseline player for the server's own share.
 set -euo pipefail
-usage="Usage: bench/match.sh [BUILD_DIR [SEED [ADDR]]]   (defaults: build, 1, 127.0.0.1)"
+usage="Usage: bench/match.sh [BUILD_DIR [SEED [ADDR]]]   (build, seed 1, a free loopback address)"
 case "${1:-}" in
 -h | --help)
     echo "$usage"
@@ -22,7 +22,8 @@ if (($# > 3)); then
 fi
 build=${1:-build}
 seed=${2:-1}
-addr=${3:-127.0.0.1}
+bind=()
+[ -n "${3:-}" ] && bind=(--bind "$3")
 frames=18000
 case "$seed" in
 '' | *[!0-9]*)
@@ -62,7 +63,7 @@ report() {
     fi
 }
 
-read -r secs played status < <(timed "$out/bot.json" --bind "$addr" --run-player "$player")
+read -r secs played status < <(timed "$out/bot.json" "${bind[@]}" --run-player "$player")
 report "felsbot, lockstep, loopback" "$secs" "$played" "$status"
 read -r secs played status < <(timed "$out/base.json" --baseline)
 report "baseline, in process" "$secs" "$played" "$status"
