@@ -37,6 +37,7 @@ struct Args {
     std::string out = "-";
     std::string record;
     std::string html;
+    bool quiet = false;
     bool summary = false;
     bool compare = false;
     std::string sequential;
@@ -222,7 +223,7 @@ int playMode(const Args& a, const arena::RunOptions& run) {
     }
     if (!closeOut(out, a.out, error)) return fail(error);
     // With the lines on standard output, the summary goes to standard error.
-    std::fputs(arena::formatSummary(lines).c_str(), a.out == "-" ? stderr : stdout);
+    if (!a.quiet) std::fputs(arena::formatSummary(lines).c_str(), a.out == "-" ? stderr : stdout);
     if (!a.html.empty() && !writeFile(a.html, arena::reportPage({}, lines, nullptr), error))
         return fail(error);
     return cli::kExitOk;
@@ -252,6 +253,7 @@ int main(int argc, char** argv) {
         .text("out", "FILE", "the JSON lines (default -, standard output; the summary then\n"
               "goes to standard error)", a.out)
         .text("record", "FILE", "a felsserver recording of the match (one seed only)", a.record)
+        .flag("quiet", 'q', "no summary after a run and no progress bar", a.quiet)
         .text("html", "FILE", "a self-contained page of the run, summary or comparison", a.html)
         .section("Reading results:")
         .flag("summary", 0, "summarize the JSON lines of the FILEs (- is standard input)", a.summary)
@@ -270,7 +272,11 @@ int main(int argc, char** argv) {
         case cli::Outcome::Version: return cli::kExitOk;
         case cli::Outcome::Error: return cli::kExitUsage;
     }
-    auto usage = [](const std::string& message) { return fail(message, cli::kExitUsage); };
+    auto usage = [](const std::string& message) {
+        std::fprintf(stderr, "felsarena: %s\nTry 'felsarena --help' for more information.\n",
+                     message.c_str());
+        return cli::kExitUsage;
+    };
     if (a.dup > 0 || a.swap > 0)
         return usage(std::string(a.dup > 0 ? "--dup" : "--swap") +
                      " is not modelled in process: whether felsbot reads both frames in one pass "
@@ -298,7 +304,7 @@ int main(int argc, char** argv) {
     run.conditions.keysDelayFrames = static_cast<uint32_t>(a.keysDelay);
     run.jobs = a.jobs > 0 ? static_cast<int>(a.jobs) : arena::availableCores();
     run.playerVersion = std::string(cli::projectVersion());
-    run.progress = isatty(STDERR_FILENO) == 1 ? stderr : nullptr;
+    run.progress = !a.quiet && isatty(STDERR_FILENO) == 1 ? stderr : nullptr;
     if (!a.sequential.empty()) return sequentialMode(a, run);
     return playMode(a, run);
 }

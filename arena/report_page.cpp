@@ -61,8 +61,9 @@ std::string svgOpen(const std::string& label) {
 }
 
 // Axes with labels every round step.
+// `xWhole`, `yWhole`: the axis counts whole things, so its steps are at least 1.
 std::string axes(const Axis& x, const Axis& y, const std::string& xTitle, const std::string& yTitle,
-                 bool xWhole = false) {
+                 bool xWhole, bool yWhole) {
     std::string s = "<g class=\"axes\">";
     s += "<line x1=\"" + num(kLeft) + "\" y1=\"" + num(kHeight - kBottom) + "\" x2=\"" +
          num(kWidth - kRight) + "\" y2=\"" + num(kHeight - kBottom) + "\"/>";
@@ -72,7 +73,7 @@ std::string axes(const Axis& x, const Axis& y, const std::string& xTitle, const 
     for (double v = std::ceil(x.lo / xs) * xs; v <= x.hi + xs * 1e-9; v += xs)
         s += "<text x=\"" + num(x(v)) + "\" y=\"" + num(kHeight - kBottom + 16) +
              "\" text-anchor=\"middle\">" + num(v, 0) + "</text>";
-    const double ys = niceStep(y.hi - y.lo, 5);
+    const double ys = yWhole ? std::max(1.0, niceStep(y.hi - y.lo, 5)) : niceStep(y.hi - y.lo, 5);
     for (double v = std::ceil(y.lo / ys) * ys; v <= y.hi + ys * 1e-9; v += ys)
         s += "<text x=\"" + num(kLeft - 6) + "\" y=\"" + num(y(v) + 4) +
              "\" text-anchor=\"end\">" + num(v, 0) + "</text>";
@@ -103,7 +104,7 @@ std::string histogram(const std::vector<std::pair<std::vector<double>, const cha
     }
     const Axis x{lo, hi, kLeft, kWidth - kRight};
     const Axis y{0, static_cast<double>(most), kHeight - kBottom, kTop};
-    std::string s = svgOpen(label) + axes(x, y, xTitle, "matches");
+    std::string s = svgOpen(label) + axes(x, y, xTitle, "matches", false, true);
     for (size_t k = 0; k < sets.size(); ++k) {
         s += "<g class=\"bars\" fill=\"" + std::string(sets[k].second) + "\">";
         for (int b = 0; b < kBins; ++b) {
@@ -136,7 +137,7 @@ std::string overTime(const std::vector<std::pair<const std::vector<MatchLine>*, 
     const Axis x{0, static_cast<double>(minutes), kLeft, kWidth - kRight};
     const Axis y{0, top, kHeight - kBottom, kTop};
     std::string s = svgOpen("score over match time") +
-                    axes(x, y, "minutes of match time", "score", true);
+                    axes(x, y, "minutes of match time", "score", true, false);
     for (const auto& [lines, colour] : sides) {
         std::string upper = num(x(0)) + "," + num(y(0));
         std::string lower = upper, mid = upper;
