@@ -9,7 +9,8 @@ FUZZ_SECONDS ?= 60
 
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=$(TYPE) -DFELS_SANITIZE=$(SANITIZE) -DFELS_BENCH=$(BENCH)
 
-.PHONY: all build test run watch bench bench-match faults soak format asan fuzz clean
+.PHONY: all build test run watch bench bench-match bench-arena arena compare faults soak format asan \
+        fuzz clean
 
 all: build
 
@@ -40,6 +41,24 @@ bench: build
 # Wall time and frames per second of a whole 18,000-frame lockstep match over loopback.
 bench-match: build
 	bench/match.sh $(BUILD) $(SEED)
+
+# Frames per second of whole matches in process beside the same seeds over UDP lockstep: one
+# match alone, then SEEDS on all cores.
+SEEDS ?= 1-1000
+bench-arena: build
+	$(BUILD)/bench/arena_speed --seed $(SEED) --seeds $(SEEDS)
+
+# Every seed of SEEDS in process on all cores: one JSON line each in $(BUILD)/arena.jsonl, the
+# summary on standard output and a page in $(BUILD)/arena.html.
+arena: build
+	$(BUILD)/arena/felsarena --seeds $(SEEDS) --out $(BUILD)/arena.jsonl --html $(BUILD)/arena.html
+
+# This build (B) against revision BASE (A) over SEEDS: `make compare BASE=main`; SEQUENTIAL=1
+# plays batches of seeds until the difference shows or SEEDS is used up.
+compare:
+	@test -n "$(BASE)" || { echo "usage: make compare BASE=REV [SEEDS=1-1000] [SEQUENTIAL=1]" >&2; exit 2; }
+	$(MAKE) build
+	arena/compare.sh "$(BASE)" "$(BUILD)" "$(SEEDS)" "$(SEQUENTIAL)"
 
 # Score medians of full 18,000-frame matches through dropped, duplicated and swapped frames and
 # late keys, over seeds 1..10, each as a share of the fault-free median.
