@@ -129,4 +129,43 @@ TEST_F(Cli, PlaysSummarizesAndCompares) {
     EXPECT_NE(slurp(dir / "c.html").find("<tr id=\"seed-6\""), std::string::npos);
 }
 
+// --sequential plays batches until the interval of the mean difference excludes zero, or until
+// the seeds are used up, and says which. The base here is felsarena itself, once as it is and
+// once behind a script that takes 400 points off every score.
+TEST_F(Cli, SequentialStopsWhenTheDifferenceShows) {
+    const std::string weaker = write("weaker.py", std::string("#!/usr/bin/env python3\n") +
+        "import json, subprocess, sys\n"
+        "args = sys.argv[1:]\n"
+        "out = args[args.index('--out') + 1]\n"
+        "subprocess.run(['" FELSARENA_PATH "'] + args, check=True, stdout=subprocess.DEVNULL)\n"
+        "lines = [json.loads(t) for t in open(out)]\n"
+        "with open(out, 'w') as f:\n"
+        "    for l in lines:\n"
+        "        l['score'] -= 400\n"
+        "        l['player_version'] = 'weaker'\n"
+        "        f.write(json.dumps(l) + '\\n')\n");
+    fs::permissions(weaker, fs::perms::owner_all);
+    Outcome r = run({"--sequential", weaker, "--seeds", "1-40", "--batch", "5", "--frames", "600",
+                     "--jobs", "2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("seeds 1-5: B - A mean 400.0"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("stopped: the interval of the mean difference excludes zero after 5 "
+                         "seeds"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("B scores higher"), std::string::npos) << r.out;
+
+    r = run({"--sequential", FELSARENA_PATH, "--seeds", "1-6", "--batch", "4", "--frames", "600",
+             "--jobs", "2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("seeds 1-4: B - A mean 0.0"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("seeds 1-6: B - A mean 0.0"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("stopped: the seed budget of 6 seeds is spent"), std::string::npos)
+        << r.out;
+
+    r = run({"--sequential", (dir / "none").string(), "--seeds", "1-4", "--frames", "600"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("felsarena: cannot start"), std::string::npos) << r.err;
+}
+
 }  // namespace
