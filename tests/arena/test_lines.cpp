@@ -239,7 +239,12 @@ TEST_F(Files, HalvesMergeIntoTheWhole) {
     auto play = [&](uint64_t first, uint64_t last) {
         o.seeds = {first, last};
         std::string text;
-        playSeeds(o, [&](const MatchLine& l) { text += formatLine(l) + "\n"; });
+        uint64_t expected = first;
+        playSeeds(o, [&](const MatchLine& l) {
+            EXPECT_EQ(l.seed, expected++);  // in seed order, whatever finished first
+            text += formatLine(l) + "\n";
+        });
+        EXPECT_EQ(expected, last + 1);
         return text;
     };
     const std::string whole = play(1, 24);
