@@ -183,29 +183,64 @@ void estimateFireFrame(AIShot& shot, const Position& ship, int32_t frame) {
     shot.fireFrame = frame - age;
 }
 
-// Copies of the first `count` of up to N tracks, made on the stack. Only the copies are
-// constructed: building all N slots would clear some 60 KB per frame for the rocks alone.
+// Old tracks that a later slot continues after their own slot has been rewritten, saved on the
+// stack. Only the saved ones are constructed: building all N slots would clear some 60 KB per
+// frame for the rocks alone.
 template <class T, int N>
-class FrameCopies {
+class SavedTracks {
   public:
-    FrameCopies(const T* from, int count) : count_(count) {
-        for (int i = 0; i < count_; ++i) new (&items_[i]) T(from[i]);
+    // For old tracks 0 .. count - 1; the union stays unconstructed.
+    explicit SavedTracks(int count) : count_(count) {
+        for (int i = 0; i < count_; ++i) saved_[i] = false;
     }
-    ~FrameCopies() {
-        for (int i = 0; i < count_; ++i) items_[i].~T();
+    ~SavedTracks() {
+        for (int i = 0; i < count_; ++i)
+            if (saved_[i]) items_[i].~T();
     }
-    FrameCopies(const FrameCopies&) = delete;
-    FrameCopies& operator=(const FrameCopies&) = delete;
+    SavedTracks(const SavedTracks&) = delete;
+    SavedTracks& operator=(const SavedTracks&) = delete;
 
-    const T* data() const { return items_; }
+    // Keeps a copy of old track i, once.
+    void save(int i, const T& from) {
+        if (saved_[i]) return;
+        new (&items_[i]) T(from);
+        saved_[i] = true;
+    }
+    const T& operator[](int i) const { return items_[i]; }
 
   private:
     // A union member is not constructed with its union: the slots start out as bare storage.
     union {
         T items_[N];
     };
+    bool saved_[N];
     int count_;
 };
+
+// Rewrites slots 0 .. newCount - 1 of `tracks` (which held oldCount old tracks) in slot order:
+// slot j continues old track match[j] (-1: a new track, which `fresh` sets up in the slot as it
+// stands), as if every slot read from a copy of all old tracks made before the first write. Each
+// old track is read in its own slot while that is unwritten, and saved beforehand only when a
+// later slot continues it.
+template <class T, int N, class Fresh, class Push>
+void continueTracks(T* tracks, int oldCount, int newCount, const int* match, Fresh fresh,
+                    Push push) {
+    SavedTracks<T, N> saved(oldCount);
+    for (int j = 0; j < newCount; ++j)
+        if (match[j] >= 0 && match[j] < j) saved.save(match[j], tracks[match[j]]);
+    for (int j = 0; j < newCount; ++j) {
+        T& slot = tracks[j];
+        const int m = match[j];
+        if (m < 0) {
+            fresh(slot, j);
+        } else if (m > j) {
+            slot = tracks[m];  // not yet rewritten
+        } else if (m < j) {
+            slot = saved[m];
+        }
+        push(slot, j);
+    }
+}
 
 }  // namespace
 
@@ -229,45 +264,40 @@ void TrackState::update(const GameStatus& gs, int lost) {
         saucer.path.Clear();
     }
 
-    // The slots are rewritten in frame order, so the searches read a copy of the old tracks.
-    const int oldRockCount = rockCount;
-    const FrameCopies<RockTarget, GameStatus::kMaxRocks> oldRockCopies(rocks, oldRockCount);
-    const RockTarget* oldRocks = oldRockCopies.data();
-    for (int j = 0; j < gs.rockCount; ++j) {
-        const RockInfo& r = gs.rocks[j];
-        RockTarget& slot = rocks[j];
-        const int m = matchRock(oldRocks, oldRockCount, r, lost);
-        if (m >= 0) {
-            slot = oldRocks[m];
-        } else {
+    // Every new rock is matched against the old tracks before any slot is rewritten.
+    int rockMatch[GameStatus::kMaxRocks];
+    for (int j = 0; j < gs.rockCount; ++j)
+        rockMatch[j] = matchRock(rocks, rockCount, gs.rocks[j], lost);
+    continueTracks<RockTarget, GameStatus::kMaxRocks>(
+        rocks, rockCount, gs.rockCount, rockMatch,
+        [&](RockTarget& slot, int j) {
             // A new track keeps the slot's lastAimFrame.
+            const RockInfo& r = gs.rocks[j];
             slot.path.Clear();
             slot.radius = rockRadius(r.scale, slot.radius);
             slot.scale = static_cast<int8_t>(r.scale);
             slot.type = static_cast<int8_t>(r.type);
-        }
-        slot.path.Push(Position{r.x, r.y}, lost, kHistCapacity);
-    }
+        },
+        [&](RockTarget& slot, int j) {
+            slot.path.Push(Position{gs.rocks[j].x, gs.rocks[j].y}, lost, kHistCapacity);
+        });
     rockCount = gs.rockCount;
 
-    const int oldShotCount = shotCount;
-    const FrameCopies<AIShot, GameStatus::kMaxShots> oldShotCopies(shots, oldShotCount);
-    const AIShot* oldShots = oldShotCopies.data();
-    for (int j = 0; j < gs.shotCount; ++j) {
-        const Position& s = gs.shots[j];
-        AIShot& slot = shots[j];
-        const int m = matchShot(oldShots, oldShotCount, s, lost);
-        if (m >= 0) {
-            slot = oldShots[m];
-        } else {
+    int shotMatch[GameStatus::kMaxShots];
+    for (int j = 0; j < gs.shotCount; ++j)
+        shotMatch[j] = matchShot(shots, shotCount, gs.shots[j], lost);
+    continueTracks<AIShot, GameStatus::kMaxShots>(
+        shots, shotCount, gs.shotCount, shotMatch,
+        [](AIShot& slot, int) {
             slot.Clear();
             slot.state = AIShot::kUnclassified;
             slot.fireFrame = -1;
-        }
-        if (slot.histlen >= kShotClassifyEntries && slot.state == AIShot::kUnclassified)
-            slot.state = shipPresent ? classifyShot(slot, ship.Pos(0)) : AIShot::kForeign;
-        slot.Push(s, lost, kHistCapacity);
-    }
+        },
+        [&](AIShot& slot, int j) {
+            if (slot.histlen >= kShotClassifyEntries && slot.state == AIShot::kUnclassified)
+                slot.state = shipPresent ? classifyShot(slot, ship.Pos(0)) : AIShot::kForeign;
+            slot.Push(gs.shots[j], lost, kHistCapacity);
+        });
     shotCount = gs.shotCount;
 
     if (shipPresent) {
