@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "ai/plan_search.h"
@@ -24,6 +25,14 @@ int unwrapPeriods(int d, int threshold, int period) {
     return d > 0 ? periods : -periods;
 }
 
+// A displacement across the playfield's edges, one correction each way: into
+// [-period / 2, period / 2] unless it is more than a period and a half off.
+inline int wrapDelta(int d, int period) {
+    if (d < -period / 2) d += period;
+    if (d > period / 2) d -= period;
+    return d;
+}
+
 // dx² + dy² without overflow: predicted positions can lie many periods away.
 int64_t squaredLength(int dx, int dy) {
     return static_cast<int64_t>(dx) * dx + static_cast<int64_t>(dy) * dy;
@@ -42,7 +51,8 @@ void PositionHist::Push(const Position& p, int skipped, int maxlen) {
         for (int s = 0; s < skipped; ++s) Push(Predict(1), 0, maxlen);
     }
     if (histlen == maxlen) --histlen;
-    for (int i = histlen; i > 0; --i) hist[i] = hist[i - 1];
+    // Every entry one place older, at once.
+    std::memmove(&hist[1], &hist[0], static_cast<size_t>(histlen) * sizeof hist[0]);
     ++histlen;
     hist[0] = p;
     if (histlen == 1) return;
@@ -87,10 +97,8 @@ void wrapPos(Position& p) {
 }
 
 int torusDist2(int dx, int dy) {
-    if (dx < -kFieldXUnits / 2) dx += kFieldXUnits;
-    if (dx > kFieldXUnits / 2) dx -= kFieldXUnits;
-    if (dy < -kFieldYUnits / 2) dy += kFieldYUnits;
-    if (dy > kFieldYUnits / 2) dy -= kFieldYUnits;
+    dx = wrapDelta(dx, kFieldXUnits);
+    dy = wrapDelta(dy, kFieldYUnits);
     // A prediction many periods off stays far off; any such distance is beyond every limit.
     return static_cast<int>(std::min<int64_t>(squaredLength(dx, dy), INT32_MAX));
 }
@@ -146,6 +154,88 @@ int shotTableRow(const PositionHist& shot) {
 }
 
 // ---- Track association ------------------------------------------------------------------------
+
+namespace {
+
+// Rock tracks match only within this distance, in screen units on each axis.
+constexpr int kRockMatchUnits = 50;
+static_assert(kRockMatchUnits * kRockMatchUnits == kRockMatchSqUnits);
+
+}  // namespace
+
+// The old rock tracks as matchRock reads them: the position predicted for this frame, made once
+// per frame for all the new rocks, and for each outline and scale the tracks of that kind in
+// index order, so that a new rock looks at its own kind alone.
+class OldRocks {
+  public:
+    void take(const RockTarget* old, int count, int lost) {
+        count_ = count;
+        for (int& h : head_) h = -1;
+        odd_ = false;
+        for (int i = count - 1; i >= 0; --i) {
+            scale_[i] = old[i].scale;
+            type_[i] = old[i].type;
+            const Position p = old[i].path.Predict(lost + 1);
+            x_[i] = p.x;
+            y_[i] = p.y;
+            const int k = kind(scale_[i], type_[i]);
+            if (k < 0) {
+                odd_ = true;
+                continue;
+            }
+            next_[i] = head_[k];
+            head_[k] = i;
+        }
+    }
+    // Index of the old track that continues into r, or -1: the nearest by wrapped distance
+    // under the limit, the lower index on a tie.
+    int match(const RockInfo& r) const {
+        const int k = kind(r.scale, r.type);
+        int best = 1000000;
+        int result = -1;
+        auto consider = [&](int i) {
+            // Only a wrapped distance under 50 units on both axes can come below the limit;
+            // the squares follow for those alone.
+            const int dx = wrapDelta(x_[i] - r.x, kFieldXUnits);
+            const int dy = wrapDelta(y_[i] - r.y, kFieldYUnits);
+            if (dx <= -kRockMatchUnits || dx >= kRockMatchUnits || dy <= -kRockMatchUnits ||
+                dy >= kRockMatchUnits)
+                return;
+            const int d = dx * dx + dy * dy;
+            // Strictly less: on a tie the lower index stays.
+            if (d < best && d < kRockMatchSqUnits) {
+                best = d;
+                result = i;
+            }
+        };
+        if (k >= 0 && !odd_) {
+            for (int i = head_[k]; i >= 0; i = next_[i]) consider(i);
+        } else {
+            // A kind outside the decoder's ranges: every track of the same scale and outline.
+            for (int i = 0; i < count_; ++i)
+                if (scale_[i] == r.scale && type_[i] == r.type) consider(i);
+        }
+        return result;
+    }
+
+  private:
+    static constexpr int kScales = 16;  // the decoder's scales 0..15
+    static constexpr int kTypes = 4;    // outlines 1..4
+    // 0 .. kScales * kTypes - 1, or -1 outside those ranges.
+    static int kind(int scale, int type) {
+        if (scale < 0 || scale >= kScales || type < 1 || type > kTypes) return -1;
+        return scale * kTypes + (type - 1);
+    }
+
+    int count_ = 0;
+    bool odd_ = false;  // some track's kind is outside the ranges
+    int head_[kScales * kTypes];
+    int next_[GameStatus::kMaxRocks];  // the next track of the same kind, -1 after the last
+    int scale_[GameStatus::kMaxRocks];
+    int type_[GameStatus::kMaxRocks];
+    int x_[GameStatus::kMaxRocks];
+    int y_[GameStatus::kMaxRocks];
+};
 
 namespace {
 
@@ -264,10 +354,12 @@ void TrackState::update(const GameStatus& gs, int lost) {
         saucer.path.Clear();
     }
 
-    // Every new rock is matched against the old tracks before any slot is rewritten.
+    // Every new rock is matched against the old tracks before any slot is rewritten; each old
+    // track's prediction is made once for all of them.
+    OldRocks oldRocks;
+    oldRocks.take(rocks, rockCount, lost);
     int rockMatch[GameStatus::kMaxRocks];
-    for (int j = 0; j < gs.rockCount; ++j)
-        rockMatch[j] = matchRock(rocks, rockCount, gs.rocks[j], lost);
+    for (int j = 0; j < gs.rockCount; ++j) rockMatch[j] = oldRocks.match(gs.rocks[j]);
     continueTracks<RockTarget, GameStatus::kMaxRocks>(
         rocks, rockCount, gs.rockCount, rockMatch,
         [&](RockTarget& slot, int j) {
@@ -311,19 +403,9 @@ void TrackState::update(const GameStatus& gs, int lost) {
 }
 
 int TrackState::matchRock(const RockTarget* old, int oldCount, const RockInfo& r, int lost) {
-    int best = 1000000;
-    int result = -1;
-    for (int i = 0; i < oldCount; ++i) {
-        if (old[i].scale != r.scale || old[i].type != r.type) continue;
-        const Position p = old[i].path.Predict(lost + 1);
-        const int d = torusDist2(p.x - r.x, p.y - r.y);
-        // Strictly less: on a tie the lower index stays.
-        if (d < best && d < kRockMatchSqUnits) {
-            best = d;
-            result = i;
-        }
-    }
-    return result;
+    OldRocks o;
+    o.take(old, oldCount, lost);
+    return o.match(r);
 }
 
 int TrackState::matchShot(const AIShot* old, int oldCount, const Position& s, int lost) {
@@ -429,16 +511,22 @@ KeysPacket AIControl::step(const GameStatus& status, int lost, const S& searches
         plan.fireFrames = kSaucerFireFrames;
     }
     if (!plan.valid && tracks.shipPresent) {
+        // The first rock of the fewest frames to collision; the searches read no state, so one
+        // search for it is all the plans of the rocks that led before it would have come to.
         int best = kNoCollisionFrames;
+        RockTarget* first = nullptr;
         for (int i = 0; i < tracks.rockCount; ++i) {
             RockTarget& rock = tracks.rocks[i];
             const int c = searches.collision(rock, tracks.ship.Pos(0));
             if (c < best) {
                 best = c;
-                chosen = &rock;
-                plan = searches.plan(tracks.ship.Pos(0), heading, rock, kPlanMaxTurn);
-                plan.fireFrames = fireFramesForScale(rock.scale);
+                first = &rock;
             }
+        }
+        if (first != nullptr) {
+            chosen = first;
+            plan = searches.plan(tracks.ship.Pos(0), heading, *first, kPlanMaxTurn);
+            plan.fireFrames = fireFramesForScale(first->scale);
         }
     }
     if (!plan.valid && tracks.shipPresent) {
