@@ -344,14 +344,18 @@ Plan searchShotPlan(const Position& ship, unsigned char heading, const Target& t
     const double reach = kHitReachShare * r;
     Best best;
 
+    int sumX = 8 * p0.x + 3 * vx;  // the sums of offset 1, one step before the first
+    int sumY = 8 * p0.y + 3 * vy;
     for (int i = 2; i < kPlanOffsets; ++i) {
         // Offsets 0 and 1 leave no entry: k <= i - 2 - |turn|. So a candidate at offset i costs
         // at least (i - 2) / 2, and no later offset can beat a best that low.
         if (best.valid && best.cost <= (i - 2) / 2) break;
 
-        // The whole sum is divided at once, unlike Predict, which truncates the displacement.
-        const int n = i + 2;
-        Position p{(8 * p0.x + vx * n) / 8, (8 * p0.y + vy * n) / 8};
+        // The whole sum 8 p0 + (i + 2) v is divided at once, unlike Predict, which truncates the
+        // displacement; the sums move on by v per offset.
+        sumX += vx;
+        sumY += vy;
+        Position p{sumX / 8, sumY / 8};
         wrapPos(p);
         const int dx = p.x - ship.x;
         const int dy = p.y - ship.y;
