@@ -9,8 +9,8 @@ FUZZ_SECONDS ?= 60
 
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=$(TYPE) -DFELS_SANITIZE=$(SANITIZE) -DFELS_BENCH=$(BENCH)
 
-.PHONY: all build test run watch bench bench-match bench-arena arena compare faults soak format asan \
-        fuzz clean
+.PHONY: all build test run watch bench bench-match bench-arena arena compare faults calibrations \
+        soak format asan fuzz clean
 
 all: build
 
@@ -64,6 +64,10 @@ compare:
 # late keys, over seeds 1..10, each as a share of the fault-free median.
 faults: build
 	$(BUILD)/bench/fault_shares --frames 18000 --seeds 10
+
+# Heading calibrations per match at drop rates of 0 to 30 %, over seeds 1..10, with the scores.
+calibrations: build
+	$(BUILD)/bench/calibration_counts --frames 18000 --seeds 10
 
 # A 1,000,000-frame lockstep match with --continue: both programs last, and their resident
 # memory at the end is that after the first 10,000 frames.

@@ -27,6 +27,7 @@ const std::vector<Condition> kConditions = {
     {"drop 5 %", {"--drop", "0.05"}},
     {"drop 10 %", {"--drop", "0.1"}},
     {"drop 20 %", {"--drop", "0.2"}},
+    {"drop 30 %", {"--drop", "0.3"}},
     {"dup 2 %", {"--dup", "0.02"}},
     {"swap 2 %", {"--swap", "0.02"}},
     {"keys delay 1", {"--keys-delay", "1"}},
