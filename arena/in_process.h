@@ -71,9 +71,9 @@ class PlayerEnd : public fels::Transport, public fels::Clock {
     void sendKeys();
 
     FrameStep step_;
-    FramePacket newest_{};      // the newest frame not yet read by the player
+    FramePacket newest_{};  // the newest frame not yet read by the player
     bool frameWaiting_ = false;
-    uint64_t framesSeen_ = 0;   // frames the player took a step on
+    uint64_t framesSeen_ = 0;  // frames the player took a step on
     // Keys datagrams on their way to the match, oldest first from inboundRead_.
     std::vector<KeysPacket> inbound_;
     size_t inboundRead_ = 0;

@@ -196,7 +196,8 @@ int sequentialMode(const Args& a, const arena::RunOptions& run) {
                             : ("the seed budget of " + std::to_string(pool.count()) +
                                " seeds is spent and the interval still holds zero")
                                   .c_str());
-            if (!a.html.empty() && !writeFile(a.html, arena::reportPage(checkedA, checkedB, &c), error))
+            if (!a.html.empty() &&
+                !writeFile(a.html, arena::reportPage(checkedA, checkedB, &c), error))
                 return fail(error);
             return cli::kExitOk;
         }
@@ -240,9 +241,12 @@ int main(int argc, char** argv) {
                   "is one JSON line, followed by a summary.");
     p.section("Matches:")
         .text("seeds", "RANGE", "seeds to play: N or FIRST-LAST (default 1)", a.seeds)
-        .unsignedInteger("frames", "N", "length of a match in frames (default 18000, five "
-                         "minutes);\nit also ends at game over", 1, UINT32_MAX, a.frames)
-        .flag("continue", 0, "after game over a new game starts 120 frames later", a.continueAfterGameOver)
+        .unsignedInteger("frames", "N",
+                         "length of a match in frames (default 18000, five "
+                         "minutes);\nit also ends at game over",
+                         1, UINT32_MAX, a.frames)
+        .flag("continue", 0, "after game over a new game starts 120 frames later",
+              a.continueAfterGameOver)
         .real("drop", "P", "a frame is computed but not sent, with probability P", 0, 1, a.drop)
         .unsignedInteger("keys-delay", "D", "keys act D frames late (0..3600)", 0,
                          fels::kMaxKeysDelayFrames, a.keysDelay)
@@ -250,27 +254,36 @@ int main(int argc, char** argv) {
         .real("swap", "P", "refused: swapped frames are not modelled in process", 0, 1, a.swap)
         .integer("jobs", "N", "matches at once (default: every core)", 1, 4096, a.jobs)
         .section("Output:")
-        .text("out", "FILE", "the JSON lines (default -, standard output; the summary then\n"
-              "goes to standard error)", a.out)
+        .text("out", "FILE",
+              "the JSON lines (default -, standard output; the summary then\n"
+              "goes to standard error)",
+              a.out)
         .text("record", "FILE", "a felsserver recording of the match (one seed only)", a.record)
         .flag("quiet", 'q', "no summary after a run and no progress bar", a.quiet)
         .text("html", "FILE", "a self-contained page of the run, summary or comparison", a.html)
         .section("Reading results:")
-        .flag("summary", 0, "summarize the JSON lines of the FILEs (- is standard input)", a.summary)
+        .flag("summary", 0, "summarize the JSON lines of the FILEs (- is standard input)",
+              a.summary)
         .flag("compare", 0, "B against A, matched by seed: two FILEs, A then B", a.compare)
-        .text("sequential", "PROGRAM", "play this build (B) against another build's felsarena "
+        .text("sequential", "PROGRAM",
+              "play this build (B) against another build's felsarena "
               "(A) in\nbatches of seeds until the 95 % interval of the mean\ndifference excludes "
-              "zero or --seeds is used up", a.sequential)
+              "zero or --seeds is used up",
+              a.sequential)
         .unsignedInteger("batch", "N", "seeds per batch of --sequential (default 100)", 1,
                          arena::kMaxSeedsPerRange, a.batch)
         .positionals("FILE", 0, SIZE_MAX, a.files)
-        .epilog("Exit status: 0 done, 1 an error (unreadable or malformed file, failed write), "
-                "2 a bad command line.\n");
+        .epilog(
+            "Exit status: 0 done, 1 an error (unreadable or malformed file, failed write), "
+            "2 a bad command line.\n");
     switch (p.parse(argc, argv)) {
-        case cli::Outcome::Run: break;
+        case cli::Outcome::Run:
+            break;
         case cli::Outcome::Help:
-        case cli::Outcome::Version: return cli::kExitOk;
-        case cli::Outcome::Error: return cli::kExitUsage;
+        case cli::Outcome::Version:
+            return cli::kExitOk;
+        case cli::Outcome::Error:
+            return cli::kExitUsage;
     }
     auto usage = [](const std::string& message) {
         std::fprintf(stderr, "felsarena: %s\nTry 'felsarena --help' for more information.\n",
@@ -296,8 +309,7 @@ int main(int argc, char** argv) {
     arena::RunOptions run;
     std::string error;
     if (!arena::parseSeedRange(a.seeds, run.seeds, error)) return usage(error);
-    if (!a.record.empty() && run.seeds.count() != 1)
-        return usage("--record needs a single seed");
+    if (!a.record.empty() && run.seeds.count() != 1) return usage("--record needs a single seed");
     run.conditions.frames = static_cast<uint32_t>(a.frames);
     run.conditions.continueAfterGameOver = a.continueAfterGameOver;
     run.conditions.dropPpm = fels::probabilityToPpm(a.drop);

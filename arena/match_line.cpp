@@ -73,7 +73,8 @@ class Fields {
         if (!v->is_array()) return fail(key, "is not a list");
         out.clear();
         for (const Json& x : *v) {
-            if (!x.is_number_integer()) return fail(key, "holds something other than whole numbers");
+            if (!x.is_number_integer())
+                return fail(key, "holds something other than whole numbers");
             out.push_back(x.get<int64_t>());
         }
         return true;

@@ -26,11 +26,20 @@ std::string escape(const std::string& s) {
     std::string out;
     for (char c : s) {
         switch (c) {
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '&': out += "&amp;"; break;
-            case '"': out += "&quot;"; break;
-            default: out.push_back(c);
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out.push_back(c);
         }
     }
     return out;
@@ -55,9 +64,9 @@ double niceStep(double span, int count) {
 }
 
 std::string svgOpen(const std::string& label) {
-    return "<svg class=\"chart\" role=\"img\" aria-label=\"" + escape(label) +
-           "\" viewBox=\"0 0 " + num(kWidth, 0) + " " + num(kHeight, 0) + "\" width=\"" +
-           num(kWidth, 0) + "\" height=\"" + num(kHeight, 0) + "\">\n";
+    return "<svg class=\"chart\" role=\"img\" aria-label=\"" + escape(label) + "\" viewBox=\"0 0 " +
+           num(kWidth, 0) + " " + num(kHeight, 0) + "\" width=\"" + num(kWidth, 0) +
+           "\" height=\"" + num(kHeight, 0) + "\">\n";
 }
 
 // Axes with labels every round step.
@@ -75,8 +84,8 @@ std::string axes(const Axis& x, const Axis& y, const std::string& xTitle, const 
              "\" text-anchor=\"middle\">" + num(v, 0) + "</text>";
     const double ys = yWhole ? std::max(1.0, niceStep(y.hi - y.lo, 5)) : niceStep(y.hi - y.lo, 5);
     for (double v = std::ceil(y.lo / ys) * ys; v <= y.hi + ys * 1e-9; v += ys)
-        s += "<text x=\"" + num(kLeft - 6) + "\" y=\"" + num(y(v) + 4) +
-             "\" text-anchor=\"end\">" + num(v, 0) + "</text>";
+        s += "<text x=\"" + num(kLeft - 6) + "\" y=\"" + num(y(v) + 4) + "\" text-anchor=\"end\">" +
+             num(v, 0) + "</text>";
     s += "<text x=\"" + num((kLeft + kWidth - kRight) / 2) + "\" y=\"" + num(kHeight - 6) +
          "\" text-anchor=\"middle\">" + escape(xTitle) + "</text>";
     s += "<text x=\"14\" y=\"" + num((kTop + kHeight - kBottom) / 2) +
@@ -111,8 +120,8 @@ std::string histogram(const std::vector<std::pair<std::vector<double>, const cha
             if (counts[k][b] == 0) continue;
             const double x0 = x(lo + b * width), x1 = x(lo + (b + 1) * width);
             s += "<rect x=\"" + num(x0) + "\" y=\"" + num(y(counts[k][b])) + "\" width=\"" +
-                 num(std::max(1.0, x1 - x0 - 1)) + "\" height=\"" +
-                 num(y(0) - y(counts[k][b])) + "\"/>";
+                 num(std::max(1.0, x1 - x0 - 1)) + "\" height=\"" + num(y(0) - y(counts[k][b])) +
+                 "\"/>";
         }
         const double m = median(sets[k].first);
         s += "</g><line class=\"median\" stroke=\"" + std::string(sets[k].second) + "\" x1=\"" +
@@ -126,7 +135,8 @@ std::string histogram(const std::vector<std::pair<std::vector<double>, const cha
 }
 
 // Median line and quartile band of the score at the end of every minute, from 0 at the start.
-std::string overTime(const std::vector<std::pair<const std::vector<MatchLine>*, const char*>>& sides) {
+std::string overTime(
+    const std::vector<std::pair<const std::vector<MatchLine>*, const char*>>& sides) {
     size_t minutes = 1;
     double top = 1;
     for (const auto& [lines, colour] : sides) {
@@ -202,11 +212,13 @@ std::string rowsTwo(const std::vector<MatchLine>& a, const std::vector<MatchLine
         const MatchLine& o = *it->second;
         const int64_t d = l.score - o.score;
         s += "<tr id=\"seed-" + std::to_string(l.seed) + "\" class=\"" +
-             (d > 0 ? "win" : d < 0 ? "loss" : "tie") + "\">" + cell(std::to_string(l.seed)) +
-             cell(std::to_string(o.score)) + cell(std::to_string(l.score)) +
-             cell((d > 0 ? "+" : "") + std::to_string(d)) + cell(std::to_string(o.shipsLost)) +
-             cell(std::to_string(l.shipsLost)) + cell(escape(o.ended)) + cell(escape(l.ended)) +
-             "</tr>\n";
+             (d > 0   ? "win"
+              : d < 0 ? "loss"
+                      : "tie") +
+             "\">" + cell(std::to_string(l.seed)) + cell(std::to_string(o.score)) +
+             cell(std::to_string(l.score)) + cell((d > 0 ? "+" : "") + std::to_string(d)) +
+             cell(std::to_string(o.shipsLost)) + cell(std::to_string(l.shipsLost)) +
+             cell(escape(o.ended)) + cell(escape(l.ended)) + "</tr>\n";
     }
     return s + "</tbody></table>\n";
 }

@@ -33,8 +33,8 @@ class ProgressBar {
         const double seconds = std::chrono::duration<double>(now - start_).count();
         std::fprintf(out_, "\r[%.*s%*s] %llu/%llu matches  %.1f s ", filled,
                      "##############################", kBarWidth - filled, "",
-                     static_cast<unsigned long long>(done),
-                     static_cast<unsigned long long>(total_), seconds);
+                     static_cast<unsigned long long>(done), static_cast<unsigned long long>(total_),
+                     seconds);
         std::fflush(out_);
     }
     void finish() {
@@ -58,7 +58,8 @@ bool parseSeedRange(std::string_view text, SeedRange& out, std::string& error) {
     };
     const size_t dash = text.find('-');
     const auto first = cli::parseUnsigned(text.substr(0, dash));
-    const auto last = dash == std::string_view::npos ? first : cli::parseUnsigned(text.substr(dash + 1));
+    const auto last =
+        dash == std::string_view::npos ? first : cli::parseUnsigned(text.substr(dash + 1));
     if (!first || !last) return fail("expected N or FIRST-LAST, whole numbers from 0");
     if (*first > *last) return fail("the first seed is after the last");
     if (*last - *first >= kMaxSeedsPerRange)

@@ -108,8 +108,7 @@ double mean(std::span<const double> values) {
     // Summed in sorted order, so the result does not depend on the order given.
     std::vector<double> sorted(values.begin(), values.end());
     std::sort(sorted.begin(), sorted.end());
-    return std::accumulate(sorted.begin(), sorted.end(), 0.0) /
-           static_cast<double>(sorted.size());
+    return std::accumulate(sorted.begin(), sorted.end(), 0.0) / static_cast<double>(sorted.size());
 }
 
 double studentT975(int df) {
@@ -133,7 +132,8 @@ MeanInterval meanInterval(std::span<const double> values) {
     double squares = 0;
     for (double v : sorted) squares += (v - r.mean) * (v - r.mean);
     const double sd = std::sqrt(squares / static_cast<double>(n - 1));
-    const double half = studentT975(static_cast<int>(n - 1)) * sd / std::sqrt(static_cast<double>(n));
+    const double half =
+        studentT975(static_cast<int>(n - 1)) * sd / std::sqrt(static_cast<double>(n));
     r.interval = {r.mean - half, r.mean + half};
     return r;
 }

@@ -66,8 +66,8 @@ bool checkSide(std::vector<MatchLine>& lines, std::string& error) {
             return false;
         }
         if (!(lines[i].conditions == lines[0].conditions)) {
-            error = "matches under two conditions (" + conditionsText(lines[0].conditions) +
-                    "; " + conditionsText(lines[i].conditions) + ")";
+            error = "matches under two conditions (" + conditionsText(lines[0].conditions) + "; " +
+                    conditionsText(lines[i].conditions) + ")";
             return false;
         }
     }
@@ -139,8 +139,8 @@ std::string formatSummary(const std::vector<MatchLine>& lines) {
     out += "\nscore by minute (median, quartiles)\n";
     for (size_t m = 0; m < minutesOf(lines); ++m) {
         const std::vector<double> v = scoresAtMinute(lines, m);
-        out += printf("  minute %-6zu %12.0f %12.0f .. %.0f\n", m + 1, median(v),
-                      quantile(v, 0.25), quantile(v, 0.75));
+        out += printf("  minute %-6zu %12.0f %12.0f .. %.0f\n", m + 1, median(v), quantile(v, 0.25),
+                      quantile(v, 0.75));
     }
     return out;
 }
@@ -211,8 +211,8 @@ std::string formatComparison(const Comparison& c) {
                                 c.medianInterval.low, c.medianInterval.high));
     row("B - A, mean", printf("%.1f (95 %% bootstrap interval %.1f .. %.1f)", c.meanDiff,
                               c.meanInterval.low, c.meanInterval.high));
-    row("B wins", printf("%" PRId64 ", loses %" PRId64 ", ties %" PRId64, c.wins, c.losses,
-                         c.ties));
+    row("B wins",
+        printf("%" PRId64 ", loses %" PRId64 ", ties %" PRId64, c.wins, c.losses, c.ties));
     row("sign test", printf("p = %.4g (two-sided, ties left out)", c.signP));
     row("verdict", verdict(c));
     return out;

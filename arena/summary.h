@@ -35,13 +35,13 @@ std::string formatSummary(const std::vector<MatchLine>& lines);
 
 // B against A, matched by seed.
 struct Comparison {
-    std::vector<uint64_t> seeds;        // paired, ascending
-    std::vector<double> a, b, diff;     // scores of A, of B, and B − A, by seed
-    size_t onlyA = 0, onlyB = 0;        // seeds one side has and the other not
+    std::vector<uint64_t> seeds;     // paired, ascending
+    std::vector<double> a, b, diff;  // scores of A, of B, and B − A, by seed
+    size_t onlyA = 0, onlyB = 0;     // seeds one side has and the other not
     std::string versionA, versionB;
     double meanDiff = 0, medianDiff = 0;
-    Interval meanInterval, medianInterval;  // bootstrap, 95 %
-    int64_t wins = 0, losses = 0, ties = 0; // B above, below, equal to A
+    Interval meanInterval, medianInterval;   // bootstrap, 95 %
+    int64_t wins = 0, losses = 0, ties = 0;  // B above, below, equal to A
     double signP = 1;
 };
 

@@ -103,7 +103,8 @@ Timed udp(const std::vector<uint64_t>& seeds, uint32_t frames, int jobs) {
     plan.parallel = jobs;
     plan.firstOctet = 101;
     std::vector<std::vector<std::string>> args;
-    for (uint64_t s : seeds) args.push_back({"--seed", std::to_string(s), "--frames", std::to_string(frames)});
+    for (uint64_t s : seeds)
+        args.push_back({"--seed", std::to_string(s), "--frames", std::to_string(frames)});
     Timed t;
     for (const auto& o : fels::matches::runMatches(plan, args)) {
         if (o.exitStatus != 0) std::fprintf(stderr, "%s\n", o.summary().c_str());
@@ -129,9 +130,12 @@ int main(int argc, char** argv) {
         .integer("jobs", "N", "matches at once (default: every core)", 1, 4096, jobs)
         .flag("no-udp", 0, "leave out the UDP matches", noUdp);
     switch (p.parse(argc, argv)) {
-        case cli::Outcome::Run: break;
-        case cli::Outcome::Error: return cli::kExitUsage;
-        default: return cli::kExitOk;
+        case cli::Outcome::Run:
+            break;
+        case cli::Outcome::Error:
+            return cli::kExitUsage;
+        default:
+            return cli::kExitOk;
     }
     arena::SeedRange seeds;
     std::string error;

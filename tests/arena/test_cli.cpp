@@ -82,7 +82,9 @@ TEST_F(Cli, BadInputIsOneClearLine) {
         int status;
         std::string error;
     } cases[] = {
-        {{"--seeds", "9-2"}, 2, "felsarena: bad seed range '9-2': the first seed is after the last"},
+        {{"--seeds", "9-2"},
+         2,
+         "felsarena: bad seed range '9-2': the first seed is after the last"},
         {{"--seeds", "many"}, 2, "felsarena: bad seed range 'many': expected N or FIRST-LAST"},
         {{"--dup", "0.1"}, 2, "felsarena: --dup is not modelled in process"},
         {{"--swap", "0.1"}, 2, "felsarena: --swap is not modelled in process"},
@@ -133,17 +135,19 @@ TEST_F(Cli, PlaysSummarizesAndCompares) {
 // the seeds are used up, and says which. The base here is felsarena itself, once as it is and
 // once behind a script that takes 400 points off every score.
 TEST_F(Cli, SequentialStopsWhenTheDifferenceShows) {
-    const std::string weaker = write("weaker.py", std::string("#!/usr/bin/env python3\n") +
-        "import json, subprocess, sys\n"
-        "args = sys.argv[1:]\n"
-        "out = args[args.index('--out') + 1]\n"
-        "subprocess.run(['" FELSARENA_PATH "'] + args, check=True, stdout=subprocess.DEVNULL)\n"
-        "lines = [json.loads(t) for t in open(out)]\n"
-        "with open(out, 'w') as f:\n"
-        "    for l in lines:\n"
-        "        l['score'] -= 400\n"
-        "        l['player_version'] = 'weaker'\n"
-        "        f.write(json.dumps(l) + '\\n')\n");
+    const std::string weaker =
+        write("weaker.py", std::string("#!/usr/bin/env python3\n") +
+                               "import json, subprocess, sys\n"
+                               "args = sys.argv[1:]\n"
+                               "out = args[args.index('--out') + 1]\n"
+                               "subprocess.run(['" FELSARENA_PATH
+                               "'] + args, check=True, stdout=subprocess.DEVNULL)\n"
+                               "lines = [json.loads(t) for t in open(out)]\n"
+                               "with open(out, 'w') as f:\n"
+                               "    for l in lines:\n"
+                               "        l['score'] -= 400\n"
+                               "        l['player_version'] = 'weaker'\n"
+                               "        f.write(json.dumps(l) + '\\n')\n");
     fs::permissions(weaker, fs::perms::owner_all);
     Outcome r = run({"--sequential", weaker, "--seeds", "1-40", "--batch", "5", "--frames", "600",
                      "--jobs", "2"});

@@ -112,8 +112,7 @@ TEST_F(AgainstServer, SameReportAndRecording) {
             EXPECT_GT(l.framesDropped, 0);
         }
 
-        const std::string served =
-            fels::matches::readFile(dir / (std::string(c.name) + ".rec"));
+        const std::string served = fels::matches::readFile(dir / (std::string(c.name) + ".rec"));
         const std::vector<uint8_t>& mine = recording.bytes();
         ASSERT_FALSE(served.empty());
         EXPECT_EQ(served.size(), mine.size());
