@@ -21,7 +21,6 @@
 #include "link/frame_step.h"
 #include "server/net/match.h"
 #include "server/net/net_constants.h"
-#include "server/net/report.h"
 
 namespace arena {
 

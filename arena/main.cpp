@@ -171,9 +171,10 @@ int sequentialMode(const Args& a, const arena::RunOptions& run) {
                 static_cast<unsigned long long>(pool.first),
                 static_cast<unsigned long long>(pool.last),
                 static_cast<unsigned long long>(a.batch));
-    for (uint64_t first = pool.first;; first += a.batch) {
-        arena::RunOptions batch = run;
-        batch.seeds = {first, std::min(pool.last, first + a.batch - 1)};
+    arena::RunOptions batch = run;
+    for (uint64_t first = pool.first;; first = batch.seeds.last + 1) {
+        // Without passing the last seed, which may be the largest there is.
+        batch.seeds = {first, pool.last - first < a.batch ? pool.last : first + a.batch - 1};
         if (!runBase(a, conditionArgs(a), batch.seeds, run.jobs, sideA, error)) return fail(error);
         arena::playSeeds(batch, [&](const arena::MatchLine& l) { sideB.push_back(l); });
         std::vector<arena::MatchLine> checkedA = sideA, checkedB = sideB;

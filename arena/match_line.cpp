@@ -9,6 +9,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "server/net/report.h"
+
 namespace arena {
 
 namespace {
