@@ -93,8 +93,13 @@ def check_page(browser, path, charts, two):
         failures.append(f'{path}: score-over-time lines with {facts["lines"]} points')
     if ('B wins' in facts['summary']) != two:
         failures.append(f'{path}: summary text {facts["summary"][:80]!r}')
-    # Make the whole page fit the window so the screenshot holds every chart.
-    browser.evaluate(session, 'document.body.style.zoom = 0.45')
+    # Make the whole page fit the window so the screenshot holds every chart, and wait until a
+    # frame has been drawn at that size.
+    browser.evaluate(session, 'document.body.style.zoom = 0.45; window.drawn = false; '
+                              'requestAnimationFrame(() => requestAnimationFrame(() => '
+                              'window.drawn = true)); 0')
+    if not browser.wait_for(session, 'window.drawn === true'):
+        return failures + [f'{path}: never drew a frame after the zoom']
     image = Image(browser.screenshot(session))
     blue = colour_pixels(image, lambda r, g, b: b > r + 60 and b > g + 20)
     orange = colour_pixels(image, lambda r, g, b: r > b + 60 and r > g + 20)
