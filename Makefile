@@ -88,5 +88,8 @@ fuzz:
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
+# The work trees of make compare are registered with git: they go through git.
 clean:
 	rm -rf $(BUILD) build-asan build-fuzz
+	for d in build-compare/*/src; do [ -d "$$d" ] && git worktree remove --force "$$d" || true; done
+	rm -rf build-compare
