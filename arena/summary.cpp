@@ -127,7 +127,8 @@ std::string formatSummary(const std::vector<MatchLine>& lines) {
         endedText += (endedText.empty() ? "" : ", ") + how + " " + std::to_string(count);
     row("ended", endedText);
     out += "\n";
-    out += printf("%-15s %12s %25s %12s   %s\n", "", "median", "quartiles", "mean",
+    // "quartiles" over the middle of its column, the others over the right of theirs.
+    out += printf("%-15s %12s %16s%9s %12s   %s\n", "", "median", "quartiles", "", "mean",
                   "95 % interval of the mean");
     for (const Quantity& q : kQuantities) {
         const Spread s = spreadOf(values(lines, q.get));
