@@ -43,6 +43,9 @@ std::vector<Case> cases() {
         {"seed3", 3, {}, {}},
         {"drop", 4, dropped, {"--frames", "6000", "--drop", "0.1"}},
         {"keys_delay", 5, late, {"--frames", "6000", "--keys-delay", "2"}},
+        // A seed on which the player lost its last ship early (1,763 frames when this was
+        // written), so that the end at game over is compared too; the comparison holds either way.
+        {"game_over", 867, {}, {}},
         {"drop_keys_delay_continue",
          6,
          both,
