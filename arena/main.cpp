@@ -235,11 +235,12 @@ int playMode(const Args& a, const arena::RunOptions& run) {
 
 int main(int argc, char** argv) {
     Args a;
-    cli::Parser p("felsarena", "[options] | --summary FILE... | --compare A.jsonl B.jsonl",
-                  "Plays the built-in player (felsbot's own code) against the game in process, "
-                  "no sockets and no clock: the same frames and keys as felsserver --run-player "
-                  "felsbot on the same seed, lockstep. Many seeds run on all cores; each match "
-                  "is one JSON line, followed by a summary.");
+    cli::Parser p(
+        "felsarena", "[options] | --summary FILE... | --compare A.jsonl B.jsonl",
+        "Plays the built-in player (felsbot's own code) against the game in process, with no\n"
+        "sockets and no clock: the same frames and keys as felsserver --run-player "
+        "felsbot on\nthe same seed, lockstep. Many seeds run on all cores; each match "
+        "is one JSON line,\nfollowed by a summary.");
     p.section("Matches:")
         .text("seeds", "RANGE", "seeds to play: N or FIRST-LAST (default 1)", a.seeds)
         .unsignedInteger("frames", "N",
@@ -275,7 +276,7 @@ int main(int argc, char** argv) {
                          arena::kMaxSeedsPerRange, a.batch)
         .positionals("FILE", 0, SIZE_MAX, a.files)
         .epilog(
-            "Exit status: 0 done, 1 an error (unreadable or malformed file, failed write), "
+            "Exit status: 0 done, 1 an error (unreadable or malformed file, failed write),\n"
             "2 a bad command line.\n");
     switch (p.parse(argc, argv)) {
         case cli::Outcome::Run:
