@@ -237,7 +237,7 @@ std::string reportPage(const std::vector<MatchLine>& a, const std::vector<MatchL
         "</title>\n<style>\n"
         "body{font:14px system-ui,sans-serif;margin:24px;color:#222;background:#fff}\n"
         "h1{font-size:20px}h2{font-size:16px;margin-top:28px}\n"
-        "pre{background:#f4f4f4;padding:10px;overflow-x:auto}\n"
+        "pre{background:#f4f4f4;padding:10px;overflow-x:auto;font-size:12px}\n"
         ".chart text{font-size:11px;fill:#444}.axes line{stroke:#888}\n"
         ".bars{fill-opacity:.55}.median{stroke-width:2;stroke-dasharray:5 3}\n"
         ".zero{stroke:#000;stroke-width:1.5}.band{fill-opacity:.25;stroke:none}\n"
