@@ -2,11 +2,13 @@
 # Wall time of one whole lockstep match over loopback: felsserver against felsbot, 18,000 frames
 # (with --continue, so a lost game does not cut the match short), then the same match with the
 # in-process baseline player for the server's own share.
-# Usage: bench/match.sh BUILD_DIR [SEED] [ADDR]
+# Usage: bench/match.sh BUILD_DIR [SEED] [ADDR]; without ADDR felsserver picks a free loopback
+# address (127.0.0.1 first).
 set -euo pipefail
 build=${1:-build}
 seed=${2:-1}
-addr=${3:-127.0.0.1}
+bind=()
+[ -n "${3:-}" ] && bind=(--bind "$3")
 frames=18000
 server="$build/server/felsserver"
 player="$build/link/felsbot"
@@ -36,7 +38,7 @@ report() {
     fi
 }
 
-read -r secs played status < <(timed "$out/bot.json" --bind "$addr" --run-player "$player")
+read -r secs played status < <(timed "$out/bot.json" "${bind[@]}" --run-player "$player")
 report "felsbot, lockstep, loopback" "$secs" "$played" "$status"
 read -r secs played status < <(timed "$out/base.json" --baseline)
 report "baseline, in process" "$secs" "$played" "$status"

@@ -287,9 +287,12 @@ TEST_P(Strangers, ChangeNothingButTheServersCountOfIgnoredDatagrams) {
     EXPECT_EQ(with.number("ignored_other_senders"),
               static_cast<int64_t>(withStrangers.sentToServer));
     EXPECT_EQ(with.number("ignored_malformed"), 0);
-    // The rest of the report, and the player's own output, are the same.
+    // The rest of the report, and the player's own output, are the same; where and how long
+    // each ran is the run's, not the match's.
     for (const auto& [key, value] : alone.json) {
-        if (key == "client" || key == "datagrams_ignored" || key == "ignored_other_senders")
+        if (key == "client" || key == "datagrams_ignored" || key == "ignored_other_senders" ||
+            key == "server" || key == "player_command" || key == "wall_seconds" ||
+            key == "player_stopped")
             continue;
         EXPECT_EQ(with.json.count(key) ? with.json.at(key) : "(missing)", value) << key;
     }
