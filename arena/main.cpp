@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "arena/in_process.h"
@@ -19,6 +20,7 @@
 #include "arena/summary.h"
 #include "cli/options.h"
 #include "cli/version.h"
+#include "server/net/output_file.h"
 
 extern char** environ;
 
@@ -50,26 +52,61 @@ int fail(const std::string& message, int status = kExitError) {
     return status;
 }
 
-// Opens FILE for writing, or standard output for "-".
-std::FILE* openOut(const std::string& path, std::string& error) {
-    if (path == "-") return stdout;
-    std::FILE* f = std::fopen(path.c_str(), "we");
-    if (f == nullptr) error = "cannot write " + path + ": " + std::strerror(errno);
-    return f;
-}
+// One output (--out, --html, --record), written as felsserver writes its own: "-" and
+// /dev/stdout are standard output, a pipe or device is written straight, and a file is written
+// to a new one that finish() puts in its place, so that a failed or killed run never leaves
+// half a file or destroys the old one. Opened before any match, so a bad path costs none.
+class Output {
+  public:
+    ~Output() {
+        if (f_ != nullptr) std::fclose(f_);  // and the uncommitted file goes with `file_`
+    }
+    bool open(const std::string& path, std::string& error) {
+        if (!file_.open(path, error)) return false;
+        const int fd = file_.duplicate();
+        f_ = fd >= 0 ? fdopen(fd, "w") : nullptr;
+        if (f_ == nullptr) {
+            error = "cannot write " + path + ": " + std::strerror(errno);
+            if (fd >= 0) close(fd);
+            return false;
+        }
+        return true;
+    }
+    std::FILE* file() const { return f_; }
+    // Hands the stream to someone who closes it (the recording); finish() then only commits.
+    std::FILE* release() {
+        std::FILE* f = f_;
+        f_ = nullptr;
+        return f;
+    }
+    bool toStandardOutput() const { return file_.isStandardOutput(); }
+    const std::string& path() const { return file_.path(); }
+    // Closes the stream and puts the output in place. False with the reason when it cannot.
+    bool finish(std::string& error) {
+        if (f_ != nullptr) {
+            const bool bad = std::ferror(f_) != 0;
+            const bool closed = std::fclose(f_) == 0;
+            f_ = nullptr;
+            if (bad || !closed) {
+                error = "cannot write " +
+                        (file_.isStandardOutput() ? std::string("standard output") : path());
+                file_.discard();
+                return false;
+            }
+        }
+        return file_.commit(error);
+    }
 
-bool closeOut(std::FILE* f, const std::string& path, std::string& error) {
-    const bool bad = std::ferror(f) != 0;
-    const bool closed = f == stdout ? std::fflush(f) == 0 : std::fclose(f) == 0;
-    if (bad || !closed) error = "cannot write " + (path == "-" ? "standard output" : path);
-    return !bad && closed;
-}
+  private:
+    fels::OutputFile file_;
+    std::FILE* f_ = nullptr;
+};
 
 bool writeFile(const std::string& path, const std::string& text, std::string& error) {
-    std::FILE* f = openOut(path, error);
-    if (f == nullptr) return false;
-    std::fwrite(text.data(), 1, text.size(), f);
-    return closeOut(f, path, error);
+    Output out;
+    if (!out.open(path, error)) return false;
+    std::fwrite(text.data(), 1, text.size(), out.file());
+    return out.finish(error);
 }
 
 bool readSide(const std::string& path, std::vector<arena::MatchLine>& lines, std::string& error) {
@@ -207,27 +244,34 @@ int sequentialMode(const Args& a, const arena::RunOptions& run) {
 
 int playMode(const Args& a, const arena::RunOptions& run) {
     std::string error;
-    std::FILE* out = openOut(a.out, error);
-    if (out == nullptr) return fail(error);
-    fels::RecordingWriter recording;
-    if (!a.record.empty() && !recording.open(a.record, error)) return fail(error);
+    Output out, record, html;
+    if (!out.open(a.out, error)) return fail(error);
+    if (!a.record.empty() && !record.open(a.record, error)) return fail(error);
+    if (!a.html.empty() && !html.open(a.html, error)) return fail(error);
 
     std::vector<arena::MatchLine> lines;
     if (!a.record.empty()) {
+        fels::RecordingWriter recording;
+        recording.attach(record.release(), a.record);
         const arena::Played p = arena::playMatch(run.seeds.first, run.conditions, &recording);
         lines.push_back(arena::lineOf(p, run.conditions, run.playerVersion));
-        std::fprintf(out, "%s\n", arena::formatLine(lines.back()).c_str());
-        if (!recording.finish(error)) return fail(error);
+        std::fprintf(out.file(), "%s\n", arena::formatLine(lines.back()).c_str());
+        if (!recording.finish(error) || !record.finish(error)) return fail(error);
     } else {
         lines = arena::playSeeds(run, [&](const arena::MatchLine& l) {
-            std::fprintf(out, "%s\n", arena::formatLine(l).c_str());
+            std::fprintf(out.file(), "%s\n", arena::formatLine(l).c_str());
         });
     }
-    if (!closeOut(out, a.out, error)) return fail(error);
+    const bool linesOnStandardOutput = out.toStandardOutput();
+    if (!out.finish(error)) return fail(error);
     // With the lines on standard output, the summary goes to standard error.
-    if (!a.quiet) std::fputs(arena::formatSummary(lines).c_str(), a.out == "-" ? stderr : stdout);
-    if (!a.html.empty() && !writeFile(a.html, arena::reportPage({}, lines, nullptr), error))
-        return fail(error);
+    if (!a.quiet)
+        std::fputs(arena::formatSummary(lines).c_str(), linesOnStandardOutput ? stderr : stdout);
+    if (!a.html.empty()) {
+        const std::string page = arena::reportPage({}, lines, nullptr);
+        std::fwrite(page.data(), 1, page.size(), html.file());
+        if (!html.finish(error)) return fail(error);
+    }
     return cli::kExitOk;
 }
 
@@ -308,6 +352,10 @@ int main(int argc, char** argv) {
     }
     if (!a.files.empty()) return usage("unexpected argument '" + a.files[0] + "'");
 
+    // Two outputs on one file would write over each other.
+    for (const auto& [x, y] : {std::pair{a.out, a.record}, {a.out, a.html}, {a.record, a.html}})
+        if (!x.empty() && !y.empty() && fels::sameOutput(x, y))
+            return usage("two outputs go to " + x);
     arena::RunOptions run;
     std::string error;
     if (!arena::parseSeedRange(a.seeds, run.seeds, error)) return usage(error);

@@ -92,6 +92,8 @@ TEST_F(Cli, BadInputIsOneClearLine) {
         {{"--summary"}, 2, "felsarena: --summary needs at least one FILE"},
         {{"--compare", empty}, 2, "felsarena: --compare needs two FILEs"},
         {{"--frames", "0"}, 2, "felsarena: "},
+        {{"--out", empty, "--html", empty}, 2, "felsarena: two outputs go to " + empty},
+        {{"--out", (dir / "none" / "x.jsonl").string()}, 1, "felsarena: cannot write "},
         {{"--summary", empty}, 1, "felsarena: " + empty + ": no matches in it"},
         {{"--summary", broken}, 1, "felsarena: " + broken + ":1: not valid JSON"},
         {{"--compare", broken, empty}, 1, "felsarena: " + broken + ":1: not valid JSON"},
