@@ -65,8 +65,11 @@ def colour_pixels(image, pick):
 
 def check_page(browser, path, charts, two):
     failures = []
-    session = browser.open('file://' + path)
-    if not browser.wait_for(session, 'document.readyState === "complete"'):
+    url = 'file://' + path
+    session = browser.open(url)
+    # A new tab is about:blank, complete, until the page's navigation commits.
+    loaded = f'location.href === {json.dumps(url)} && document.readyState === "complete"'
+    if not browser.wait_for(session, loaded):
         return [f'{path}: never finished loading']
     facts = browser.evaluate(session, '''({
         charts: document.querySelectorAll('svg.chart').length,
