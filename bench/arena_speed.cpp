@@ -147,8 +147,9 @@ int main(int argc, char** argv) {
     c.frames = static_cast<uint32_t>(frames);
     std::printf("load average before: %s\n", loadAverage().c_str());
 
-    // One match, a few times, the best run of each kind.
-    const int kRepeats = 5;
+    // One match, many times, the best run of each kind: a match in process is short enough for
+    // other work on the machine to show in any single run.
+    const int kRepeats = 20;
     Timed best[3];
     for (int r = 0; r < kRepeats; ++r) {
         const Timed a = timed([&] {
