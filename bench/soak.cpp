@@ -34,7 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Recording layout (server/record/README.md): a 52-byte header, then records by kind.
+// Recording layout (format/README.md): a 52-byte header, then records by kind.
 constexpr size_t kHeaderBytes = 52;
 enum Kind : uint8_t { kFrameSent = 1, kKeys = 2, kFrameDropped = 3, kName = 4, kEnd = 5 };
 constexpr int kSoakOctet = 232;

@@ -34,7 +34,7 @@ static_assert(kLiveBufferFrames > kLiveMaxBatchFrames, "a batch must still be in
 
 struct Slot {
     FrameInfo info;
-    std::array<uint8_t, kListBytes> list{};
+    DisplayList list{};
 };
 
 // One browser's stream: its own encoder, so that it starts with a reset and its own dictionary.
@@ -208,7 +208,7 @@ std::string LiveView::url() const {
     return "http://" + state_->host + ":" + std::to_string(state_->port) + "/";
 }
 
-void LiveView::publish(const FrameInfo& info, std::span<const uint8_t, kListBytes> list) {
+void LiveView::publish(const FrameInfo& info, ListBytes list) {
     State& s = *state_;
     {
         std::lock_guard lock(s.mutex);

@@ -38,7 +38,7 @@ class LiveView {
     std::string url() const;
     // Hands a frame to the streams. Never waits for a browser: the frame is copied into a
     // bounded buffer, and a slow browser misses frames rather than holding up the match.
-    void publish(const FrameInfo& info, std::span<const uint8_t, kListBytes> list);
+    void publish(const FrameInfo& info, ListBytes list);
     // Tells every browser that the match is over and shuts the server down. Idempotent.
     void stop();
 

@@ -204,7 +204,7 @@ Faults (drawn from a generator seeded from the match seed, apart from the game's
 
 Output:
   --record FILE       write every frame sent and keys datagram received (format: see
-                      server/record/README.md)
+                      format/README.md)
   --json FILE         write the report as JSON too
   --help              print this text
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "format/recording.h"
 #include "server/net/baseline.h"
 #include "server/net/observers.h"
 #include "server/net/options.h"
@@ -17,7 +18,6 @@
 #include "server/net/report.h"
 #include "server/net/sim_network.h"
 #include "server/net/udp_transport.h"
-#include "server/record/recording.h"
 
 namespace fels {
 

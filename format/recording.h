@@ -11,12 +11,14 @@
 #include <string_view>
 #include <vector>
 
+#include "format/display_list.h"
+
 namespace fels {
 
 inline constexpr uint16_t kRecordingVersion = 1;
 inline constexpr size_t kRecordingHeaderBytes = 52;
-inline constexpr size_t kRecordedFrameBytes = 1026;  // display list, frame number, ping
-inline constexpr size_t kRecordedListBytes = 1024;
+inline constexpr size_t kRecordedListBytes = list::kDisplayListBytes;
+inline constexpr size_t kRecordedFrameBytes = kRecordedListBytes + 2;  // then frame number, ping
 inline constexpr size_t kRecordedNameMaxBytes = 32;
 
 using FrameDatagram = std::array<uint8_t, kRecordedFrameBytes>;

@@ -7,7 +7,7 @@
 
 #include <unistd.h>
 
-#include "server/record/recording.h"
+#include "format/recording.h"
 
 namespace fels {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/record/recording.h"
+#include "format/recording.h"
 
 #include <cerrno>
 #include <cstring>
