@@ -178,12 +178,11 @@ bool RecordingReader::openFile(const std::string& path, std::string& error) {
         const int e = errno;
         ::close(fd);
         error = "cannot read recording " + path + ": " +
-                (S_ISDIR(st.st_mode)    ? "it is a directory"
-                 : S_ISFIFO(st.st_mode) ? "it is a FIFO, not a regular file"
-                 : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)
-                     ? "it is a device, not a regular file"
-                 : e != 0 ? std::strerror(e)
-                          : "not a regular file");
+                (S_ISDIR(st.st_mode)                          ? "it is a directory"
+                 : S_ISFIFO(st.st_mode)                       ? "it is a FIFO, not a regular file"
+                 : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "it is a device, not a regular file"
+                 : e != 0                                     ? std::strerror(e)
+                                                              : "not a regular file");
         return false;
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);

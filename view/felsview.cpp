@@ -55,7 +55,8 @@ int main(int argc, char** argv) {
                            "write the page to FILE; - writes it to standard output (the line\n"
                            "that tells what was written then goes to standard error)",
                            [&](std::string_view v) -> std::optional<std::string> {
-                               if (v.empty()) return "expected a file name, or - for standard output";
+                               if (v.empty())
+                                   return "expected a file name, or - for standard output";
                                output = std::string(v);
                                return std::nullopt;
                            }});
@@ -83,9 +84,10 @@ int main(int argc, char** argv) {
 
     // The page is written only once the whole recording is read, so the output must not be the
     // recording itself: writing it would destroy what is being read.
-    struct stat in {}, out {};
-    const bool outputExists = toStandardOutput ? ::fstat(STDOUT_FILENO, &out) == 0
-                                               : ::stat(output.c_str(), &out) == 0;
+    struct stat in {
+    }, out{};
+    const bool outputExists =
+        toStandardOutput ? ::fstat(STDOUT_FILENO, &out) == 0 : ::stat(output.c_str(), &out) == 0;
     if (::stat(input.c_str(), &in) == 0 && outputExists && sameFile(in, out)) {
         return fail((toStandardOutput ? std::string("standard output") : output) +
                     " is the recording " + input + " itself; it is left as it is");
@@ -119,8 +121,8 @@ int main(int argc, char** argv) {
         return fail("cannot write " + (toStandardOutput ? std::string("standard output") : output) +
                     ": " + std::strerror(problem));
     }
-    std::fprintf(toStandardOutput ? stderr : stdout, "felsview: %zu frames, %zu bytes written to %s\n",
-                 builder.frames(), page.size(),
+    std::fprintf(toStandardOutput ? stderr : stdout,
+                 "felsview: %zu frames, %zu bytes written to %s\n", builder.frames(), page.size(),
                  toStandardOutput ? "standard output" : output.c_str());
     return cli::kExitOk;
 }

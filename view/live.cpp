@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -83,7 +85,11 @@ struct Connection {
     // Streams: each browser gets an encoder of its own, so it starts with a reset.
     bool joined = false;
     bool sentReset = false;
-    uint64_t next = 0;  // sequence number of the next frame to send
+    // The last two tokens the stream carried; the page sends each back as it reads it.
+    std::array<std::string, 2> tokens;
+    Clock::time_point tokenSent;
+    Clock::time_point lastSeen;  // when the page last sent a token back
+    uint64_t next = 0;           // sequence number of the next frame to send
     FrameEncoder encoder;
     std::string records;
 
@@ -106,7 +112,8 @@ std::string_view trim(std::string_view s) {
 
 struct Request {
     std::string_view method;
-    std::string_view path;  // without the query
+    std::string_view path;   // without the query
+    std::string_view query;  // after '?'
     bool hasBody = false;
 };
 
@@ -120,7 +127,9 @@ bool parseRequest(std::string_view head, Request& out) {
     out.method = line.substr(0, sp1);
     std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
     if (line.substr(sp2 + 1).rfind("HTTP/", 0) != 0 || target.empty()) return false;
-    out.path = target.substr(0, target.find('?'));
+    const size_t question = target.find('?');
+    out.path = target.substr(0, question);
+    if (question != std::string_view::npos) out.query = target.substr(question + 1);
     for (size_t at = lineEnd; at != std::string_view::npos && at + 1 < head.size();) {
         const size_t end = head.find('\n', at + 1);
         const std::string_view header = head.substr(at + 1, end - at - 1);
@@ -133,6 +142,17 @@ bool parseRequest(std::string_view head, Request& out) {
         if (equalsIgnoringCase(name, "Content-Length") && value != "0") out.hasBody = true;
     }
     return true;
+}
+
+// An unguessable token: the page can only send it back after reading it from its stream.
+std::string newToken() {
+    uint64_t v = 0;
+    if (::getrandom(&v, sizeof v, 0) != sizeof v) {
+        v = static_cast<uint64_t>(Clock::now().time_since_epoch().count()) * 0x9E3779B97F4A7C15u;
+    }
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(v));
+    return text;
 }
 
 std::string response(int status, std::string_view reason, std::string_view type,
@@ -196,6 +216,7 @@ struct LiveView::State {
     void readFrom(Connection& c, Clock::time_point now);
     void answer(Connection& c, Clock::time_point now);
     void startStream(Connection& c, Clock::time_point now, bool headOnly);
+    void tokenBack(Connection& c, std::string_view token, Clock::time_point now);
     void respond(Connection& c, int status, std::string_view reason, std::string_view body,
                  bool headOnly, std::string_view extra = {});
     void flush(Connection& c, Clock::time_point now);
@@ -309,6 +330,13 @@ void LiveView::State::feed(Connection& c, Clock::time_point now) {
     if (ending) {
         c.out += "event: end\ndata: match over\n\n";
         c.endQueued = true;
+        return;
+    }
+    if (now - c.tokenSent >= kLiveSeenEvery && c.pending() <= kLiveSendBudgetBytes) {
+        c.tokens[1] = std::move(c.tokens[0]);
+        c.tokens[0] = newToken();
+        c.out += "event: seen\ndata: " + c.tokens[0] + "\n\n";
+        c.tokenSent = c.lastSent = now;
     } else if (now - c.lastSent >= kStreamIdle && c.pending() == 0) {
         c.out += ": still here\n\n";
         c.lastSent = now;
@@ -325,11 +353,12 @@ void LiveView::State::startStream(Connection& c, Clock::time_point now, bool hea
     room = streams < kLiveMaxClients;
     if (!room) {
         // A stream that has taken nothing for a while gives its place up.
+        // A stream whose page has not sent back the last token gives its place up.
         Connection* worst = nullptr;
         for (const auto& o : connections) {
-            if (o->phase != Phase::Stream || o->dead || o->pending() == 0) continue;
-            if (now - o->progress < kLiveStallTimeout / 4) continue;
-            if (worst == nullptr || o->progress < worst->progress) worst = o.get();
+            if (o->phase != Phase::Stream || o->dead) continue;
+            if (now - o->lastSeen < 2 * kLiveSeenEvery) continue;
+            if (worst == nullptr || o->lastSeen < worst->lastSeen) worst = o.get();
         }
         if (worst != nullptr) {
             // Closed at the end of the turn; its place is free from now.
@@ -356,11 +385,27 @@ void LiveView::State::startStream(Connection& c, Clock::time_point now, bool hea
     }
     c.out += "retry: " + std::to_string(kRetryMs) + "\n\n";
     c.phase = Phase::Stream;
-    c.lastSent = now;
+    c.lastSent = c.lastSeen = now;
+    c.tokenSent = now - kLiveSeenEvery;  // the first token goes out at once
     count([](LiveStats& s) {
         ++s.streams;
         ++s.streamsStarted;
     });
+}
+
+// A page sends back a token of its stream: it reads it.
+void LiveView::State::tokenBack(Connection& c, std::string_view token, Clock::time_point now) {
+    for (const auto& o : connections) {
+        if (o->phase != Phase::Stream || o->dead || token.empty()) continue;
+        if (token == o->tokens[0] || token == o->tokens[1]) {
+            o->lastSeen = now;
+            c.out =
+                "HTTP/1.1 204 No Content\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n";
+            c.phase = Phase::Respond;
+            return;
+        }
+    }
+    respond(c, 404, "Not Found", "no such stream\n", false);
 }
 
 void LiveView::State::answer(Connection& c, Clock::time_point now) {
@@ -388,6 +433,8 @@ void LiveView::State::answer(Connection& c, Clock::time_point now) {
         c.phase = Phase::Respond;
     } else if (r.path == "/frames") {
         startStream(c, now, head);
+    } else if (r.path == "/seen") {
+        tokenBack(c, r.query, now);
     } else {
         respond(c, 404, "Not Found", "not found\n", head);
     }
@@ -473,7 +520,8 @@ void LiveView::State::run() {
                 c.phase = Phase::Linger;
                 c.lingerUntil = now + kLingerTimeout;
             }
-            if (c.pending() > 0 && now - c.progress >= kLiveStallTimeout) {
+            const bool unseen = c.phase == Phase::Stream && now - c.lastSeen >= kLiveSeenTimeout;
+            if (unseen || (c.pending() > 0 && now - c.progress >= kLiveStallTimeout)) {
                 c.dead = true;
                 count([](LiveStats& s) { ++s.stalledDropped; });
             } else if (c.phase == Phase::Request && now - c.accepted >= kLiveRequestTimeout) {

@@ -44,6 +44,13 @@ inline constexpr size_t kLiveSendBudgetBytes = 32 * 1024;
 inline constexpr int kLiveSocketSendBytes = 16 * 1024;
 // A connection with bytes queued that its peer has taken none of for this long is cut off.
 inline constexpr std::chrono::milliseconds kLiveStallTimeout{1000};
+// A peer's kernel may take megabytes of a stream that its program never reads, so that the
+// sending side notices nothing for many minutes. A stream therefore carries a fresh token this
+// often (event "seen"), which the page sends back (GET /seen?TOKEN) as it reads it; a stream
+// whose page has sent none back for kLiveSeenTimeout is cut off, and one that missed two gives
+// its place up to a new viewer when all are taken.
+inline constexpr std::chrono::milliseconds kLiveSeenEvery{500};
+inline constexpr std::chrono::milliseconds kLiveSeenTimeout{2000};
 
 // Splits "HOST:PORT" (or a bare "PORT", on 127.0.0.1) into its parts. False on anything else.
 bool parseViewAddress(const std::string& text, std::string& host, int& port);
@@ -53,7 +60,7 @@ struct LiveStats {
     int connections = 0;          // open now
     int streams = 0;              // browsers watching now
     uint64_t streamsStarted = 0;  // since start
-    uint64_t stalledDropped = 0;  // connections cut off because their peer stopped reading
+    uint64_t stalledDropped = 0;  // connections cut off because their peer did not read
     uint64_t refused = 0;         // requests answered with an error status
     uint64_t timedOut = 0;        // connections dropped before their request had arrived
 };

@@ -102,9 +102,8 @@ class Felsview : public ::testing::Test {
         std::vector<char*> argv;
         for (auto& a : store) argv.push_back(a.data());
         argv.push_back(nullptr);
-        const int outFd =
-            ::open(out.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC),
-                   0644);
+        const int outFd = ::open(
+            out.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
         const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         EXPECT_GE(outFd, 0);
         EXPECT_GE(errFd, 0);
