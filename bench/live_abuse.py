@@ -138,12 +138,11 @@ def stalled_viewers(port, count):
         s = socket.create_connection((HOST, port))
         s.sendall(f'GET /frames HTTP/1.1\r\nHost: {HOST}\r\n\r\n'.encode())
         stalled.append(s)
-    time.sleep(1.0)  # let them take their places (this is a measurement, not a test)
     return stalled
 
 
-def new_viewer(port, what):
-    """A new viewer that asks again every half second while it is refused, as the page does."""
+def new_viewer(port, what, retry_s):
+    """A new viewer that asks again every `retry_s` seconds while it is refused."""
     start = time.monotonic()
     tries = 0
     while time.monotonic() - start < 120:
@@ -151,22 +150,23 @@ def new_viewer(port, what):
         took, status = first_frame_seconds(port)
         if took is not None:
             print(f'{what}: a new viewer\'s first frame {(time.monotonic() - start) * 1000:.0f} ms '
-                  f'after it first asked ({tries} requests)')
+                  f'after it first asked ({tries} requests, one every {retry_s} s)')
             return
-        time.sleep(0.5)
+        time.sleep(retry_s)
     print(f'{what}: no frame for a new viewer within 120 s ({status})')
 
 
 def felsview_on_dev_zero(build):
+    """Through /usr/bin/time, whose peak resident size is felsview's own (a child forked from
+    this program would count this program's pages too)."""
     out = os.path.join(tempfile.mkdtemp(), 'x.html')
-    start = time.monotonic()
-    child = subprocess.Popen([os.path.join(build, 'view', 'felsview'), '/dev/zero', '-o', out],
-                             stderr=subprocess.PIPE)
-    err = child.stderr.read().decode().strip()
-    _, status, usage = os.wait4(child.pid, 0)
-    took = time.monotonic() - start
-    print(f'felsview /dev/zero -o x.html: status {os.waitstatus_to_exitcode(status)} in '
-          f'{took * 1000:.0f} ms, peak resident {usage.ru_maxrss / 1024:.1f} MB: {err}')
+    done = subprocess.run(['/usr/bin/time', '-f', 'TIME %e %M',
+                           os.path.join(build, 'view', 'felsview'), '/dev/zero', '-o', out],
+                          capture_output=True, text=True, timeout=60)
+    lines = done.stderr.strip().splitlines()
+    _, seconds, peak_kb = lines[-1].split()
+    print(f'felsview /dev/zero -o x.html: status {done.returncode} in {float(seconds) * 1000:.0f} '
+          f'ms, peak resident {int(peak_kb) / 1024:.1f} MB: {lines[0]}')
 
 
 def main():
@@ -177,9 +177,17 @@ def main():
     try:
         memory_under_posts(server, port)
         stalled = stalled_viewers(port, 32)
-        new_viewer(port, '32 viewers that never read')
-        stalled += stalled_viewers(port, 48 - 32)
-        new_viewer(port, 'every place (48) taken by viewers that never read')
+        new_viewer(port, '32 viewers that never read', 0.1)
+        for s in stalled:
+            s.close()
+        time.sleep(3)  # they are gone (a measurement, not a test)
+        stalled = stalled_viewers(port, 48)
+        new_viewer(port, 'every place (48) taken by viewers that never read', 0.1)
+        for s in stalled:
+            s.close()
+        time.sleep(3)
+        stalled = stalled_viewers(port, 48)
+        new_viewer(port, 'every place (48) taken, asking again as the page does', 2.0)
         for s in stalled:
             s.close()
     finally:
