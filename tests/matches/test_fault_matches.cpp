@@ -201,9 +201,12 @@ TEST_P(Faults, PlayerPlaysThroughReportsLostFramesAndKeepsItsScore) {
 
 INSTANTIATE_TEST_SUITE_P(
     Conditions, Faults,
-    testing::Values(Condition{"drop5", Fault::Drop, {"--drop", "0.05"}, 0.6, 161},
-                    Condition{"drop10", Fault::Drop, {"--drop", "0.1"}, 0.6, 172},
-                    Condition{"drop20", Fault::Drop, {"--drop", "0.2"}, 0.4, 183},
+    // The drop floors lie some ten points below the shares measured on seeds 1..10 of 6,000
+    // frames: 96 % at 5 % and 10 %, 94 % at 20 %, 84 % at 30 %.
+    testing::Values(Condition{"drop5", Fault::Drop, {"--drop", "0.05"}, 0.85, 161},
+                    Condition{"drop10", Fault::Drop, {"--drop", "0.1"}, 0.85, 172},
+                    Condition{"drop20", Fault::Drop, {"--drop", "0.2"}, 0.8, 183},
+                    Condition{"drop30", Fault::Drop, {"--drop", "0.3"}, 0.7, 100},
                     Condition{"dup2", Fault::Dup, {"--dup", "0.02"}, 0.7, 194},
                     Condition{"swap2", Fault::Swap, {"--swap", "0.02"}, 0.7, 205},
                     Condition{"keys_delay1", Fault::KeysDelay, {"--keys-delay", "1"}, 0, 216},
