@@ -303,14 +303,14 @@ Frame* LiveView::State::frame(uint64_t seq) {
 // end of the match once the view stops.
 void LiveView::State::feed(Connection& c, Clock::time_point now) {
     if (c.phase != Phase::Stream || c.endQueued) return;
-    if (!c.joined) {
-        if (seen == 0 && !ending) return;
+    if (!c.joined && (seen > 0 || ending)) {
         c.next = seen > 0 ? seen - 1 : 0;  // join the match where it is
         c.joined = true;
     }
     // What is queued from now on waits from now on.
     if (c.pending() == 0) c.progress = now;
-    if (c.pending() <= kLiveSendBudgetBytes) {
+    // Before the match's first frame a stream gets its tokens all the same.
+    if (c.joined && c.pending() <= kLiveSendBudgetBytes) {
         if (seen > c.next + kLiveMaxBatchFrames) c.next = seen - 1;
         for (; c.next < seen; ++c.next) {
             const Frame* f = frame(c.next);

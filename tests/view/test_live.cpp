@@ -388,6 +388,23 @@ TEST_F(LiveViewTest, ServesThePageAndALateViewerJoinsWhereTheMatchIs) {
     }
 }
 
+TEST_F(LiveViewTest, AViewerWhoComesBeforeTheFirstFrameWaitsForIt) {
+    LiveView live;
+    std::string error;
+    ASSERT_TRUE(live.start("127.0.0.68:0", error)) << error;
+    Watcher early("127.0.0.68", portOf(live));
+    // Longer than a stream that sends no token back is given: it sends them back all along.
+    const int tokens = static_cast<int>(kLiveSeenTimeout / kLiveSeenEvery) + 2;
+    ASSERT_TRUE(
+        live.waitUntil([&](const LiveStats&) { return early.seenAnswered() >= tokens; }, 20s));
+    publish(live, 0, 3);
+    EXPECT_TRUE(early.waitFor(2));
+    EXPECT_EQ(live.stats().stalledDropped, 0u);
+    live.stop();
+    EXPECT_TRUE(early.waitClosed());
+    EXPECT_TRUE(early.ended());
+}
+
 TEST_F(LiveViewTest, AViewerThatNeverReadsHoldsUpNeitherPublishNorStop) {
     LiveView live;
     std::string error;
