@@ -34,7 +34,7 @@ for i in "${!targets[@]}"; do
         ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$last")
         corp=$(sed -n 's/.* corp: \([0-9]*\).*/\1/p' <<<"$last")
         rate=$(sed -n 's/.* exec\/s: \([0-9]*\).*/\1/p' <<<"$last")
-        printf 'fuzz_%-7s ok: %s runs in %s s (%s/s), coverage %s edges, %s features, corpus %s\n' \
+        printf 'fuzz_%-9s ok: %s runs in %s s (%s/s), coverage %s edges, %s features, corpus %s\n' \
             "$t" "$execs" "$seconds" "$rate" "$cov" "$ft" "$corp"
     else
         status=1
