@@ -105,7 +105,7 @@ asan:
 fuzz: deps
 	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
 	    -DCMAKE_CXX_COMPILER=clang++ -DFELS_FUZZ=ON -DFELS_BENCH=OFF
-	cmake --build build-fuzz -j $(JOBS) --target fuzz_screen fuzz_player fuzz_server
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_screen fuzz_player fuzz_server fuzz_recording
 	fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
 
 format: deps

@@ -15,8 +15,8 @@
 
 #include "ai/ai.h"
 #include "cli/options.h"
+#include "format/recording.h"
 #include "link/frame_step.h"
-#include "server/record/recording.h"
 #include "tests/matches/match_runner.h"
 
 namespace {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "cli/options.h"
+#include "format/recording.h"
 #include "tests/matches/match_runner.h"
 #include "tests/server/free_address.h"
 
@@ -35,9 +36,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Recording layout (server/record/README.md): a 52-byte header, then records by kind.
-constexpr size_t kHeaderBytes = 52;
-enum Kind : uint8_t { kFrameSent = 1, kKeys = 2, kFrameDropped = 3, kName = 4, kEnd = 5 };
+// Recording layout (format/README.md): a header, then records by kind. The recording comes
+// through a pipe, which RecordingReader does not read, so the records are counted here.
+using fels::kRecordingHeaderBytes;
+constexpr uint8_t kFrameSent = static_cast<uint8_t>(fels::RecordKind::FrameSent);
+constexpr uint8_t kKeys = static_cast<uint8_t>(fels::RecordKind::KeysReceived);
+constexpr uint8_t kFrameDropped = static_cast<uint8_t>(fels::RecordKind::FrameDropped);
+constexpr uint8_t kName = static_cast<uint8_t>(fels::RecordKind::NameReceived);
+constexpr uint8_t kEnd = static_cast<uint8_t>(fels::RecordKind::End);
 constexpr int kSoakOctet = 232;
 constexpr auto kSettle = std::chrono::milliseconds(200);
 
@@ -55,8 +61,8 @@ class RecordCounter {
         buffer_.insert(buffer_.end(), data, data + n);
         size_t at = 0;
         if (!headerDone_) {
-            if (buffer_.size() < kHeaderBytes) return true;
-            at = kHeaderBytes;
+            if (buffer_.size() < kRecordingHeaderBytes) return true;
+            at = kRecordingHeaderBytes;
             headerDone_ = true;
         }
         for (;;) {

@@ -32,13 +32,13 @@
 #include <string>
 #include <vector>
 
+#include "format/recording.h"
 #include "fuzz/fuzz_check.h"
 #include "server/game_rules.h"
 #include "server/net/match.h"
 #include "server/net/observers.h"
 #include "server/net/report.h"
 #include "server/net/sim_network.h"
-#include "server/record/recording.h"
 
 namespace fels {
 namespace {

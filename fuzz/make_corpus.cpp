@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "server/record/recording.h"
+#include "format/recording.h"
 
 namespace {
 

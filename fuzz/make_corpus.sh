@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Regenerates the seed corpora in fuzz/corpus/ from recorded matches of felsbot: a fault-free
 # match, one with dropped frames (lost-frame counts above 0) and one with --continue past a
-# game over, and two longer stretches of frames for the player.
+# game over, two longer stretches of frames for the player, and short recordings.
 # Usage: fuzz/make_corpus.sh [BUILD_DIR]   (after `make build`)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,4 +28,13 @@ record continue 7 12000 127.0.3.253 --continue --swap 0.02
 # Two longer stretches for the player: own shots live long enough to be classified, dated and
 # matched against the shot table.
 "$tool" "$work/plain.rec" fuzz/corpus long 2 24
+# Short recordings for the recording reader: a whole one, one with faults and the player's name,
+# and that one cut off inside a frame.
+rm -f fuzz/corpus/recording/match-*
+mkdir -p fuzz/corpus/recording
+"$server" --bind 127.0.3.254 --seed 4 --frames 24 --baseline \
+    --record fuzz/corpus/recording/match-00 >/dev/null 2>&1
+"$server" --bind 127.0.3.254 --seed 5 --frames 24 --drop 0.2 --dup 0.1 --swap 0.1 \
+    --record fuzz/corpus/recording/match-01 --run-player "$player" >/dev/null 2>&1
+head -c 1500 fuzz/corpus/recording/match-01 >fuzz/corpus/recording/match-02
 du -sh fuzz/corpus

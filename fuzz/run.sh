@@ -7,10 +7,10 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-fuzz}
 seconds=${2:-60}
-targets=(screen player server)
+targets=(screen player server recording)
 # Longest input per target: one display list; two dozen frames of the player; a server input
-# of a few hundred records.
-declare -A maxLen=([screen]=1024 [player]=$((24 * 1025)) [server]=8192)
+# of a few hundred records; a recording of a few dozen frames.
+declare -A maxLen=([screen]=1024 [player]=$((24 * 1025)) [server]=8192 [recording]=16384)
 
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 pids=()
@@ -34,7 +34,7 @@ for i in "${!targets[@]}"; do
         ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$last")
         corp=$(sed -n 's/.* corp: \([0-9]*\).*/\1/p' <<<"$last")
         rate=$(sed -n 's/.* exec\/s: \([0-9]*\).*/\1/p' <<<"$last")
-        printf 'fuzz_%-7s ok: %s runs in %s s (%s/s), coverage %s edges, %s features, corpus %s\n' \
+        printf 'fuzz_%-9s ok: %s runs in %s s (%s/s), coverage %s edges, %s features, corpus %s\n' \
             "$t" "$execs" "$seconds" "$rate" "$cov" "$ft" "$corp"
     else
         status=1

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "mind/observe.h"
-#include "server/record/recording.h"
+#include "format/recording.h"
 
 namespace fels::mind {
 

@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
     }
     fels::applyViewOption(commandLine.parser(), view, options);
 
-    // Only a watched match has a live view: its HTTP server ignores SIGPIPE, process-wide.
+    // Only a watched match has a live view.
     std::unique_ptr<fels::view::LiveView> live;
     if (!view.address.empty()) {
         live = std::make_unique<fels::view::LiveView>();

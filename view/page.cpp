@@ -61,7 +61,7 @@ ReplayBuilder::ReplayBuilder() {
     encoder_.reset(stream_);
 }
 
-void ReplayBuilder::add(const FrameInfo& info, std::span<const uint8_t, kListBytes> list) {
+void ReplayBuilder::add(const FrameInfo& info, ListBytes list) {
     segments_.clear();
     renderList(list, segments_);
     encoder_.encode(info, segments_, stream_);

@@ -39,7 +39,7 @@ std::string livePage();
 class ReplayBuilder {
   public:
     ReplayBuilder();
-    void add(const FrameInfo& info, std::span<const uint8_t, kListBytes> list);
+    void add(const FrameInfo& info, ListBytes list);
     size_t frames() const { return frames_; }
     // Bytes of encoded records so far, before compression.
     size_t streamBytes() const { return stream_.size(); }

@@ -6,10 +6,12 @@
 #include <span>
 #include <vector>
 
+#include "format/display_list.h"
+
 namespace fels::view {
 
-inline constexpr int kListBytes = 1024;
-inline constexpr int kListWords = 512;
+// One display list as a frame datagram carries it (format/display_list.h).
+using ListBytes = std::span<const uint8_t, list::kDisplayListBytes>;
 
 // One lit line, in screen units (x to the right, y up, as the list has them). A segment whose
 // two ends coincide is a dot.
@@ -20,9 +22,9 @@ struct Segment {
 };
 
 // Appends the segments of `list` (512 little-endian words) to `out`. Calls draw the strokes of
-// the server's shape table, scaled by the server's scale rule. A list whose word 0 is not one of
-// the two start words draws nothing.
-void renderList(std::span<const uint8_t, kListBytes> list, std::vector<Segment>& out);
+// the shape table (format/shapes.h), scaled by the list's scale rule. A list whose word 0 is not
+// one of the two start words draws nothing.
+void renderList(ListBytes list, std::vector<Segment>& out);
 
 // What a list shows of the score and the reserve ships, read from its calls of the digits and
 // of the reserve-ship icon.
@@ -31,7 +33,7 @@ struct Scoreboard {
     int64_t score = 0;        // the first row of digit calls as a decimal number
     int reserveShips = 0;     // icons drawn; the list draws at most ten
 };
-Scoreboard readScoreboard(std::span<const uint8_t, kListBytes> list);
+Scoreboard readScoreboard(ListBytes list);
 
 // The objects a list draws, told by their calls and by the ship's outline vectors.
 struct ListObjects {
@@ -39,6 +41,6 @@ struct ListObjects {
     bool saucer = false;  // a call of the saucer
     bool ship = false;    // long vectors of the ship's opcode and brightness
 };
-ListObjects readListObjects(std::span<const uint8_t, kListBytes> list);
+ListObjects readListObjects(ListBytes list);
 
 }  // namespace fels::view

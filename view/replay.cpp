@@ -29,7 +29,7 @@ void MatchFrames::add(const Record& record) {
     any_ = true;
     if (n < next_ || held_.count(n)) return;  // a duplicate, or a frame shown already
     MatchFrame f;
-    std::copy_n(record.frame.begin(), kListBytes, f.list.begin());
+    std::copy_n(record.frame.begin(), list::kDisplayListBytes, f.list.begin());
     Scoreboard board = readScoreboard(f.list);
     if (board.scoreShown) score_ = board.score;  // a full list may leave the score out
     f.info = {n, keys_, score_, board.reserveShips + 1};

@@ -9,7 +9,7 @@
 #include <map>
 #include <string>
 
-#include "server/record/recording.h"
+#include "format/recording.h"
 #include "view/encode.h"
 #include "view/render.h"
 
@@ -22,7 +22,7 @@ struct MatchFrame {
     // score and ships: what the list shows; ships are the reserve icons plus the one in play,
     // so they read 1 in the pause after the last ship is lost.
     FrameInfo info;
-    std::array<uint8_t, kListBytes> list{};
+    DisplayList list{};
     bool dropped = false;  // computed but never sent (the recording keeps it)
 };
 

@@ -51,7 +51,7 @@ std::string TimelineMarks::json() const {
     return out + ",\"next\":" + keyJson(nextKey) + ",\"previous\":" + keyJson(previousKey) + "}";
 }
 
-void TimelineBuilder::add(uint32_t index, std::span<const uint8_t, kListBytes> list, bool dropped) {
+void TimelineBuilder::add(uint32_t index, ListBytes list, bool dropped) {
     const ListObjects now = readListObjects(list);
     if (any_) {
         if (last_.ship && !now.ship) ships_.frames.push_back(index);

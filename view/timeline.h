@@ -31,7 +31,7 @@ struct TimelineMarks {
 // dropped on the wire.
 class TimelineBuilder {
   public:
-    void add(uint32_t index, std::span<const uint8_t, kListBytes> list, bool dropped);
+    void add(uint32_t index, ListBytes list, bool dropped);
 
     TimelineMarks shipsLost() const { return ships_; }
     TimelineMarks wavesCleared() const { return waves_; }

@@ -59,22 +59,6 @@ int radiusUnits(SaucerSize size) {
     return size == SaucerSize::Large ? kLargeSaucerRadiusUnits : kSmallSaucerRadiusUnits;
 }
 
-int scaleOf(RockSize size) {
-    switch (size) {
-        case RockSize::Large:
-            return kScaleLarge;
-        case RockSize::Medium:
-            return kScaleMedium;
-        case RockSize::Small:
-            return kScaleSmall;
-    }
-    return kScaleLarge;
-}
-
-int scaleOf(SaucerSize size) {
-    return size == SaucerSize::Large ? kScaleMedium : kScaleSmall;
-}
-
 void move(Shot& s) {
     s.x8 = wrapX(s.x8 + s.vx8);
     s.y8 = wrapY(s.y8 + s.vy8);

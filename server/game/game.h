@@ -2,16 +2,13 @@
 // it keys and takes display lists, so tests can step it frame by frame.
 #pragma once
 
-#include <array>
 #include <cstdint>
 
+#include "format/display_list.h"
 #include "server/game/game_random.h"
 #include "server/game/game_state.h"
 
 namespace fels {
-
-inline constexpr int kDisplayListBytes = 1024;
-using DisplayList = std::array<uint8_t, kDisplayListBytes>;
 
 struct GameOptions {
     bool continueAfterGameOver = false;  // --continue: a new game starts 120 frames after game over

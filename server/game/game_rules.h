@@ -4,6 +4,9 @@
 
 #include <cstdint>
 
+#include "format/display_list.h"
+#include "server/game/game_state.h"
+
 namespace fels::rules {
 
 // Playfield in eighths: x8 0..8191, y8 1024..7167 (screen x 0..1023, y 128..895).
@@ -79,10 +82,19 @@ inline constexpr int kNewGameDelayFrames = 120;
 
 inline constexpr int kDebrisFrames = 30;
 
-// Display scales and the size each stands for.
-inline constexpr int kScaleLarge = 0;    // factor 1: large rock, ship
-inline constexpr int kScaleMedium = 15;  // factor 1/2: medium rock, large saucer
-inline constexpr int kScaleSmall = 14;   // factor 1/4: small rock, small saucer
+// The display scale each size is drawn at.
+inline constexpr int kScaleLarge = list::kScaleFull;     // large rock, ship
+inline constexpr int kScaleMedium = list::kScaleHalf;    // medium rock, large saucer
+inline constexpr int kScaleSmall = list::kScaleQuarter;  // small rock, small saucer
+
+constexpr int scaleOf(RockSize size) {
+    return size == RockSize::Large    ? kScaleLarge
+           : size == RockSize::Medium ? kScaleMedium
+                                      : kScaleSmall;
+}
+constexpr int scaleOf(SaucerSize size) {
+    return size == SaucerSize::Large ? kScaleMedium : kScaleSmall;
+}
 
 // round(127 cos(2 pi d / 256)) and round(127 sin(2 pi d / 256)).
 int cos127(uint8_t direction);

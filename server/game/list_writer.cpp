@@ -6,7 +6,6 @@
 #include <cstdlib>
 
 #include "server/game/game_rules.h"
-#include "server/game/shapes.h"
 
 namespace fels {
 
@@ -17,23 +16,7 @@ constexpr int kVectorWords = 2;
 constexpr int kCallWords = 1;
 constexpr int kObjectWords = kBeamWords + kCallWords;  // rock, saucer, debris
 constexpr int kShotWords = kBeamWords + kVectorWords;
-constexpr int kShipWords = kBeamWords + shapes::kShipOutlineStrokes * kVectorWords;
-
-int scaleOf(RockSize size) {
-    switch (size) {
-        case RockSize::Large:
-            return rules::kScaleLarge;
-        case RockSize::Medium:
-            return rules::kScaleMedium;
-        case RockSize::Small:
-            return rules::kScaleSmall;
-    }
-    return rules::kScaleLarge;
-}
-
-int scaleOf(SaucerSize size) {
-    return size == SaucerSize::Large ? rules::kScaleMedium : rules::kScaleSmall;
-}
+constexpr int kShipWords = kBeamWords + kShipOutlineStrokes * kVectorWords;
 
 int digitCount(int64_t score) {
     int n = 1;
@@ -46,26 +29,34 @@ int digitCount(int64_t score) {
 class Words {
   public:
     int used() const { return n_; }
-    bool fits(int count) const { return n_ + count <= kDisplayListWords - 1; }
+    bool fits(int count) const { return n_ + count <= list::kDisplayListWords - 1; }
 
-    void start(uint32_t frame) { put(frame % 2 == 0 ? kStartWordEven : kStartWordOdd); }
+    void start(uint32_t frame) { put(frame % 2 == 0 ? list::kStartWordEven : list::kStartWordOdd); }
     void beam(int x, int y, int scale) {
-        assert(x >= 0 && x <= 1023 && y >= 0 && y <= 1023 && scale >= 0 && scale <= 15);
-        put(static_cast<uint16_t>(0xA000 | y));
-        put(static_cast<uint16_t>((scale << 12) | x));
+        assert(x >= 0 && x <= list::kMaxCoordUnits && y >= 0 && y <= list::kMaxCoordUnits);
+        assert(scale >= 0 && scale <= list::kMaxScale);
+        put(static_cast<uint16_t>((list::kOpBeam << list::kOpcodeShift) | y));
+        put(static_cast<uint16_t>((scale << list::kScaleShift) | x));
     }
     void vector(int opcode, int dx, int dy, int brightness) {
-        assert(std::abs(dx) <= 1023 && std::abs(dy) <= 1023);
-        put(static_cast<uint16_t>((opcode << 12) | (dy < 0 ? 0x400 : 0) | std::abs(dy)));
-        put(static_cast<uint16_t>((brightness << 12) | (dx < 0 ? 0x400 : 0) | std::abs(dx)));
+        assert(opcode >= 0 && opcode <= list::kOpLastLongVector);
+        assert(std::abs(dx) <= list::kMaxStepUnits && std::abs(dy) <= list::kMaxStepUnits);
+        assert(brightness >= 0 && brightness <= list::kMaxBrightness);
+        put(static_cast<uint16_t>((opcode << list::kOpcodeShift) |
+                                  (dy < 0 ? list::kStepSignBit : 0) | std::abs(dy)));
+        put(static_cast<uint16_t>((brightness << list::kBrightnessShift) |
+                                  (dx < 0 ? list::kStepSignBit : 0) | std::abs(dx)));
     }
-    void call(uint16_t address) { put(static_cast<uint16_t>(0xC000 | address)); }
+    void call(uint16_t address) {
+        assert(address <= list::kAddressMask);
+        put(static_cast<uint16_t>((list::kOpCall << list::kOpcodeShift) | address));
+    }
     void halt() {
-        assert(n_ < kDisplayListWords);
-        words_[n_++] = kHaltWord;
+        assert(n_ < list::kDisplayListWords);
+        words_[n_++] = list::kHaltWord;
     }
     void serialize(DisplayList& out) const {
-        for (int i = 0; i < kDisplayListWords; ++i) {
+        for (int i = 0; i < list::kDisplayListWords; ++i) {
             out[2 * i] = static_cast<uint8_t>(words_[i] & 0xFF);
             out[2 * i + 1] = static_cast<uint8_t>(words_[i] >> 8);
         }
@@ -73,15 +64,31 @@ class Words {
 
   private:
     void put(uint16_t w) {
-        assert(n_ < kDisplayListWords - 1);
+        assert(n_ < list::kDisplayListWords - 1);
         words_[n_++] = w;
     }
-    std::array<uint16_t, kDisplayListWords> words_{};
+    std::array<uint16_t, list::kDisplayListWords> words_{};
     int n_ = 0;
 };
 
 bool shown(const Shot& s, bool shipShot) {
     return !shipShot || s.framesLeft < rules::kShipShotLifeFrames;
+}
+
+struct Point {
+    int x;
+    int y;
+};
+
+// r * v / 127 rounded to the nearest integer, halves away from zero.
+int scaled(int r, int v127) {
+    const int num = r * v127;
+    return num >= 0 ? (num + 63) / 127 : -((-num + 63) / 127);
+}
+
+Point polar(int radius, int direction) {
+    const auto d = static_cast<uint8_t>(direction & 0xFF);
+    return Point{scaled(radius, rules::cos127(d)), scaled(radius, rules::sin127(d))};
 }
 
 }  // namespace
@@ -98,8 +105,8 @@ void writeDisplayList(const GameState& state, uint32_t frame, DisplayList& out) 
                           (state.ship.present ? kShipWords : 0) + 1;
     const int digits = digitCount(state.score);
     const int scoreWords = kBeamWords + digits * kCallWords;
-    const bool withScore = essential + scoreWords <= kDisplayListWords;
-    const int room = kDisplayListWords - essential - (withScore ? scoreWords : 0);
+    const bool withScore = essential + scoreWords <= list::kDisplayListWords;
+    const int room = list::kDisplayListWords - essential - (withScore ? scoreWords : 0);
     // Debris goes before the score: without the score there is no debris either.
     const int debris = withScore ? std::min(static_cast<int>(state.debris.size()),
                                             std::max(0, room / kObjectWords))
@@ -108,37 +115,37 @@ void writeDisplayList(const GameState& state, uint32_t frame, DisplayList& out) 
     Words w;
     w.start(frame);
     if (withScore && w.fits(scoreWords)) {
-        w.beam(kScoreXUnits, kScoreYUnits, rules::kScaleLarge);
+        w.beam(kScoreXUnits, kScoreYUnits, list::kScaleFull);
         std::array<int, 20> d{};
         int64_t v = state.score;
         for (int i = digits - 1; i >= 0; --i, v /= 10) d[i] = static_cast<int>(v % 10);
         for (int i = 0; i < digits; ++i) w.call(shapes::digitAddress(d[i]));
     }
     if (reserve > 0 && w.fits(kBeamWords + reserve)) {
-        w.beam(kReserveXUnits, kReserveYUnits, rules::kScaleLarge);
+        w.beam(kReserveXUnits, kReserveYUnits, list::kScaleFull);
         for (int i = 0; i < reserve; ++i) w.call(shapes::kShipIconAddress);
     }
     for (const Rock& r : state.rocks) {
         if (!w.fits(kObjectWords)) break;
-        w.beam(r.x8 >> 3, r.y8 >> 3, scaleOf(r.size));
+        w.beam(r.x8 >> 3, r.y8 >> 3, rules::scaleOf(r.size));
         w.call(shapes::rockAddress(r.outline));
     }
     if (state.saucer && w.fits(kObjectWords)) {
-        w.beam(state.saucer->x8 >> 3, state.saucer->y8 >> 3, scaleOf(state.saucer->size));
+        w.beam(state.saucer->x8 >> 3, state.saucer->y8 >> 3, rules::scaleOf(state.saucer->size));
         w.call(shapes::kSaucerAddress);
     }
     const auto drawShot = [&](const Shot& s) {
         if (!w.fits(kShotWords)) return;
-        w.beam(s.x8 >> 3, s.y8 >> 3, rules::kScaleLarge);
-        w.vector(kShotOpcode, 0, 0, kShotBrightness);
+        w.beam(s.x8 >> 3, s.y8 >> 3, list::kScaleFull);
+        w.vector(list::kShotOpcode, 0, 0, list::kShotBrightness);
     };
     for (const Shot& s : state.shipShots)
         if (shown(s, true)) drawShot(s);
     for (const Shot& s : state.saucerShots) drawShot(s);
     if (state.ship.present && w.fits(kShipWords)) {
         w.beam(rules::kShipUnits, rules::kShipUnits, rules::kScaleLarge);
-        for (const shapes::Stroke& s : shapes::shipOutline(state.ship.direction))
-            w.vector(kShipOpcode, s.dx, s.dy, s.brightness);
+        for (const shapes::Stroke& s : shipOutline(state.ship.direction))
+            w.vector(list::kShipOpcode, s.dx, s.dy, s.brightness);
     }
     // The newest pieces are the ones kept.
     const size_t firstDebris = state.debris.size() - static_cast<size_t>(debris);
@@ -150,6 +157,24 @@ void writeDisplayList(const GameState& state, uint32_t frame, DisplayList& out) 
     }
     w.halt();
     w.serialize(out);
+}
+
+ShipOutline shipOutline(uint8_t direction) {
+    // Nose 16 ahead, rear corners 12 out at +-100 units (about 141 degrees), a notch 5 behind.
+    // The notch keeps the rear from being one straight edge, so for every direction two
+    // consecutive edges have non-zero steps on both axes.
+    const Point nose = polar(16, direction);
+    const Point rearLeft = polar(12, direction + 100);
+    const Point notch = polar(5, direction + 128);
+    const Point rearRight = polar(12, direction - 100);
+    const Point path[] = {{0, 0}, nose, rearLeft, notch, rearRight, nose};
+    ShipOutline out{};
+    for (int i = 0; i < kShipOutlineStrokes; ++i) {
+        out[i] = shapes::Stroke{static_cast<int16_t>(path[i + 1].x - path[i].x),
+                                static_cast<int16_t>(path[i + 1].y - path[i].y),
+                                static_cast<uint8_t>(i == 0 ? 0 : list::kShipBrightness)};
+    }
+    return out;
 }
 
 }  // namespace fels

@@ -6,22 +6,14 @@
 // words, debris is left out first (the oldest pieces first), then the score.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
-#include "server/game/game.h"
+#include "format/display_list.h"
+#include "format/shapes.h"
 #include "server/game/game_state.h"
 
 namespace fels {
-
-inline constexpr int kDisplayListWords = kDisplayListBytes / 2;
-inline constexpr uint16_t kStartWordEven = 0xE001;
-inline constexpr uint16_t kStartWordOdd = 0xE201;
-inline constexpr uint16_t kHaltWord = 0xB000;
-// A shot is a zero-length long vector of this opcode and brightness 15.
-inline constexpr int kShotOpcode = 7;
-inline constexpr int kShotBrightness = 15;
-// The ship's outline vectors use this opcode; nothing else does.
-inline constexpr int kShipOpcode = 6;
 
 // Where the score (bottom left of its first digit) and the row of reserve-ship icons are
 // drawn, in screen units: above the playfield, which ends at y 895.
@@ -33,5 +25,12 @@ inline constexpr int kReserveYUnits = 908;
 inline constexpr int kMaxReserveIcons = 10;
 
 void writeDisplayList(const GameState& state, uint32_t frame, DisplayList& out);
+
+// The ship's outline in `direction` (256 units per turn, 64 = +y), drawn from (524, 524) at full
+// size: a dark move to the nose, then four edges of list::kShipBrightness (nose, rear left,
+// notch, rear right, nose), each a long vector of list::kShipOpcode.
+inline constexpr int kShipOutlineStrokes = 5;
+using ShipOutline = std::array<shapes::Stroke, kShipOutlineStrokes>;
+ShipOutline shipOutline(uint8_t direction);
 
 }  // namespace fels

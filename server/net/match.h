@@ -32,11 +32,11 @@
 #include <string>
 #include <vector>
 
+#include "format/recording.h"
 #include "server/net/datagram.h"
 #include "server/net/faults.h"
 #include "server/net/rules.h"
 #include "server/net/transport.h"
-#include "server/record/recording.h"
 
 namespace fels {
 

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "format/recording.h"
 #include "server/net/match.h"
-#include "server/record/recording.h"
 
 namespace fels {
 

@@ -147,7 +147,7 @@ ServerCommandLine::ServerCommandLine(ServerOptions& o) : parser_("felsserver", k
     p.section("Output:");
     p.add({"record", 0, "FILE",
            "write every frame sent and keys datagram received (format: see\n"
-           "server/record/README.md)",
+           "format/README.md)",
            path(o.recordPath)});
     p.add({"json", 0, "FILE", "write the report as JSON too", path(o.jsonPath)});
     p.epilog(std::string(kOutputs) + "\n\n" + kExitStatus);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli/version.h"
+#include "format/recording.h"
 #include "server/net/baseline.h"
 #include "server/net/observers.h"
 #include "server/net/output_file.h"
@@ -18,7 +19,6 @@
 #include "server/net/report.h"
 #include "server/net/sim_network.h"
 #include "server/net/udp_transport.h"
-#include "server/record/recording.h"
 
 namespace fels {
 

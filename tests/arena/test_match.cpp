@@ -10,7 +10,7 @@
 
 #include "arena/in_process.h"
 #include "arena/match_line.h"
-#include "server/record/recording.h"
+#include "format/recording.h"
 #include "tests/matches/match_runner.h"
 
 namespace arena {

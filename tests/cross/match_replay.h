@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "format/recording.h"
 #include "link/protocol.h"
-#include "server/record/recording.h"
 
 namespace replay {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "server/record/recording.h"
+#include "format/recording.h"
 
 namespace fels::mind::testing {
 

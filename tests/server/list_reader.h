@@ -1,11 +1,11 @@
 // Reads a display list back into its instructions, for tests. Independent of the writer: it
-// knows only the word encodings.
+// knows only the word encodings of format/display_list.h.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
-#include "server/game/game.h"
+#include "format/display_list.h"
 
 namespace fels::test {
 
@@ -25,41 +25,42 @@ struct Instruction {
     uint16_t address = 0;
 };
 
-inline uint16_t listWord(const DisplayList& list, int i) {
-    return static_cast<uint16_t>(list[2 * i] | (list[2 * i + 1] << 8));
+inline uint16_t listWord(const DisplayList& l, int i) {
+    return list::wordAt(l, i);
 }
 
 // The instructions from word 1 up to and including the halt (or to word 511).
-inline std::vector<Instruction> readList(const DisplayList& list) {
+inline std::vector<Instruction> readList(const DisplayList& l) {
+    using namespace list;
     std::vector<Instruction> out;
     int i = 1;
-    while (i < 512) {
-        const uint16_t w = listWord(list, i);
-        const int op = w >> 12;
+    while (i < kDisplayListWords) {
+        const uint16_t w = wordAt(l, i);
+        const int op = opcodeOf(w);
         Instruction in;
         in.word = i;
-        if (op <= 9 && i + 1 < 512) {
-            const uint16_t w2 = listWord(list, i + 1);
+        if (op <= kOpLastLongVector && i + 1 < kDisplayListWords) {
+            const uint16_t w2 = wordAt(l, i + 1);
             in.kind = Instruction::Vector;
             in.opcode = op;
-            in.dy = (w & 0x3FF) * ((w & 0x400) ? -1 : 1);
-            in.dx = (w2 & 0x3FF) * ((w2 & 0x400) ? -1 : 1);
-            in.brightness = w2 >> 12;
+            in.dy = signedStep(w);
+            in.dx = signedStep(w2);
+            in.brightness = w2 >> kBrightnessShift;
             i += 2;
-        } else if (op == 10 && i + 1 < 512) {
-            const uint16_t w2 = listWord(list, i + 1);
+        } else if (op == kOpBeam && i + 1 < kDisplayListWords) {
+            const uint16_t w2 = wordAt(l, i + 1);
             in.kind = Instruction::Beam;
-            in.y = w & 0x3FF;
-            in.x = w2 & 0x3FF;
-            in.scale = w2 >> 12;
+            in.y = w & kCoordMask;
+            in.x = w2 & kCoordMask;
+            in.scale = w2 >> kScaleShift;
             i += 2;
-        } else if (op == 11) {
+        } else if (op == kOpHalt) {
             in.kind = Instruction::Halt;
             out.push_back(in);
             break;
-        } else if (op == 12) {
+        } else if (op == kOpCall) {
             in.kind = Instruction::Call;
-            in.address = w & 0xFFF;
+            in.address = w & kAddressMask;
             i += 1;
         } else {
             i += 1;
@@ -81,8 +82,8 @@ inline std::vector<ScreenPoint> shotsIn(const DisplayList& list) {
     const std::vector<Instruction> ins = readList(list);
     for (size_t i = 1; i < ins.size(); ++i) {
         const Instruction& v = ins[i];
-        if (v.kind == Instruction::Vector && v.dx == 0 && v.dy == 0 && v.brightness == 15 &&
-            ins[i - 1].kind == Instruction::Beam)
+        if (v.kind == Instruction::Vector && v.dx == 0 && v.dy == 0 &&
+            v.brightness == list::kShotBrightness && ins[i - 1].kind == Instruction::Beam)
             out.push_back(ScreenPoint{ins[i - 1].x, ins[i - 1].y});
     }
     return out;

@@ -21,9 +21,9 @@
 #include <sstream>
 #include <thread>
 
+#include "format/recording.h"
 #include "server/game_rules.h"
 #include "server/net/observers.h"
-#include "server/record/recording.h"
 #include "tests/server/free_address.h"
 #include "tests/server/test_support.h"
 
@@ -423,7 +423,7 @@ TEST_F(Cli, APlayerItStartsPlaysTheMatchAndItsKeysReplayExactly) {
     net.flush();
     ASSERT_EQ(net.sent().size(), 600u);
     for (size_t i = 0; i < 600; ++i) {
-        ASSERT_TRUE(std::equal(frames[i].begin(), frames[i].begin() + kDisplayListBytes,
+        ASSERT_TRUE(std::equal(frames[i].begin(), frames[i].begin() + list::kDisplayListBytes,
                                net.sent()[i].bytes.begin()))
             << "frame " << i;
         ASSERT_EQ(frames[i][kFrameNumberOffset], net.sent()[i].bytes[kFrameNumberOffset]);

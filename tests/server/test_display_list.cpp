@@ -4,8 +4,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "format/shapes.h"
 #include "server/game/game_rules.h"
-#include "server/game/shapes.h"
+#include "server/game/list_writer.h"
 #include "tests/server/list_reader.h"
 #include "tests/server/scenario.h"
 
@@ -230,14 +231,14 @@ TEST_F(DisplayListTest, ShipOutlineIsRecognisableInEveryDirection) {
 TEST_F(DisplayListTest, TheShipPointsWhereItsShotsGo) {
     // The nose lies within a few degrees of the shot direction.
     for (int d = 0; d < 256; ++d) {
-        const shapes::ShipOutline o = shapes::shipOutline(static_cast<uint8_t>(d));
+        const ShipOutline o = shipOutline(static_cast<uint8_t>(d));
         const double angle = std::atan2(o[0].dy, o[0].dx) * 128 / M_PI;
         double diff = angle - d;
         while (diff > 128) diff -= 256;
         while (diff < -128) diff += 256;
         EXPECT_LE(std::abs(diff), 3.0) << "direction " << d;
         int sx = 0, sy = 0;
-        for (int i = 1; i < shapes::kShipOutlineStrokes; ++i) {
+        for (int i = 1; i < kShipOutlineStrokes; ++i) {
             sx += o[i].dx;
             sy += o[i].dy;
         }

@@ -5,9 +5,9 @@
 #include <map>
 #include <set>
 
+#include "format/recording.h"
 #include "server/net/match.h"
 #include "server/net/observers.h"
-#include "server/record/recording.h"
 #include "tests/server/test_support.h"
 
 namespace fels::test {

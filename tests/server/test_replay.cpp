@@ -2,10 +2,10 @@
 // and the fault stream leaves the game's own draws alone.
 #include <gtest/gtest.h>
 
+#include "format/recording.h"
 #include "server/game_rules.h"
 #include "server/net/baseline.h"
 #include "server/net/observers.h"
-#include "server/record/recording.h"
 #include "tests/server/test_support.h"
 
 namespace fels::test {
@@ -84,7 +84,7 @@ TEST(Replay, FaultsLeaveTheGamesDrawsAlone) {
         std::vector<std::vector<uint8_t>> lists;
         for (const auto& r : records(record(9, 1500, c, faults).bytes))
             if (r.kind == RecordKind::FrameSent || r.kind == RecordKind::FrameDropped)
-                lists.emplace_back(r.frame.begin(), r.frame.begin() + kDisplayListBytes);
+                lists.emplace_back(r.frame.begin(), r.frame.begin() + list::kDisplayListBytes);
         return lists;
     };
     const auto plain = framesOf({});

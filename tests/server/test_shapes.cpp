@@ -5,7 +5,7 @@
 #include <cmath>
 #include <set>
 
-#include "server/game/shapes.h"
+#include "format/shapes.h"
 #include "tests/server/list_reader.h"
 #include "tests/server/scenario.h"
 
@@ -80,9 +80,9 @@ TEST(Shapes, EveryCallInAGameHasAShape) {
 }
 
 TEST(Shapes, ScaleFactors) {
-    EXPECT_EQ(shapes::scaleFactor(0), 1.0);
-    EXPECT_EQ(shapes::scaleFactor(15), 0.5);
-    EXPECT_EQ(shapes::scaleFactor(14), 0.25);
+    EXPECT_EQ(list::scaleFactor(0), 1.0);
+    EXPECT_EQ(list::scaleFactor(15), 0.5);
+    EXPECT_EQ(list::scaleFactor(14), 0.25);
 }
 
 }  // namespace

@@ -3,8 +3,12 @@
 headless Chromium; checks from screenshots that lines are drawn where the match had rocks and
 nowhere far from any object, and that the frame counter moves.
 
+Every wait is for a state of the page (a frame number, the frame drawn, the title) or for a
+line from felsserver, with a time after which the test gives up; none is a pause, and nothing
+depends on how fast the machine is.
+
 Exit status 0: passed, 1: failed, 77: skipped because no Chromium was found (FELS_CHROMIUM
-names one explicitly). Prints the frame rate the live page holds."""
+names one explicitly). Prints the frame rate the live page held, for information."""
 
 import argparse
 import base64
@@ -16,6 +20,7 @@ import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
 import zlib
 
@@ -90,19 +95,38 @@ class Browser:
         target = self.call('Target.createTarget', {'url': url})['targetId']
         return self.call('Target.attachToTarget', {'targetId': target, 'flatten': True})['sessionId']
 
-    def evaluate(self, session, expr):
-        res = self.call('Runtime.evaluate', {'expression': expr, 'returnByValue': True}, session)
+    def evaluate(self, session, expr, await_promise=False, timeout=20):
+        res = self.call('Runtime.evaluate', {'expression': expr, 'returnByValue': True,
+                                             'awaitPromise': await_promise}, session, timeout)
         if 'exceptionDetails' in res:
             raise RuntimeError(f'{expr}: {res["exceptionDetails"]}')
         return res['result'].get('value')
 
-    def wait_for(self, session, expr, timeout=15):
+    def wait_for(self, session, expr, timeout=20):
+        """Waits in the page until `expr` is true, checking it at every animation frame; false
+        when `timeout` seconds pass first. A page still loading has no animation frames of its
+        own yet: its context is replaced, and the wait starts again in the new one."""
         deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if self.evaluate(session, expr):
-                return True
-            time.sleep(0.05)
-        return False
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return False
+            script = ('new Promise(resolve => { const end = performance.now() + %d; '
+                      'const check = () => { let ok = false; try { ok = !!(%s); } catch (e) {} '
+                      'if (ok) resolve(true); else if (performance.now() > end) resolve(false); '
+                      'else requestAnimationFrame(check); }; check(); })' % (left * 1000, expr))
+            try:
+                return bool(self.evaluate(session, script, await_promise=True, timeout=left + 10))
+            except RuntimeError as e:
+                if 'context' not in str(e).lower() and 'navigat' not in str(e).lower():
+                    raise
+
+    def shown(self, session, frame, timeout=20):
+        """Waits until the canvas holds frame `frame` and the compositor has shown it."""
+        if not self.wait_for(session, f'felsview.drawnFrame() === {frame}', timeout):
+            return False
+        return self.evaluate(session, 'new Promise(r => requestAnimationFrame(() => '
+                             'requestAnimationFrame(() => r(true))))', await_promise=True)
 
     def screenshot(self, session):
         data = self.call('Page.captureScreenshot', {'format': 'png'}, session)['data']
@@ -217,13 +241,8 @@ def check_frame(browser, session, image, objects, what):
     return failures
 
 
-def title_frame(title):
-    """The frame number in the page's title, "felsview frame N fps F"."""
-    words = title.split()
-    try:
-        return int(words[words.index('frame') + 1])
-    except (ValueError, IndexError):
-        return None
+# The frame number in the page's title, "felsview frame N fps F", as a page expression.
+TITLE_FRAME = "Number((document.title.match(/frame (-?\\d+)/) || [0, NaN])[1])"
 
 
 def probe(tool, recording, frame):
@@ -239,17 +258,30 @@ def free_port(host):
         return s.getsockname()[1]
 
 
-def wait_port(host, port, proc, timeout=10):
+def wait_announced(proc, url, log, timeout=20):
+    """Reads felsserver's standard error until it names `url` (it does once it serves there),
+    then copies the rest to `log` on a thread of its own. False when it ends or the time passes
+    first."""
     deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            return False
-        try:
-            with socket.create_connection((host, port), timeout=0.2):
-                return True
-        except OSError:
-            time.sleep(0.05)
-    return False
+    pending = b''
+    found = False
+    while not found:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([proc.stderr], [], [], left)[0]:
+            break
+        chunk = os.read(proc.stderr.fileno(), 4096)
+        if not chunk:
+            break
+        log.write(chunk.decode(errors='replace'))
+        pending += chunk
+        found = url.encode() in pending
+
+    def copy():
+        for chunk in iter(lambda: os.read(proc.stderr.fileno(), 4096), b''):
+            log.write(chunk.decode(errors='replace'))
+
+    threading.Thread(target=copy, daemon=True).start()
+    return found
 
 
 def main():
@@ -291,8 +323,9 @@ def main():
         if not browser.wait_for(tab, f'window.felsview && felsview.ready && '
                                      f'felsview.frameNumber() == {frame}'):
             failures.append('replay: the page never showed the frame asked for')
+        elif not browser.shown(tab, frame):
+            failures.append(f'replay: frame {frame} was never drawn')
         else:
-            time.sleep(0.3)  # a few animation frames, so the canvas is drawn
             png = browser.screenshot(tab)
             if args.keep:
                 with open(args.keep, 'wb') as f:
@@ -303,12 +336,11 @@ def main():
         tab = browser.open(f'file://{html}')
         if browser.wait_for(tab, 'window.felsview && felsview.ready && felsview.frameCount() > 0'):
             first = browser.evaluate(tab, 'felsview.frameNumber()')
-            time.sleep(1.0)
-            second = browser.evaluate(tab, 'felsview.frameNumber()')
-            title = browser.evaluate(tab, 'document.title')
-            if not second > first + 20:
-                failures.append(f'replay: frame counter went from {first} to {second} in 1 s')
-            if title_frame(title) is None or title_frame(title) <= first:
+            if not browser.wait_for(tab, f'felsview.frameNumber() > {first} + 20'):
+                second = browser.evaluate(tab, 'felsview.frameNumber()')
+                failures.append(f'replay: frame counter went from {first} only to {second}')
+            if not browser.wait_for(tab, f'{TITLE_FRAME} > {first}'):
+                title = browser.evaluate(tab, 'document.title')
                 failures.append(f'replay: the title "{title}" does not follow the frames')
         else:
             failures.append('replay: the playing page never became ready')
@@ -316,32 +348,42 @@ def main():
         # A live match, watched while it is played. --baseline plays in process: no UDP port.
         port = args.port or free_port(args.host)
         live_rec = os.path.join(work, 'live.rec')
+        url = f'http://{args.host}:{port}/'
         server = subprocess.Popen(
             [args.felsserver, '--bind', args.host, '--seed', '10', '--frames', '720',
              '--baseline', '--view', f'{args.host}:{port}', '--record', live_rec],
-            stdout=log, stderr=log)
-        if not wait_port(args.host, port, server):
-            failures.append('live: felsserver --view never listened')
+            stdout=log, stderr=subprocess.PIPE)
+        if not wait_announced(server, url, log):
+            failures.append('live: felsserver --view never said it serves ' + url)
         else:
-            tab = browser.open(f'http://{args.host}:{port}/')
+            tab = browser.open(url)
             if not browser.wait_for(tab, 'window.felsview && felsview.frameCount() > 0'):
                 failures.append('live: no frame arrived')
             else:
                 first = browser.evaluate(tab, 'felsview.frameNumber()')
-                time.sleep(2.5)
-                second = browser.evaluate(tab, 'felsview.frameNumber()')
+                start = time.monotonic()
+                if not browser.wait_for(tab, f'felsview.frameNumber() > {first} + 60'):
+                    second = browser.evaluate(tab, 'felsview.frameNumber()')
+                    failures.append(f'live: frame counter went from {first} only to {second}')
+                took = time.monotonic() - start
                 fps = browser.evaluate(tab, 'felsview.fps()')
                 draw_ms = browser.evaluate(tab, 'felsview.drawMs()')
-                print(f'live page: frame {first} -> {second} in 2.5 s, '
+                print(f'live page: 60 frames of the match in {took:.2f} s, '
                       f'{fps:.1f} animation frames per second, {draw_ms:.2f} ms to draw a frame')
-                if not second > first + 60:
-                    failures.append(f'live: frame counter went from {first} to {second} in 2.5 s')
-                title = browser.evaluate(tab, 'document.title')
-                if title_frame(title) is None or title_frame(title) <= first:
+                if not browser.wait_for(tab, f'{TITLE_FRAME} > {first}'):
+                    title = browser.evaluate(tab, 'document.title')
                     failures.append(f'live: the title "{title}" does not follow the frames')
+                # The page sends its stream's tokens back, so the server never cuts it off: the
+                # stream lasts well past the time a stream is given to send one back.
+                if not browser.wait_for(tab, f'felsview.frameNumber() > {first} + 240'):
+                    failures.append('live: the frames stopped coming')
+                lost = browser.evaluate(tab, 'felsview.streamErrors()')
+                if lost:
+                    failures.append(f'live: the stream was lost {lost} times')
                 browser.evaluate(tab, 'felsview.pause()')
-                time.sleep(0.3)
                 shown = browser.evaluate(tab, 'felsview.frameNumber()')
+                if not browser.shown(tab, shown):
+                    failures.append(f'live: the paused frame {shown} was never drawn')
                 png = browser.screenshot(tab)
                 server.wait(timeout=30)
                 server = None

@@ -33,10 +33,10 @@ class ListBuilder {
     ListBuilder& halt() { return word(0xB000); }
     int words() const { return n_; }
 
-    std::span<const uint8_t, kListBytes> bytes() const { return bytes_; }
+    ListBytes bytes() const { return bytes_; }
 
   private:
-    std::array<uint8_t, kListBytes> bytes_{};
+    DisplayList bytes_{};
     int n_ = 0;
 };
 

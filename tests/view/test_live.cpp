@@ -1,14 +1,21 @@
 #include "view/live.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -75,15 +82,18 @@ std::vector<uint8_t> base64Decode(const std::string& text) {
     return out;
 }
 
-// Reads a live stream the way the page does: events of base64 records, and the end event.
+// Reads a live stream the way the page does: events of base64 records, the tokens it sends
+// back, and the end event.
 class Watcher {
   public:
     explicit Watcher(const std::string& host, int port)
         : thread_([this, host, port] {
               httplib::Client client(host, port);
+              httplib::Client back(host, port);
               client.set_read_timeout(10, 0);
-              client.Get("/frames", [this](const char* data, size_t n) {
-                  std::lock_guard lock(mutex_);
+              const auto result = client.Get("/frames", [&](const char* data, size_t n) {
+                  std::vector<std::string> tokens;
+                  std::unique_lock lock(mutex_);
                   pending_.append(data, n);
                   for (size_t end; (end = pending_.find("\n\n")) != std::string::npos;) {
                       std::string event = pending_.substr(0, end);
@@ -91,6 +101,10 @@ class Watcher {
                       if (event.find("event: end") != std::string::npos) ended_ = true;
                       size_t at = event.find("data: ");
                       if (at == std::string::npos || ended_) continue;
+                      if (event.rfind("event: seen", 0) == 0) {
+                          tokens.push_back(event.substr(at + 6));
+                          continue;
+                      }
                       auto bytes = base64Decode(event.substr(at + 6));
                       std::span<const uint8_t> in(bytes);
                       FrameInfo info;
@@ -101,13 +115,30 @@ class Watcher {
                       }
                   }
                   changed_.notify_all();
-                  return !ended_;
+                  lock.unlock();
+                  // Sent back without the lock, so that no one waits on it meanwhile.
+                  int answered = 0;
+                  for (const std::string& t : tokens) {
+                      const auto answer = back.Get("/seen?" + t);
+                      answered += answer && answer->status == 204 ? 1 : 0;
+                  }
+                  lock.lock();
+                  seenAnswered_ += answered;
+                  return !ended_ && !leaving_;
               });
               std::lock_guard lock(mutex_);
+              status_ = result ? result->status : -1;
               closed_ = true;
               changed_.notify_all();
           }) {}
-    ~Watcher() { thread_.join(); }
+    // Leaves the stream at the next data that comes, or when it ends.
+    ~Watcher() {
+        {
+            std::lock_guard lock(mutex_);
+            leaving_ = true;
+        }
+        thread_.join();
+    }
 
     // Waits (at most 5 s) until a frame of at least `index` arrived; false on timeout.
     bool waitFor(uint32_t index) {
@@ -135,6 +166,16 @@ class Watcher {
         std::lock_guard lock(mutex_);
         return ended_;
     }
+    // Tokens sent back and taken.
+    int seenAnswered() {
+        std::lock_guard lock(mutex_);
+        return seenAnswered_;
+    }
+    // The stream's HTTP status once it is closed; -1 before, or without an answer.
+    int status() {
+        std::lock_guard lock(mutex_);
+        return status_;
+    }
 
   private:
     std::mutex mutex_;
@@ -145,6 +186,137 @@ class Watcher {
     std::vector<std::vector<Segment>> segments_;
     bool ended_ = false;
     bool closed_ = false;
+    int status_ = -1;
+    int seenAnswered_ = 0;
+    bool leaving_ = false;
+    std::thread thread_;
+};
+
+// A receive buffer that a stream fills within a few hundred frames (bytes; the kernel doubles
+// it).
+constexpr int kSmallReceiveBuffer = 4096;
+
+// A client socket of the test's own, for requests no HTTP library would send.
+class Socket {
+  public:
+    explicit Socket(int fd) : fd_(fd) {}
+    Socket(Socket&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    Socket& operator=(Socket&&) = delete;
+    ~Socket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    void sendAll(const std::string& data) {
+        size_t done = 0;
+        while (done < data.size()) {
+            const ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+            ASSERT_GT(n, 0) << std::strerror(errno);
+            done += static_cast<size_t>(n);
+        }
+    }
+    // Everything the server sends until it closes the connection (at most 20 s).
+    std::string readUntilClosed() {
+        std::string out;
+        char buf[4096];
+        while (wait(20000)) {
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) return out;
+            out.append(buf, static_cast<size_t>(n));
+        }
+        ADD_FAILURE() << "the server did not close the connection";
+        return out;
+    }
+    // Whether the server has neither closed the connection nor sent anything.
+    bool open() { return !wait(0); }
+    // Reads (and drops) what the server sent until it closes the connection or resets it;
+    // false when it is still open at `deadline`.
+    bool closedByServer(std::chrono::steady_clock::time_point deadline) {
+        char buf[65536];
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (!wait(static_cast<int>(std::max<int64_t>(0, left.count())))) return false;
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) return true;
+        }
+    }
+
+  private:
+    bool wait(int ms) {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, ms) == 1;
+    }
+    int fd_;
+};
+
+Socket connectTo(const char* host, int port, int receiveBuffer = 0) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd, 0);
+    if (receiveBuffer > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, host, &addr.sin_addr);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+        << std::strerror(errno);
+    return Socket(fd);
+}
+
+// Opens a stream and never reads it.
+Socket requestFrames(const char* host, int port, int receiveBuffer = 0) {
+    Socket s = connectTo(host, port, receiveBuffer);
+    s.sendAll(std::string("GET /frames HTTP/1.1\r\nHost: ") + host + "\r\n\r\n");
+    return s;
+}
+
+int portOf(const LiveView& live) {
+    const std::string url = live.url();
+    return std::stoi(url.substr(url.rfind(':') + 1));
+}
+
+// A match's frame clock, on an absolute schedule: by default far faster than real time, a frame
+// every millisecond. It only sets the pace of the load; no outcome depends on it.
+class Pace {
+  public:
+    explicit Pace(std::chrono::microseconds period = 1ms) : period_(period) {}
+    void next() {
+        due_ += period_;
+        std::this_thread::sleep_until(due_);
+    }
+
+  private:
+    std::chrono::microseconds period_;
+    std::chrono::steady_clock::time_point due_ = std::chrono::steady_clock::now();
+};
+
+// The pace of a real match, 60 frames per second.
+constexpr std::chrono::microseconds kMatchFrame{16667};
+
+// When the checks that wait for the server to act give up: a failure, not a pace.
+std::chrono::steady_clock::time_point giveUp() {
+    return std::chrono::steady_clock::now() + 20s;
+}
+
+// Publishes frames on a thread of its own at the pace given until it goes out of scope.
+class Publisher {
+  public:
+    explicit Publisher(std::function<void(int)> publishFrame,
+                       std::chrono::microseconds period = 1ms)
+        : thread_([this, publishFrame, period] {
+              Pace pace(period);
+              for (int n = 0; !done_; ++n) {
+                  publishFrame(n);
+                  pace.next();
+              }
+          }) {}
+    ~Publisher() {
+        done_ = true;
+        thread_.join();
+    }
+
+  private:
+    std::atomic<bool> done_{false};
     std::thread thread_;
 };
 
@@ -189,10 +361,11 @@ TEST_F(LiveViewTest, ServesThePageAndALateViewerJoinsWhereTheMatchIs) {
     {
         Watcher watcher("127.0.0.61", port);
         ASSERT_TRUE(watcher.waitFor(9));
-        // Frames arrive in small groups, as a match publishes them, so none is skipped.
+        // Frames arrive in small groups, as a match publishes them, so none is skipped: the
+        // next group goes out once the viewer has the last one.
         for (int n = 10; n < 40; n += 2) {
             publish(live, n, n + 2);
-            std::this_thread::sleep_for(2ms);
+            ASSERT_TRUE(watcher.waitFor(static_cast<uint32_t>(n + 1))) << n;
         }
         ASSERT_TRUE(watcher.waitFor(39));
         live.stop();
@@ -215,31 +388,162 @@ TEST_F(LiveViewTest, ServesThePageAndALateViewerJoinsWhereTheMatchIs) {
     }
 }
 
+TEST_F(LiveViewTest, AViewerWhoComesBeforeTheFirstFrameWaitsForIt) {
+    LiveView live;
+    std::string error;
+    ASSERT_TRUE(live.start("127.0.0.68:0", error)) << error;
+    Watcher early("127.0.0.68", portOf(live));
+    // Longer than a stream that sends no token back is given: it sends them back all along.
+    const int tokens = static_cast<int>(kLiveSeenTimeout / kLiveSeenEvery) + 2;
+    ASSERT_TRUE(
+        live.waitUntil([&](const LiveStats&) { return early.seenAnswered() >= tokens; }, 20s));
+    publish(live, 0, 3);
+    EXPECT_TRUE(early.waitFor(2));
+    EXPECT_EQ(live.stats().stalledDropped, 0u);
+    live.stop();
+    EXPECT_TRUE(early.waitClosed());
+    EXPECT_TRUE(early.ended());
+}
+
 TEST_F(LiveViewTest, AViewerThatNeverReadsHoldsUpNeitherPublishNorStop) {
     LiveView live;
     std::string error;
     ASSERT_TRUE(live.start("127.0.0.62:0", error)) << error;
-    int port = std::stoi(live.url().substr(std::string("http://127.0.0.62:").size()));
+    const int port = portOf(live);
+    Socket stalled = requestFrames("127.0.0.62", port, kSmallReceiveBuffer);
+    ASSERT_TRUE(live.waitUntil([](const LiveStats& s) { return s.streams == 1; }, 10s));
 
-    int sock = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(sock, 0);
-    int small = 4096;
-    setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.62", &addr.sin_addr);
-    ASSERT_EQ(connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    const char request[] = "GET /frames HTTP/1.1\r\nHost: 127.0.0.62\r\n\r\n";
-    ASSERT_EQ(send(sock, request, sizeof request - 1, 0), static_cast<ssize_t>(sizeof request - 1));
+    // Publishing and stopping run on a thread of their own that must end: a publish that
+    // waited for the browser would never get through, since the browser takes nothing.
+    auto work = std::async(std::launch::async, [&] {
+        Pace pace;
+        for (int round = 0;
+             !live.waitUntil([](const LiveStats& s) { return s.stalledDropped > 0; }, 0ms) &&
+             round < 20000;
+             ++round) {
+            publish(live, round % 40, round % 40 + 1);
+            pace.next();
+        }
+        live.stop();
+    });
+    ASSERT_EQ(work.wait_for(30s), std::future_status::ready) << "publish or stop waits";
+    EXPECT_EQ(live.stats().stalledDropped, 1u);
+    EXPECT_TRUE(stalled.closedByServer(giveUp()));
+}
 
-    // Far more than the socket buffers hold: a blocking publish would never get through.
-    for (int round = 0; round < 500; ++round) {
-        publish(live, 0, 40);
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
+TEST_F(LiveViewTest, RequestsWithABodyAreRefusedBeforeTheBodyIsRead) {
+    LiveView live;
+    std::string error;
+    ASSERT_TRUE(live.start("127.0.0.64:0", error)) << error;
+    const int port = portOf(live);
+    struct Case {
+        std::string head;    // request line and headers, with the empty line
+        size_t bodyBytes;    // sent after the head; the rest of any body is never sent
+        const char* status;  // expected status line
+    };
+    const Case cases[] = {
+        // A gigabyte announced: the answer comes with 64 KB of it sent.
+        {"POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\n", 65536,
+         "HTTP/1.1 413"},
+        {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", 0, "HTTP/1.1 413"},
+        {"GET /frames HTTP/1.1\r\nHost: x\r\ncontent-length: 5\r\n\r\n", 5, "HTTP/1.1 413"},
+        {"GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n", 0, "HTTP/1.1 404"},
+        {"DELETE / HTTP/1.1\r\nHost: x\r\n\r\n", 0, "HTTP/1.1 405"},
+        {"BREW\r\n\r\n", 0, "HTTP/1.1 400"},
+        {"GET / HTTP/1.1\r\nX: " + std::string(kLiveMaxRequestBytes, 'x'), 0, "HTTP/1.1 431"},
+        {"HEAD /?frame=3 HTTP/1.0\r\nContent-Length: 0\r\n\r\n", 0, "HTTP/1.1 200"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.head.substr(0, 40));
+        Socket sock = connectTo("127.0.0.64", port);
+        sock.sendAll(c.head + std::string(c.bodyBytes, 'b'));
+        const std::string answer = sock.readUntilClosed();
+        EXPECT_EQ(answer.rfind(c.status, 0), 0u) << answer.substr(0, 80);
     }
-    live.stop();
-    close(sock);
+    // Nothing is left open once the clients have gone.
+    EXPECT_TRUE(live.waitUntil([](const LiveStats& s) { return s.connections == 0; }, 10s));
+}
+
+TEST_F(LiveViewTest, SlowRequestsHoldUpNeitherThePageNorTheServer) {
+    LiveView live;
+    std::string error;
+    ASSERT_TRUE(live.start("127.0.0.65:0", error)) << error;
+    const int port = portOf(live);
+    // Far more requests that never end than a server with a thread for each could serve.
+    constexpr int kSlow = 40;
+    std::vector<Socket> slow;
+    for (int i = 0; i < kSlow; ++i) {
+        slow.push_back(connectTo("127.0.0.65", port));
+        slow.back().sendAll("GET / HTTP/1.1\r\nHost: x\r\n");
+    }
+    ASSERT_TRUE(live.waitUntil([](const LiveStats& s) { return s.connections == kSlow; }, 10s));
+    Socket page = connectTo("127.0.0.65", port);
+    page.sendAll("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string answer = page.readUntilClosed();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 80);
+    EXPECT_NE(answer.find("<canvas"), std::string::npos);
+    // The page came while every slow request was still waiting.
+    for (Socket& s : slow) EXPECT_TRUE(s.open());
+    EXPECT_EQ(live.stats().timedOut, 0u);
+    // They are dropped once their time is up.
+    const auto deadline = giveUp();
+    for (Socket& s : slow) EXPECT_TRUE(s.closedByServer(deadline));
+    EXPECT_EQ(live.stats().timedOut, static_cast<uint64_t>(kSlow));
+
+    // With every connection taken by slow requests, a new one takes the oldest one's place.
+    for (int i = 0; i < kLiveMaxConnections; ++i) {
+        slow.push_back(connectTo("127.0.0.65", port));
+        slow.back().sendAll("GET / HTTP/1.1\r\n");
+    }
+    ASSERT_TRUE(live.waitUntil(
+        [](const LiveStats& s) { return s.connections == kLiveMaxConnections; }, 10s));
+    Socket late = connectTo("127.0.0.65", port);
+    late.sendAll("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(late.readUntilClosed().rfind("HTTP/1.1 200", 0), 0u);
+}
+
+TEST_F(LiveViewTest, ViewersThatNeverReadAreCutOffAndMakeRoomForOnesThatDo) {
+    // More viewers that never read than the old limit of viewers let in: a reader still gets
+    // frames at once.
+    {
+        LiveView live;
+        std::string error;
+        ASSERT_TRUE(live.start("127.0.0.66:0", error)) << error;
+        const int port = portOf(live);
+        Publisher publisher([&](int n) { publish(live, n % 40, n % 40 + 1); });
+        std::vector<Socket> stalled;
+        for (int i = 0; i < 32; ++i) stalled.push_back(requestFrames("127.0.0.66", port));
+        ASSERT_TRUE(live.waitUntil([](const LiveStats& s) { return s.streams == 32; }, 10s));
+        Watcher reader("127.0.0.66", port);
+        EXPECT_TRUE(reader.waitFor(1)) << "status " << reader.status();
+    }
+    // Every place taken by viewers that never read, at the pace of a real match: their kernels
+    // take all of it for many minutes, far more than a send budget, so only the tokens tell.
+    // They are cut off, and a reader that comes gets in and stays.
+    LiveView live;
+    std::string error;
+    ASSERT_TRUE(live.start("127.0.0.67:0", error)) << error;
+    const int port = portOf(live);
+    Publisher publisher([&](int n) { publish(live, n % 40, n % 40 + 1); }, kMatchFrame);
+    std::vector<Socket> stalled;
+    for (int i = 0; i < kLiveMaxClients; ++i) stalled.push_back(requestFrames("127.0.0.67", port));
+    ASSERT_TRUE(
+        live.waitUntil([](const LiveStats& s) { return s.streams == kLiveMaxClients; }, 10s));
+    ASSERT_TRUE(live.waitUntil([](const LiveStats& s) { return s.stalledDropped > 0; }, 20s));
+    Watcher reader("127.0.0.67", port);
+    EXPECT_TRUE(reader.waitFor(1)) << "status " << reader.status();
+    const uint64_t all = kLiveMaxClients;
+    ASSERT_TRUE(live.waitUntil([&](const LiveStats& s) { return s.stalledDropped >= all; }, 20s))
+        << live.stats().stalledDropped;
+    const auto deadline = giveUp();
+    for (Socket& s : stalled) EXPECT_TRUE(s.closedByServer(deadline));
+    // The reader, which sends its tokens back, outlasts them all: it sends back more tokens
+    // than come in the time a stream without them is given.
+    const int tokens = static_cast<int>(kLiveSeenTimeout / kLiveSeenEvery) + 2;
+    ASSERT_TRUE(
+        live.waitUntil([&](const LiveStats&) { return reader.seenAnswered() >= tokens; }, 20s));
+    EXPECT_EQ(live.stats().streams, 1);
+    EXPECT_EQ(live.stats().stalledDropped, all);
 }
 
 TEST_F(LiveViewTest, ASecondServerOnTheSameAddressFailsWithAMessage) {

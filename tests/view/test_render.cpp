@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "format/shapes.h"
 #include "server/game/game.h"
-#include "server/game/shapes.h"
 #include "tests/view/list_builder.h"
 
 namespace fels::view {
@@ -158,7 +158,7 @@ TEST(Render, ListWithoutHaltEndsAtItsLastWordWithoutReadingPastIt) {
     ListBuilder list;
     for (int i = 0; i < 255; ++i) list.vec(1, 0, 3);
     list.word(0x6001);
-    ASSERT_EQ(list.words(), kListWords);
+    ASSERT_EQ(list.words(), list::kDisplayListWords);
     EXPECT_EQ(render(list).size(), 255u);
 }
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "server/game/shapes.h"
+#include "format/shapes.h"
 #include "view/replay.h"
 
 namespace {

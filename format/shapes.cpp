@@ -1,12 +1,9 @@
-#include "server/game/shapes.h"
+#include "format/shapes.h"
 
 #include <algorithm>
 #include <cassert>
-#include <cmath>
 #include <initializer_list>
 #include <vector>
-
-#include "server/game/game_rules.h"
 
 namespace fels::shapes {
 
@@ -189,17 +186,6 @@ const Table& table() {
     return t;
 }
 
-// r * v / 127 rounded to the nearest integer, halves away from zero.
-int scaled(int r, int v127) {
-    const int num = r * v127;
-    return num >= 0 ? (num + 63) / 127 : -((-num + 63) / 127);
-}
-
-Point polar(int radius, int direction) {
-    const auto d = static_cast<uint8_t>(direction & 0xFF);
-    return Point{scaled(radius, rules::cos127(d)), scaled(radius, rules::sin127(d))};
-}
-
 }  // namespace
 
 uint16_t rockAddress(int outline) {
@@ -223,29 +209,6 @@ std::span<const Stroke> strokes(uint16_t address) {
     const auto it = std::lower_bound(t.addresses.begin(), t.addresses.end(), address);
     if (it == t.addresses.end() || *it != address) return {};
     return t.entries[static_cast<size_t>(it - t.addresses.begin())].strokes;
-}
-
-double scaleFactor(int scale) {
-    if (scale == 0) return 1.0;
-    return std::ldexp(1.0, scale - 16);
-}
-
-ShipOutline shipOutline(uint8_t direction) {
-    // Nose 16 ahead, rear corners 12 out at +-100 units (about 141 degrees), a notch 5 behind.
-    // The notch keeps the rear from being one straight edge, so for every direction two
-    // consecutive edges have non-zero steps on both axes.
-    const Point nose = polar(16, direction);
-    const Point rearLeft = polar(12, direction + 100);
-    const Point notch = polar(5, direction + 128);
-    const Point rearRight = polar(12, direction - 100);
-    const Point path[] = {{0, 0}, nose, rearLeft, notch, rearRight, nose};
-    ShipOutline out{};
-    for (int i = 0; i < kShipOutlineStrokes; ++i) {
-        out[i] = Stroke{static_cast<int16_t>(path[i + 1].x - path[i].x),
-                        static_cast<int16_t>(path[i + 1].y - path[i].y),
-                        static_cast<uint8_t>(i == 0 ? 0 : kShipBrightness)};
-    }
-    return out;
 }
 
 }  // namespace fels::shapes

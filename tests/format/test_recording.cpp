@@ -2,12 +2,18 @@
 // are refused with a reason rather than misread.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <filesystem>
-
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include "server/record/recording.h"
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+
+#include "format/recording.h"
 
 namespace fels {
 namespace {
@@ -185,6 +191,137 @@ TEST(Recording, FilesRoundTripAndOpenErrorsNameThePath) {
     EXPECT_FALSE(r.openFile((dir / "missing.rec").string(), error));
     EXPECT_NE(error.find("missing.rec"), std::string::npos) << error;
     std::filesystem::remove_all(dir);
+}
+
+// Bytes this process has read through read() so far (/proc/self/io "rchar").
+uint64_t bytesReadSoFar() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    ADD_FAILURE() << "no rchar in /proc/self/io";
+    return 0;
+}
+
+class RecordingFile : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("fels_recfile_" + std::to_string(::getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::string path(const char* name) const { return (dir_ / name).string(); }
+
+    std::filesystem::path dir_;
+};
+
+TEST_F(RecordingFile, TheHeaderIsCheckedBeforeMoreIsReadAndRecordsComeInBoundedPieces) {
+    // A large file of zeros (sparse: it takes no room on disk) is refused after its header.
+    const std::string zeros = path("zeros.rec");
+    {
+        const int fd = ::open(zeros.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t{256} << 20), 0);
+        ::close(fd);
+    }
+    std::string error;
+    RecordingReader r;
+    uint64_t before = bytesReadSoFar();
+    EXPECT_FALSE(r.openFile(zeros, error));
+    EXPECT_NE(error.find("not a match recording"), std::string::npos) << error;
+    EXPECT_LE(bytesReadSoFar() - before, RecordingReader::kChunkBytes + 4096);
+
+    // A recording of a few megabytes is read piece by piece as the records are asked for, and
+    // gives the same records as the same bytes read from memory.
+    const std::string rec = path("long.rec");
+    std::vector<uint8_t> bytes;
+    {
+        RecordingWriter w;
+        ASSERT_TRUE(w.open(rec, error)) << error;
+        w.header(sampleHeader());
+        for (int i = 0; i < 3000; ++i) {
+            w.frameSent(frameWith(static_cast<uint8_t>(i), 1, 1 + (i * 37) % 1024));
+            w.keysReceived(static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 3));
+            if (i % 500 == 0) w.nameReceived("name " + std::to_string(i));
+        }
+        w.end(3000, EndReason::GameOver);
+        ASSERT_TRUE(w.finish(error)) << error;
+        std::ifstream in(rec, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        ASSERT_GT(bytes.size(), 20 * RecordingReader::kChunkBytes);
+    }
+    RecordingReader fromMemory;
+    ASSERT_TRUE(fromMemory.openBytes(bytes, error)) << error;
+    before = bytesReadSoFar();
+    ASSERT_TRUE(r.openFile(rec, error)) << error;
+    EXPECT_LE(bytesReadSoFar() - before, RecordingReader::kChunkBytes + 4096);
+    EXPECT_EQ(r.header(), sampleHeader());
+    Record a, b;
+    size_t records = 0;
+    while (fromMemory.next(a)) {
+        ASSERT_TRUE(r.next(b)) << "record " << records << ": " << r.error();
+        ASSERT_EQ(a.kind, b.kind) << records;
+        EXPECT_EQ(a.frame, b.frame) << records;
+        EXPECT_EQ(a.keys, b.keys) << records;
+        EXPECT_EQ(a.ping, b.ping) << records;
+        EXPECT_EQ(a.name, b.name) << records;
+        ++records;
+        // Never far ahead of the records handed out.
+        if (records % 1000 == 0) {
+            EXPECT_LE(bytesReadSoFar() - before,
+                      bytes.size() * records / 6001 + 2 * RecordingReader::kChunkBytes);
+        }
+    }
+    EXPECT_FALSE(r.next(b));
+    EXPECT_TRUE(r.complete());
+    EXPECT_TRUE(r.error().empty()) << r.error();
+    EXPECT_EQ(records, 3000u * 2 + 6 + 1);
+
+    // Cut inside a record past the first piece: read up to there, with the byte it stopped at.
+    const size_t cut = 5 * RecordingReader::kChunkBytes + 7;
+    ASSERT_EQ(::truncate(rec.c_str(), static_cast<off_t>(cut)), 0);
+    ASSERT_TRUE(r.openFile(rec, error)) << error;
+    while (r.next(b)) {
+    }
+    EXPECT_FALSE(r.complete());
+    EXPECT_NE(r.error().find("truncated"), std::string::npos) << r.error();
+}
+
+TEST_F(RecordingFile, WhatIsNotARegularFileIsRefusedBeforeAnythingIsRead) {
+    std::string error;
+    RecordingReader r;
+
+    // A FIFO without a writer: opening it for reading alone would wait for one for ever.
+    const std::string fifo = path("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto opened = std::async(std::launch::async, [&] {
+        std::string e;
+        RecordingReader fifoReader;
+        const bool ok = fifoReader.openFile(fifo, e);
+        return std::make_pair(ok, e);
+    });
+    if (opened.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "opening a FIFO waited for a writer";
+        const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // lets it go
+        if (w >= 0) ::close(w);
+    }
+    const auto [ok, fifoError] = opened.get();
+    EXPECT_FALSE(ok);
+    EXPECT_NE(fifoError.find("FIFO"), std::string::npos) << fifoError;
+    EXPECT_NE(fifoError.find(fifo), std::string::npos) << fifoError;
+
+    struct Case {
+        std::string path;
+        const char* reason;
+    };
+    for (const Case& c : {Case{dir_.string(), "directory"}, Case{"/dev/null", "device"}}) {
+        EXPECT_FALSE(r.openFile(c.path, error)) << c.path;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+        EXPECT_NE(error.find(c.path), std::string::npos) << error;
+    }
 }
 
 }  // namespace

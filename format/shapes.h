@@ -1,15 +1,14 @@
-// The shape table: what every subroutine address of the display list draws, and the ship's
-// outline. The match viewer reads the same table to draw a recorded frame.
+// The shape table: what every subroutine address of the display list draws. The server calls
+// these addresses and the match viewer reads the same table to draw a recorded frame.
 //
-// Units: a stroke is a relative beam move in screen units at scale factor 1, y growing upward
-// (direction 64 points to +y). A call draws its strokes from the current beam position, each
-// scaled by the factor of the scale in force (scaleFactor). Brightness 0 is a dark move.
+// Units: a stroke is a relative beam move in screen units at scale factor 1, y growing upward.
+// A call draws its strokes from the current beam position, each scaled by the factor of the
+// scale in force (list::scaleFactor in format/display_list.h). Brightness 0 is a dark move.
 // Rocks, the saucer and debris are centred on the beam position and bring the beam back to it;
 // digits and the reserve-ship icon start at the bottom left of their cell and end with a dark
 // move to the next cell, so a row of calls after one beam position writes a line of text.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <span>
 
@@ -47,17 +46,5 @@ uint16_t digitAddress(int digit);
 std::span<const uint16_t> addresses();
 // The strokes behind `address`; empty for an address without a shape.
 std::span<const Stroke> strokes(uint16_t address);
-
-// Drawing factor of a display-list scale: 0 is 1, 15 is 1/2, 14 is 1/4. The server draws with no
-// other scale; for completeness any other s in 1..13 is 2^(s-16).
-double scaleFactor(int scale);
-
-// The ship's outline in `direction`, drawn from (524, 524) at scale 0: a dark move to the nose,
-// then four bright edges (nose, rear left, notch, rear right, nose). The list draws all five as
-// long vectors of opcode 6, the edges with kShipBrightness.
-inline constexpr int kShipOutlineStrokes = 5;
-inline constexpr uint8_t kShipBrightness = 12;
-using ShipOutline = std::array<Stroke, kShipOutlineStrokes>;
-ShipOutline shipOutline(uint8_t direction);
 
 }  // namespace fels::shapes

@@ -11,12 +11,14 @@
 #include <string_view>
 #include <vector>
 
+#include "format/display_list.h"
+
 namespace fels {
 
 inline constexpr uint16_t kRecordingVersion = 1;
 inline constexpr size_t kRecordingHeaderBytes = 52;
-inline constexpr size_t kRecordedFrameBytes = 1026;  // display list, frame number, ping
-inline constexpr size_t kRecordedListBytes = 1024;
+inline constexpr size_t kRecordedListBytes = list::kDisplayListBytes;
+inline constexpr size_t kRecordedFrameBytes = kRecordedListBytes + 2;  // then frame number, ping
 inline constexpr size_t kRecordedNameMaxBytes = 32;
 
 using FrameDatagram = std::array<uint8_t, kRecordedFrameBytes>;
@@ -109,26 +111,54 @@ class RecordingWriter {
     std::vector<uint8_t> buffer_;
 };
 
-// Reads a recording from memory. next() yields the records in order; it returns false at
-// the end of the data or at the first malformed record, which error() then describes.
+// Reads a recording record by record, from a file in bounded pieces (a recording is never
+// read whole into memory) or from bytes in memory. next() yields the records in order; it
+// returns false at the end of the data or at the first malformed record, which error() then
+// describes.
 class RecordingReader {
   public:
-    // False with a message when the file cannot be read or its header is not valid.
+    // Bytes read from a file at a time; the reader holds at most this much of it.
+    static constexpr size_t kChunkBytes = 64 * 1024;
+    // The longest record: a frame (kind, u16 length, the list, frame number and ping).
+    static constexpr size_t kMaxRecordBytes = 3 + kRecordedListBytes + 2;
+
+    // `chunkBytes` (at least kMaxRecordBytes) is what is read from a file at a time.
+    explicit RecordingReader(size_t chunkBytes = kChunkBytes);
+    ~RecordingReader();
+    RecordingReader(const RecordingReader&) = delete;
+    RecordingReader& operator=(const RecordingReader&) = delete;
+
+    // Opens `path` and reads and checks its header, and nothing more. Refuses, with a message
+    // that names the path, what is not a regular file (a directory, a FIFO, a device) before
+    // reading from it, so that neither a FIFO nor an endless device can hold it up.
     bool openFile(const std::string& path, std::string& error);
     bool openBytes(std::vector<uint8_t> bytes, std::string& error);
 
     const RecordingHeader& header() const { return header_; }
     bool next(Record& out);
-    // Empty unless next() stopped at malformed data.
+    // Empty unless next() stopped at malformed data or a read error.
     const std::string& error() const { return error_; }
     // True once the end record has been read.
     bool complete() const { return complete_; }
 
   private:
+    void reset();
+    void close();
+    // Makes at least `n` unread bytes available if the data holds them; returns how many are.
+    size_t fill(size_t n);
+    const uint8_t* at() const { return buffer_.data() + begin_; }
+    void consume(size_t n);
+    bool readHeader(std::string& error);
     bool fail(const std::string& message);
 
-    std::vector<uint8_t> bytes_;
-    size_t pos_ = 0;
+    size_t chunkBytes_;
+    int fd_ = -1;                  // the file being read; -1 for bytes in memory
+    std::vector<uint8_t> buffer_;  // unread data is buffer_[begin_, end_)
+    size_t begin_ = 0;
+    size_t end_ = 0;
+    uint64_t offset_ = 0;  // position in the recording of buffer_[begin_]
+    bool eof_ = false;
+    std::string readError_;
     RecordingHeader header_;
     std::string error_;
     bool complete_ = false;

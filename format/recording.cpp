@@ -1,5 +1,10 @@
-#include "server/record/recording.h"
+#include "format/recording.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 
@@ -142,41 +147,101 @@ bool RecordingWriter::finish(std::string& error) {
     return true;
 }
 
+RecordingReader::RecordingReader(size_t chunkBytes) : chunkBytes_(chunkBytes) {
+    assert(chunkBytes_ >= kMaxRecordBytes);
+}
+
+RecordingReader::~RecordingReader() {
+    close();
+}
+
+void RecordingReader::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+void RecordingReader::reset() {
+    close();
+    buffer_.clear();
+    begin_ = end_ = 0;
+    offset_ = 0;
+    eof_ = false;
+    readError_.clear();
+    header_ = RecordingHeader{};
+    error_.clear();
+    complete_ = false;
+}
+
 bool RecordingReader::openFile(const std::string& path, std::string& error) {
-    std::FILE* f = std::fopen(path.c_str(), "rbe");
-    if (f == nullptr) {
+    reset();
+    // Without O_NONBLOCK, opening a FIFO waits for a writer; the check below refuses it anyway.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
         error = "cannot read recording " + path + ": " + std::strerror(errno);
         return false;
     }
-    std::vector<uint8_t> bytes;
-    uint8_t chunk[64 * 1024];
-    size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0)
-        bytes.insert(bytes.end(), chunk, chunk + got);
-    bool failed = std::ferror(f) != 0;
-    std::fclose(f);
-    if (failed) {
-        error = "cannot read recording " + path;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int e = errno;
+        ::close(fd);
+        error = "cannot read recording " + path + ": " +
+                (S_ISDIR(st.st_mode)                          ? "it is a directory"
+                 : S_ISFIFO(st.st_mode)                       ? "it is a FIFO, not a regular file"
+                 : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "it is a device, not a regular file"
+                 : e != 0                                     ? std::strerror(e)
+                                                              : "not a regular file");
         return false;
     }
-    if (!openBytes(std::move(bytes), error)) {
-        error = path + ": " + error;
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    fd_ = fd;
+    buffer_.resize(chunkBytes_);
+    if (!readHeader(error)) {
+        error = (readError_.empty() ? path + ": " : "cannot read recording " + path + ": ") + error;
+        close();
         return false;
     }
     return true;
 }
 
 bool RecordingReader::openBytes(std::vector<uint8_t> bytes, std::string& error) {
-    bytes_ = std::move(bytes);
-    pos_ = 0;
-    error_.clear();
-    complete_ = false;
-    if (bytes_.size() < kRecordingHeaderBytes ||
-        std::memcmp(bytes_.data(), kMagic, sizeof kMagic) != 0) {
-        error = "not a match recording";
+    reset();
+    buffer_ = std::move(bytes);
+    end_ = buffer_.size();
+    eof_ = true;
+    return readHeader(error);
+}
+
+size_t RecordingReader::fill(size_t n) {
+    while (end_ - begin_ < n && !eof_ && fd_ >= 0) {
+        if (begin_ > 0) {  // keep the unread part at the front, so a record never wraps
+            std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+            end_ -= begin_;
+            begin_ = 0;
+        }
+        const ssize_t got = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) readError_ = std::strerror(errno);
+        if (got <= 0) {
+            eof_ = true;
+            break;
+        }
+        end_ += static_cast<size_t>(got);
+    }
+    return end_ - begin_;
+}
+
+void RecordingReader::consume(size_t n) {
+    begin_ += n;
+    offset_ += n;
+}
+
+bool RecordingReader::readHeader(std::string& error) {
+    if (fill(kRecordingHeaderBytes) < kRecordingHeaderBytes ||
+        std::memcmp(at(), kMagic, sizeof kMagic) != 0) {
+        error = readError_.empty() ? "not a match recording" : readError_;
         return false;
     }
-    const uint8_t* p = bytes_.data();
+    const uint8_t* p = at();
     RecordingHeader h;
     h.version = static_cast<uint16_t>(get(p + 8, 2));
     if (h.version != kRecordingVersion) {
@@ -197,62 +262,76 @@ bool RecordingReader::openBytes(std::vector<uint8_t> bytes, std::string& error) 
     h.lateMs = static_cast<uint32_t>(get(p + 44, 4));
     h.abortMs = static_cast<uint32_t>(get(p + 48, 4));
     header_ = h;
-    pos_ = kRecordingHeaderBytes;
+    consume(kRecordingHeaderBytes);
     return true;
 }
 
 bool RecordingReader::fail(const std::string& message) {
-    error_ = message + " at byte " + std::to_string(pos_);
-    pos_ = bytes_.size();
+    error_ = message + " at byte " + std::to_string(offset_);
+    close();
+    begin_ = end_ = 0;
+    eof_ = true;
     return false;
 }
 
 bool RecordingReader::next(Record& out) {
-    if (pos_ >= bytes_.size()) return false;
+    if (!error_.empty()) return false;
+    size_t left = fill(1);
+    if (left == 0) return readError_.empty() ? false : fail("cannot read on: " + readError_);
     if (complete_) return fail("data after the end record");
-    const size_t left = bytes_.size() - pos_;
-    const uint8_t* p = bytes_.data() + pos_;
-    out.kind = static_cast<RecordKind>(p[0]);
-    switch (out.kind) {
+    const auto truncated = [&](const char* what) {
+        return fail(readError_.empty() ? std::string("truncated ") + what + " record"
+                                       : "cannot read on: " + readError_);
+    };
+    const auto kind = static_cast<RecordKind>(at()[0]);
+    switch (kind) {
         case RecordKind::FrameSent:
         case RecordKind::FrameDropped: {
-            if (left < 3) return fail("truncated frame record");
-            const size_t used = get(p + 1, 2);
+            if (fill(3) < 3) return truncated("frame");
+            const size_t used = get(at() + 1, 2);
             if (used > kRecordedListBytes) return fail("frame record longer than a display list");
-            if (left < 3 + used + 2) return fail("truncated frame record");
+            left = fill(3 + used + 2);
+            if (left < 3 + used + 2) return truncated("frame");
+            const uint8_t* p = at();
+            out.kind = kind;
             out.frame.fill(0);
             std::memcpy(out.frame.data(), p + 3, used);
             out.frame[kRecordedListBytes] = p[3 + used];
             out.frame[kRecordedListBytes + 1] = p[3 + used + 1];
-            pos_ += 3 + used + 2;
+            consume(3 + used + 2);
             return true;
         }
         case RecordKind::KeysReceived:
-            if (left < 3) return fail("truncated keys record");
-            out.keys = p[1];
-            out.ping = p[2];
-            pos_ += 3;
+            if (fill(3) < 3) return truncated("keys");
+            out.kind = kind;
+            out.keys = at()[1];
+            out.ping = at()[2];
+            consume(3);
             return true;
         case RecordKind::NameReceived: {
-            if (left < 2) return fail("truncated name record");
-            const size_t n = p[1];
+            if (fill(2) < 2) return truncated("name");
+            const size_t n = at()[1];
             if (n > kRecordedNameMaxBytes) return fail("name record longer than 32 bytes");
-            if (left < 2 + n) return fail("truncated name record");
-            out.name.assign(reinterpret_cast<const char*>(p + 2), n);
-            pos_ += 2 + n;
+            if (fill(2 + n) < 2 + n) return truncated("name");
+            out.kind = kind;
+            out.name.assign(reinterpret_cast<const char*>(at() + 2), n);
+            consume(2 + n);
             return true;
         }
-        case RecordKind::End:
-            if (left < 6) return fail("truncated end record");
-            out.framesPlayed = static_cast<uint32_t>(get(p + 1, 4));
-            if (p[5] > static_cast<uint8_t>(EndReason::Interrupted))
+        case RecordKind::End: {
+            if (fill(6) < 6) return truncated("end");
+            const uint8_t reason = at()[5];
+            if (reason > static_cast<uint8_t>(EndReason::Interrupted))
                 return fail("unknown end reason");
-            out.endReason = static_cast<EndReason>(p[5]);
-            pos_ += 6;
+            out.kind = kind;
+            out.framesPlayed = static_cast<uint32_t>(get(at() + 1, 4));
+            out.endReason = static_cast<EndReason>(reason);
+            consume(6);
             complete_ = true;
             return true;
+        }
     }
-    return fail("unknown record kind " + std::to_string(p[0]));
+    return fail("unknown record kind " + std::to_string(at()[0]));
 }
 
 }  // namespace fels

@@ -1,0 +1,199 @@
+#!/usr/bin/env python3
+"""Measures how felsserver's live view and felsview stand up to clients and inputs that misbehave,
+and prints the figures:
+
+  - felsserver's resident memory (VmRSS, and its peak VmHWM) while one client sends a 200 MB
+    POST body to an unknown path, and while three send a 1 GB chunked body each;
+  - the time a new viewer waits for its first frame while 32 clients hold streams open and never
+    read them;
+  - the time and peak memory of `felsview /dev/zero -o x.html`.
+
+Usage: bench/live_abuse.py [BUILD_DIR]   (after `make build`; BUILD_DIR defaults to build)"""
+
+import os
+import select
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HOST = '127.0.0.77'
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind((HOST, 0))
+        return s.getsockname()[1]
+
+
+def status_kb(pid, key):
+    with open(f'/proc/{pid}/status') as f:
+        for line in f:
+            if line.startswith(key + ':'):
+                return int(line.split()[1])
+    return -1
+
+
+def start_server(build, port):
+    server = subprocess.Popen(
+        [os.path.join(build, 'server', 'felsserver'), '--bind', HOST, '--baseline', '--frames',
+         '1000000', '--continue', '--view', f'{HOST}:{port}'],
+        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    url = f'http://{HOST}:{port}/'.encode()
+    seen = b''
+    while url not in seen:
+        chunk = os.read(server.stderr.fileno(), 4096)
+        if not chunk:
+            raise RuntimeError('felsserver ended before it served ' + url.decode())
+        seen += chunk
+    threading.Thread(target=lambda: server.stderr.read(), daemon=True).start()
+    return server
+
+
+def post(port, head, body_bytes, chunked, result):
+    """Sends `head`, then up to `body_bytes` of body while the server takes it; notes what
+    came back and how much was sent."""
+    sock = socket.create_connection((HOST, port))
+    sock.sendall(head)
+    block = b'x' * 65536
+    if chunked:
+        block = b'10000\r\n' + block + b'\r\n'
+    sent, answer, open_for_reading = 0, b'', True
+    sock.setblocking(False)
+    # Goes on sending whatever the answer, as an abusive client would, until the server closes.
+    while sent < body_bytes:
+        readable, writable, _ = select.select([sock] if open_for_reading else [], [sock], [], 5)
+        if readable:
+            try:
+                data = sock.recv(65536)
+            except OSError:
+                data = b''
+            if not data:
+                open_for_reading = False
+            answer += data
+        if writable:
+            try:
+                sent += sock.send(block)
+            except OSError:
+                break
+        if not readable and not writable:
+            break
+    result['sent'] = sent
+    result['answer'] = answer.split(b'\r\n', 1)[0].decode(errors='replace')
+    sock.close()
+
+
+def memory_under_posts(server, port):
+    pid = server.pid
+    base = status_kb(pid, 'VmRSS')
+    results = [{}]
+    t = threading.Thread(target=post, args=(port, b'POST /nowhere HTTP/1.1\r\nHost: x\r\n'
+                                            b'Content-Length: 209715200\r\n\r\n',
+                                            200 << 20, False, results[0]))
+    t.start()
+    peak = base
+    while t.is_alive():
+        peak = max(peak, status_kb(pid, 'VmRSS'))
+        t.join(0.01)
+    print(f'200 MB POST to /nowhere: answer "{results[0]["answer"]}" after '
+          f'{results[0]["sent"] / 1e6:.1f} MB sent; VmRSS {base / 1024:.1f} MB before, '
+          f'{peak / 1024:.1f} MB at most during, {status_kb(pid, "VmRSS") / 1024:.1f} MB after')
+    results = [{}, {}, {}]
+    threads = [threading.Thread(target=post, args=(port, b'POST /x HTTP/1.1\r\nHost: x\r\n'
+                                                   b'Transfer-Encoding: chunked\r\n\r\n',
+                                                   1 << 30, True, r)) for r in results]
+    for t in threads:
+        t.start()
+    while any(t.is_alive() for t in threads):
+        peak = max(peak, status_kb(pid, 'VmRSS'))
+        time.sleep(0.01)
+    print(f'three 1 GB chunked POSTs at once: answers {[r["answer"] for r in results]}, '
+          f'{sum(r["sent"] for r in results) / 1e6:.1f} MB sent in all; VmRSS at most '
+          f'{peak / 1024:.1f} MB; peak over the whole run (VmHWM) '
+          f'{status_kb(pid, "VmHWM") / 1024:.1f} MB')
+
+
+def first_frame_seconds(port):
+    """Seconds from the request to the first frame event of a new stream."""
+    start = time.monotonic()
+    sock = socket.create_connection((HOST, port))
+    sock.sendall(f'GET /frames HTTP/1.1\r\nHost: {HOST}\r\n\r\n'.encode())
+    got = b''
+    while b'\ndata: ' not in got and b'\r\n\r\ndata: ' not in got:
+        if not select.select([sock], [], [], 30)[0]:
+            return None, 'nothing in 30 s'
+        data = sock.recv(65536)
+        if not data:
+            return None, got.split(b'\r\n', 1)[0].decode(errors='replace')
+        got += data
+    sock.close()
+    return time.monotonic() - start, got.split(b'\r\n', 1)[0].decode()
+
+
+def stalled_viewers(port, count):
+    stalled = []
+    for _ in range(count):
+        s = socket.create_connection((HOST, port))
+        s.sendall(f'GET /frames HTTP/1.1\r\nHost: {HOST}\r\n\r\n'.encode())
+        stalled.append(s)
+    return stalled
+
+
+def new_viewer(port, what, retry_s):
+    """A new viewer that asks again every `retry_s` seconds while it is refused."""
+    start = time.monotonic()
+    tries = 0
+    while time.monotonic() - start < 120:
+        tries += 1
+        took, status = first_frame_seconds(port)
+        if took is not None:
+            print(f'{what}: a new viewer\'s first frame {(time.monotonic() - start) * 1000:.0f} ms '
+                  f'after it first asked ({tries} requests, one every {retry_s} s)')
+            return
+        time.sleep(retry_s)
+    print(f'{what}: no frame for a new viewer within 120 s ({status})')
+
+
+def felsview_on_dev_zero(build):
+    """Through /usr/bin/time, whose peak resident size is felsview's own (a child forked from
+    this program would count this program's pages too)."""
+    out = os.path.join(tempfile.mkdtemp(), 'x.html')
+    done = subprocess.run(['/usr/bin/time', '-f', 'TIME %e %M',
+                           os.path.join(build, 'view', 'felsview'), '/dev/zero', '-o', out],
+                          capture_output=True, text=True, timeout=60)
+    lines = done.stderr.strip().splitlines()
+    _, seconds, peak_kb = lines[-1].split()
+    print(f'felsview /dev/zero -o x.html: status {done.returncode} in {float(seconds) * 1000:.0f} '
+          f'ms, peak resident {int(peak_kb) / 1024:.1f} MB: {lines[0]}')
+
+
+def main():
+    build = sys.argv[1] if len(sys.argv) > 1 else 'build'
+    felsview_on_dev_zero(build)
+    port = free_port()
+    server = start_server(build, port)
+    try:
+        memory_under_posts(server, port)
+        stalled = stalled_viewers(port, 32)
+        new_viewer(port, '32 viewers that never read', 0.1)
+        for s in stalled:
+            s.close()
+        time.sleep(3)  # they are gone (a measurement, not a test)
+        stalled = stalled_viewers(port, 48)
+        new_viewer(port, 'every place (48) taken by viewers that never read', 0.1)
+        for s in stalled:
+            s.close()
+        time.sleep(3)
+        stalled = stalled_viewers(port, 48)
+        new_viewer(port, 'every place (48) taken, asking again as the page does', 2.0)
+        for s in stalled:
+            s.close()
+    finally:
+        server.terminate()
+        server.wait(timeout=10)
+
+
+if __name__ == '__main__':
+    main()
