@@ -1,5 +1,8 @@
 // felsmind: runs the player again over a recorded match and writes the page that shows what it
 // had in mind, frame by frame.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -36,6 +39,16 @@ constexpr char kEpilog[] =
     "Exit status: 0 the keys are equal at every frame and the page is written; 1 the re-run\n"
     "stopped (keys differ, or the recording cannot be replayed exactly: the page is still\n"
     "written, up to there), or a file cannot be read or written; 2 bad usage.\n";
+
+// Whether the page would go into the recording itself, which writing would destroy.
+bool outputIsInput(const std::string& input, const std::string& output) {
+    struct stat in {};
+    struct stat out {};
+    if (::stat(input.c_str(), &in) != 0) return false;
+    const bool exists =
+        output == "-" ? ::fstat(STDOUT_FILENO, &out) == 0 : ::stat(output.c_str(), &out) == 0;
+    return exists && in.st_dev == out.st_dev && in.st_ino == out.st_ino;
+}
 
 bool writeAll(const std::string& path, const std::string& data, std::string& error) {
     const bool toStdout = path == "-";
@@ -84,6 +97,11 @@ int main(int argc, char** argv) {
         return cli::kExitUsage;
     }
     const std::string& input = inputs.front();
+    if (outputIsInput(input, output)) {
+        std::fprintf(stderr, "felsmind: %s is the recording %s itself; it is left as it is\n",
+                     output == "-" ? "standard output" : output.c_str(), input.c_str());
+        return kExitStopped;
+    }
 
     const auto start = std::chrono::steady_clock::now();
     const fels::mind::RerunResult rerun = fels::mind::rerunRecording(input);

@@ -42,10 +42,12 @@ class Felsmind : public ::testing::Test {
     void TearDown() override { fs::remove_all(dir_); }
     fs::path file(const std::string& name) const { return dir_ / name; }
 
-    // Runs felsmind with `args` (a shell word list; the paths here need no quoting).
-    Ran run(const std::string& args) const {
-        const std::string command = std::string(FELSMIND_PATH) + " " + args + " >" +
-                                    file("out").string() + " 2>" + file("err").string();
+    // Runs felsmind with `args` (a shell word list; the paths here need no quoting), its standard
+    // output to a file unless `args` sends it elsewhere itself.
+    Ran run(const std::string& args, bool ownOutput = false) const {
+        const std::string command = std::string(FELSMIND_PATH) + " " + args +
+                                    (ownOutput ? "" : " >" + file("out").string()) + " 2>" +
+                                    file("err").string();
         Ran r;
         const int w = std::system(command.c_str());
         r.status = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
@@ -99,8 +101,12 @@ TEST_F(Felsmind, CommandLine) {
     struct Case {
         std::string args;
         int status;
-        const char* said;  // in standard error, or for 0 in standard output
+        std::string said;  // in standard error, or for 0 in standard output
+        bool ownOutput = false;
     };
+    // A copy of the recording, for the page that would overwrite it.
+    const std::string copy = file("copy.rec").string();
+    fs::copy_file(rec, copy);
     const Case cases[] = {
         {"--help", 0, "Usage: felsmind MATCH.rec -o PAGE.html"},
         {"--version", 0, "felsmind "},
@@ -111,13 +117,16 @@ TEST_F(Felsmind, CommandLine) {
         {"--frames 3 " + rec + " -o x.html", 2, "unknown option '--frames'"},
         {file("none.rec").string() + " -o " + file("x.html").string(), 1, "cannot read"},
         {rec + " -o " + file("no/such/dir/x.html").string(), 1, "cannot write"},
+        {copy + " -o " + copy, 1, "is the recording " + copy + " itself"},
+        {copy + " -o - >>" + copy, 1, "standard output is the recording", true},
     };
     for (const Case& c : cases) {
-        const Ran r = run(c.args);
+        const Ran r = run(c.args, c.ownOutput);
         EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
         const std::string& text = c.status == 0 ? r.out : r.err;
         EXPECT_NE(text.find(c.said), std::string::npos) << c.args << "\n" << text;
     }
+    EXPECT_EQ(readFile(copy), readFile(rec));
 }
 
 }  // namespace
