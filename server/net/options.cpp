@@ -46,6 +46,7 @@ MatchOptions ServerOptions::matchOptions() const {
     m.faults.dupPpm = probabilityToPpm(dup);
     m.faults.swapPpm = probabilityToPpm(swap);
     m.faults.keysDelayFrames = keysDelayFrames;
+    m.faults.latencyFrames = latencyFrames;
     return m;
 }
 
@@ -151,6 +152,11 @@ bool parseOptions(std::span<const std::string> args, ServerOptions& o, std::stri
             if (!parseUnsigned(v, kMaxKeysDelayFrames, u))
                 return bad(v, "expected frames from 0 to 3600");
             o.keysDelayFrames = static_cast<uint32_t>(u);
+        } else if (name == "--latency") {
+            if (!value(v)) return false;
+            if (!parseUnsigned(v, kMaxLatencyFrames, u))
+                return bad(v, "expected frames from 0 to 30");
+            o.latencyFrames = static_cast<uint32_t>(u);
         } else if (name == "--late-ms" || name == "--abort-ms") {
             if (!value(v)) return false;
             if (!parseUnsigned(v, kMaxTimeoutMs, u) || u == 0)
@@ -200,7 +206,9 @@ Faults (drawn from a generator seeded from the match seed, apart from the game's
   --drop P            a frame is computed but not sent, with probability P (0..1)
   --dup P             a frame is sent twice
   --swap P            a frame is sent after the next one
-  --keys-delay D      keys act D frames late
+  --keys-delay D      keys act D frames late; the echo shows none of it
+  --latency D         a slow uplink: keys datagrams reach the game D frames after they arrive
+                      (0..30), so keys act D frames late and the echo lags by D
 
 Output:
   --record FILE       write every frame sent and keys datagram received (format: see

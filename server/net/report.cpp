@@ -71,6 +71,7 @@ std::string formatReport(const MatchReport& r) {
     if (m.client) line("client", formatEndpoint(*m.client));
     line("seed", std::to_string(r.seed));
     line("pacing", pacingText(r));
+    if (r.latencyFrames > 0) line("latency", std::to_string(r.latencyFrames) + " frames");
     line("frames played", std::to_string(m.framesPlayed) + " of " + std::to_string(r.frameLimit));
     line("ended", endText(m.end));
     line("score", std::to_string(s.score));
@@ -109,6 +110,7 @@ std::string formatReportJson(const MatchReport& r) {
     field("seed", std::to_string(r.seed));
     field("pacing", jsonString(r.pacing == Pacing::Lockstep ? "lockstep" : "realtime"));
     field("fps", r.pacing == Pacing::Lockstep ? "null" : fixed(r.fps, 3));
+    if (r.latencyFrames > 0) field("latency_frames", std::to_string(r.latencyFrames));
     field("frames_played", std::to_string(m.framesPlayed));
     field("frame_limit", std::to_string(r.frameLimit));
     field("ended", jsonString(endText(m.end)));

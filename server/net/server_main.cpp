@@ -64,6 +64,7 @@ RecordingHeader headerFor(const ServerOptions& o, const MatchOptions& m) {
     h.dupPpm = m.faults.dupPpm;
     h.swapPpm = m.faults.swapPpm;
     h.keysDelayFrames = m.faults.keysDelayFrames;
+    h.latencyFrames = m.faults.latencyFrames;
     h.lateMs = static_cast<uint32_t>(o.lateMs);
     h.abortMs = static_cast<uint32_t>(o.abortMs);
     return h;
@@ -133,6 +134,7 @@ int runServer(std::span<const std::string> args, const RulesFactory& makeRules,
     report.pacing = o.pacing;
     report.fps = o.fps;
     report.frameLimit = o.frames;
+    report.latencyFrames = o.latencyFrames;
     int status = kExitOk;
 
     if (o.baseline) {

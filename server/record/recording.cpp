@@ -67,6 +67,7 @@ void RecordingWriter::header(const RecordingHeader& h) {
     put32(buffer_, h.keysDelayFrames);
     put32(buffer_, h.lateMs);
     put32(buffer_, h.abortMs);
+    put32(buffer_, h.latencyFrames);
 }
 
 void RecordingWriter::frame(RecordKind kind, std::span<const uint8_t, kRecordedFrameBytes> d) {
@@ -164,16 +165,22 @@ bool RecordingReader::openBytes(std::vector<uint8_t> bytes, std::string& error) 
     pos_ = 0;
     error_.clear();
     complete_ = false;
-    if (bytes_.size() < kRecordingHeaderBytes ||
-        std::memcmp(bytes_.data(), kMagic, sizeof kMagic) != 0) {
+    // The version field comes right after the magic in every version.
+    if (bytes_.size() < sizeof kMagic + 2 || std::memcmp(bytes_.data(), kMagic, sizeof kMagic) != 0) {
         error = "not a match recording";
         return false;
     }
     const uint8_t* p = bytes_.data();
     RecordingHeader h;
     h.version = static_cast<uint16_t>(get(p + 8, 2));
-    if (h.version != kRecordingVersion) {
+    if (h.version != kRecordingVersion && h.version != kRecordingVersion1) {
         error = "recording format version " + std::to_string(h.version) + " is not known";
+        return false;
+    }
+    const size_t headerBytes =
+        h.version == kRecordingVersion1 ? kRecordingVersion1HeaderBytes : kRecordingHeaderBytes;
+    if (bytes_.size() < headerBytes) {
+        error = "not a match recording";
         return false;
     }
     const auto flags = static_cast<uint16_t>(get(p + 10, 2));
@@ -189,8 +196,9 @@ bool RecordingReader::openBytes(std::vector<uint8_t> bytes, std::string& error) 
     h.keysDelayFrames = static_cast<uint32_t>(get(p + 40, 4));
     h.lateMs = static_cast<uint32_t>(get(p + 44, 4));
     h.abortMs = static_cast<uint32_t>(get(p + 48, 4));
+    if (h.version != kRecordingVersion1) h.latencyFrames = static_cast<uint32_t>(get(p + 52, 4));
     header_ = h;
-    pos_ = kRecordingHeaderBytes;
+    pos_ = headerBytes;
     return true;
 }
 
