@@ -302,8 +302,8 @@ int flightEntryEstimate(int dx, int dy) {
     return flightEntryOf(n, std::sqrt(static_cast<double>(n)));
 }
 
-Plan searchShotPlan(const Position& ship, unsigned char heading, const Target& target,
-                    int maxTurn) {
+Plan searchShotPlan(const Position& ship, unsigned char heading, const Target& target, int maxTurn,
+                    int delayFrames) {
     const Position& p0 = target.path.Pos(0);
     const int m = std::min(maxTurn, kPlanTurnLimit);
     const int r = target.radius;
@@ -323,7 +323,8 @@ Plan searchShotPlan(const Position& ship, unsigned char heading, const Target& t
         if (best.valid && best.cost <= (i - 2) / 2) break;
 
         // The whole sum is divided at once, unlike Predict, which truncates the displacement.
-        const int n = i + 2;
+        // Keys that act late meet the target that many frames later.
+        const int n = i + 2 + delayFrames;
         Position p{(8 * p0.x + vx * n) / 8, (8 * p0.y + vy * n) / 8};
         wrapPos(p);
         const int dx = p.x - ship.x;
