@@ -59,7 +59,7 @@ asan:
 fuzz:
 	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
 	    -DCMAKE_CXX_COMPILER=clang++ -DFELS_FUZZ=ON -DFELS_BENCH=OFF
-	cmake --build build-fuzz -j $(JOBS) --target fuzz_screen fuzz_player fuzz_server
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_screen fuzz_player fuzz_link fuzz_server
 	fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
 
 format:

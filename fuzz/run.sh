@@ -7,10 +7,10 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-fuzz}
 seconds=${2:-60}
-targets=(screen player server)
-# Longest input per target: one display list; two dozen frames of the player; a server input
-# of a few hundred records.
-declare -A maxLen=([screen]=1024 [player]=$((24 * 1025)) [server]=8192)
+targets=(screen player link server)
+# Longest input per target: one display list; two dozen frames of the player; a few hundred
+# datagrams of the link; a server input of a few hundred records.
+declare -A maxLen=([screen]=1024 [player]=$((24 * 1025)) [link]=2048 [server]=8192)
 
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 pids=()
