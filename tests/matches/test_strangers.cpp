@@ -1,8 +1,10 @@
 // Strangers on the network: while felsbot plays felsserver, another loopback address sends the
 // player and the server thousands of datagrams of every size from 0 to 2000 bytes, frames and
-// keys datagrams that look valid among them. Lockstep makes a match depend on nothing but its
-// seed and the keys, so the report must be the one of the same match without strangers, apart
-// from the server's count of what it ignored, which must be exactly what the strangers sent it.
+// keys datagrams that look valid among them, and another port of the server's own address sends
+// the player the same kinds of datagrams (short ones that a player taking them for the server's
+// would die of, and frames). Lockstep makes a match depend on nothing but its seed and the keys,
+// so the report must be the one of the same match without strangers, apart from the server's
+// count of what it ignored, which must be exactly what the strangers sent it.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -50,9 +52,12 @@ constexpr auto kMatchTimeout = 600s;
 constexpr int kStrangerNet = 99;
 
 // What the strangers send: every size 0..2000 of random bytes to both, frames that look like
-// the server's to the player, keys and name datagrams to the server; shuffled.
+// the server's to the player, keys and name datagrams to the server; from the server's address,
+// every size and such frames to the player. Shuffled.
+enum class Route { StrangerToServer, StrangerToPlayer, ServerAddressToPlayer };
+
 struct Datagram {
-    bool toServer;
+    Route route;
     std::vector<uint8_t> bytes;
 };
 
@@ -65,8 +70,9 @@ std::vector<Datagram> strangerDatagrams(uint32_t seed) {
     };
     std::vector<Datagram> out;
     for (size_t n = 0; n <= kLargestStrangerBytes; ++n) {
-        out.push_back({false, randomBytes(n)});
-        out.push_back({true, randomBytes(n)});
+        out.push_back({Route::StrangerToPlayer, randomBytes(n)});
+        out.push_back({Route::StrangerToServer, randomBytes(n)});
+        out.push_back({Route::ServerAddressToPlayer, randomBytes(n)});
     }
     for (int i = 0; i < kValidLooking; ++i) {
         // A frame: start word, a rock, the ship at its start position, a halt; any number.
@@ -88,15 +94,16 @@ std::vector<Datagram> strangerDatagrams(uint32_t seed) {
         }
         f[kFramePingOffset - 1] = static_cast<uint8_t>(rng());
         f[kFramePingOffset] = static_cast<uint8_t>(rng());
-        out.push_back({false, f});
+        out.push_back({Route::StrangerToPlayer, f});
+        out.push_back({Route::ServerAddressToPlayer, f});
         std::vector<uint8_t> k = {
             'z', 'q', 'k', 'e', 'y', 's', static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng())};
-        out.push_back({true, k});
+        out.push_back({Route::StrangerToServer, k});
     }
     for (int i = 0; i < kNames; ++i) {
         std::vector<uint8_t> n(kNameDatagramBytes, 0);
         std::memcpy(n.data(), "zqnamestranger", 14);
-        out.push_back({true, n});
+        out.push_back({Route::StrangerToServer, n});
     }
     std::shuffle(out.begin(), out.end(), rng);
     return out;
@@ -106,6 +113,7 @@ struct StrangerRun {
     MatchOutcome outcome;
     size_t sentToServer = 0;
     size_t sentToPlayer = 0;
+    size_t sentFromServerAddress = 0;  // to the player, from another port of the server's address
     bool sentWhileRunning = false;  // the match was still on when the last datagram went out
     std::string failure;
     int net = 0;  // of the address the server was given
@@ -199,6 +207,13 @@ StrangerRun playWithStrangers(int seed, int octet, int fromNet) {
         self.sin_addr.s_addr = htonl(test::loopbackAddress(kStrangerNet, octet));
         if (::bind(sock, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0)
             run.failure = "cannot bind the strangers";
+        // The server's own address, from a port of the system's choosing.
+        const int sameAddress = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in serverSide{};
+        serverSide.sin_family = AF_INET;
+        serverSide.sin_addr.s_addr = htonl(address);
+        if (::bind(sameAddress, reinterpret_cast<sockaddr*>(&serverSide), sizeof serverSide) != 0)
+            run.failure = "cannot bind beside the server";
         sockaddr_in toServer{};
         toServer.sin_family = AF_INET;
         toServer.sin_port = htons(kServerPort);
@@ -209,17 +224,22 @@ StrangerRun playWithStrangers(int seed, int octet, int fromNet) {
         toPlayer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         int inBurst = 0;
         for (const Datagram& d : strangerDatagrams(static_cast<uint32_t>(seed))) {
-            const sockaddr_in& to = d.toServer ? toServer : toPlayer;
-            const ssize_t sent = sendto(sock, d.bytes.data(), d.bytes.size(), 0,
+            const bool toServerPort = d.route == Route::StrangerToServer;
+            const sockaddr_in& to = toServerPort ? toServer : toPlayer;
+            const int from = d.route == Route::ServerAddressToPlayer ? sameAddress : sock;
+            const ssize_t sent = sendto(from, d.bytes.data(), d.bytes.size(), 0,
                                         reinterpret_cast<const sockaddr*>(&to), sizeof to);
             if (sent == static_cast<ssize_t>(d.bytes.size()))
-                ++(d.toServer ? run.sentToServer : run.sentToPlayer);
+                ++(d.route == Route::StrangerToServer   ? run.sentToServer
+                   : d.route == Route::StrangerToPlayer ? run.sentToPlayer
+                                                        : run.sentFromServerAddress);
             if (++inBurst == kBurstDatagrams) {
                 inBurst = 0;
                 std::this_thread::sleep_for(kBurstPause);
             }
         }
         close(sock);
+        close(sameAddress);
         run.sentWhileRunning = waitpid(server, &status, WNOHANG) == 0;
         if (!run.sentWhileRunning) {
             run.failure = "the match ended before the strangers were done";
@@ -280,6 +300,7 @@ TEST_P(Strangers, ChangeNothingButTheServersCountOfIgnoredDatagrams) {
     ASSERT_TRUE(alone.playedThrough()) << alone.summary();
     ASSERT_TRUE(with.playedThrough()) << with.summary();
     EXPECT_EQ(withStrangers.sentToPlayer, kLargestStrangerBytes + 1 + kValidLooking);
+    EXPECT_EQ(withStrangers.sentFromServerAddress, kLargestStrangerBytes + 1 + kValidLooking);
     EXPECT_EQ(withStrangers.sentToServer, kLargestStrangerBytes + 1 + kValidLooking + kNames);
 
     // Everything the strangers sent the server, and nothing else, was ignored.
