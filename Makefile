@@ -41,8 +41,8 @@ bench: build
 bench-match: build
 	bench/match.sh $(BUILD) $(SEED)
 
-# Score medians of full 18,000-frame matches through dropped, duplicated and swapped frames and
-# late keys, over seeds 1..10, each as a share of the fault-free median.
+# Score medians of full 18,000-frame matches through dropped, duplicated and swapped frames, late
+# keys, uplink latency and real time, over seeds 1..10, each as a share of the fault-free median.
 faults: build
 	$(BUILD)/bench/fault_shares --frames 18000 --seeds 10
 

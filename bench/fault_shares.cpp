@@ -29,8 +29,17 @@ const std::vector<Condition> kConditions = {
     {"drop 20 %", {"--drop", "0.2"}},
     {"dup 2 %", {"--dup", "0.02"}},
     {"swap 2 %", {"--swap", "0.02"}},
+    {"swap 10 %", {"--swap", "0.1"}},
     {"keys delay 1", {"--keys-delay", "1"}},
     {"keys delay 2", {"--keys-delay", "2"}},
+    {"latency 1", {"--latency", "1"}},
+    {"latency 2", {"--latency", "2"}},
+    {"latency 4", {"--latency", "4"}},
+    {"latency 8", {"--latency", "8"}},
+    {"latency 2, drop 5 %", {"--latency", "2", "--drop", "0.05"}},
+    // Real time at 60 frames per second: five minutes a match, all seeds at once.
+    {"real time", {"--fps", "60"}},
+    {"real time, latency 2", {"--fps", "60", "--latency", "2"}},
 };
 
 const char* argText(int argc, char** argv, const char* name, const char* fallback) {
@@ -65,7 +74,7 @@ int main(int argc, char** argv) {
     }
     std::printf("%d seeds of %d frames each, %d matches at a time\n\n", seeds, frames,
                 plan.parallel);
-    std::printf("%-13s %8s %7s %8s %8s %10s %8s  %s\n", "condition", "median", "share", "lowest",
+    std::printf("%-21s %8s %7s %8s %8s %10s %8s  %s\n", "condition", "median", "share", "lowest",
                 "highest", "game overs", "reports", "scores by seed");
 
     double faultFree = 0;
@@ -97,7 +106,7 @@ int main(int argc, char** argv) {
         const double m = fels::matches::median(scores);
         if (c.args.empty()) faultFree = m;
         const auto [lo, hi] = std::minmax_element(scores.begin(), scores.end());
-        std::printf("%-13s %8.0f %6.1f%% %8.0f %8.0f %10d %8zu %s\n", c.name, m,
+        std::printf("%-21s %8.0f %6.1f%% %8.0f %8.0f %10d %8zu %s\n", c.name, m,
                     faultFree > 0 ? 100 * m / faultFree : 0.0, *lo, *hi, gameOvers,
                     reports / outcomes.size(), bySeed.c_str());
         std::fflush(stdout);
