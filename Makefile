@@ -1,4 +1,6 @@
-# Thin wrapper over CMake. `make run` plays a match, `make test` runs every test.
+# Thin wrapper over CMake. `make run` plays a match, `make test` runs every test. Every target
+# first installs the Debian packages it needs that are missing (tools/install-deps; set
+# INSTALL_DEPS=true to skip that).
 BUILD    ?= build
 TYPE     ?= RelWithDebInfo
 SANITIZE ?= OFF
@@ -6,31 +8,52 @@ BENCH    ?= ON
 JOBS     ?= $(shell nproc)
 SEED     ?= 1
 FUZZ_SECONDS ?= 60
+INSTALL_DEPS ?= tools/install-deps
+# make faults PLAYER=path measures another build of the player.
+PLAYER   ?=
 
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=$(TYPE) -DFELS_SANITIZE=$(SANITIZE) -DFELS_BENCH=$(BENCH)
+CTEST = ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-.PHONY: all build test run watch bench bench-match faults soak format asan fuzz clean
+# The package groups of tools/install-deps that the targets asked for need, in one call.
+goals := $(or $(MAKECMDGOALS),all)
+DEPS_GROUPS := $(strip $(if $(filter-out format clean,$(goals)),build) \
+                 $(if $(filter test check asan,$(goals)),test) \
+                 $(if $(filter fuzz,$(goals)),fuzz) $(if $(filter format,$(goals)),format))
+
+.PHONY: all deps build test check run watch bench bench-match faults calibrations soak format asan fuzz clean
 
 all: build
 
-$(BUILD)/build.ninja:
+deps:
+	@$(INSTALL_DEPS) $(DEPS_GROUPS)
+
+$(BUILD)/build.ninja: | deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 
-build: $(BUILD)/build.ninja
+build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 	@ln -sf $(BUILD)/compile_commands.json compile_commands.json
 
+# Every test: unit tests, whole matches, the browser test, the fuzz corpora.
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	$(CTEST)
+
+# The quick tests (about a minute on two cores): everything but whole matches, the browser
+# test and the slow differential tests (labels in tests/CMakeLists.txt).
+check: build
+	$(CTEST) --label-exclude '^(match|browser|slow)$$'
 
 # One five-minute lockstep match (18,000 frames) of felsbot against felsserver on the loopback;
 # the report goes to standard output. `make run SEED=7` picks the seed.
-run: build
+run: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target felsserver felsbot
 	$(BUILD)/server/felsserver --seed $(SEED) --run-player $(BUILD)/link/felsbot
 
 # A real-time match of the player, watched live in a browser: felsserver serves the page.
 WATCH ?= 127.0.0.1:8080
-watch: build
+watch: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target felsserver felsbot
 	@echo "Open http://$(WATCH)/ in a browser to watch the match (Ctrl-C ends it)."
 	$(BUILD)/server/felsserver --view $(WATCH) --run-player $(BUILD)/link/felsbot
 
@@ -44,7 +67,11 @@ bench-match: build
 # Score medians of full 18,000-frame matches through dropped, duplicated and swapped frames, late
 # keys, uplink latency and real time, over seeds 1..10, each as a share of the fault-free median.
 faults: build
-	$(BUILD)/bench/fault_shares --frames 18000 --seeds 10
+	$(BUILD)/bench/fault_shares --frames 18000 --seeds 10 $(if $(PLAYER),--player $(PLAYER))
+
+# Heading calibrations per match at drop rates of 0 to 30 %, over seeds 1..10, with the scores.
+calibrations: build
+	$(BUILD)/bench/calibration_counts --frames 18000 --seeds 10
 
 # A 1,000,000-frame lockstep match with --continue: both programs last, and their resident
 # memory at the end is that after the first 10,000 frames.
@@ -56,13 +83,13 @@ asan:
 
 # The libFuzzer targets of fuzz/, built with clang under ASan and UBSan in build-fuzz/, each run
 # for FUZZ_SECONDS seconds (all at once) from its seed corpus; fails on any finding.
-fuzz:
+fuzz: deps
 	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
 	    -DCMAKE_CXX_COMPILER=clang++ -DFELS_FUZZ=ON -DFELS_BENCH=OFF
 	cmake --build build-fuzz -j $(JOBS) --target fuzz_screen fuzz_player fuzz_link fuzz_server
 	fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
 
-format:
+format: deps
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:

@@ -39,11 +39,20 @@ Position PositionHist::Predict(int frames) const {
 
 void PositionHist::Push(const Position& p, int skipped, int maxlen) {
     if (histlen > 0) {
-        for (int s = 0; s < skipped; ++s) Push(Predict(1), 0, maxlen);
+        for (int s = 0; s < skipped; ++s) {
+            Push(Predict(1), 0, maxlen);
+            predicted.set(0);
+        }
     }
     if (histlen == maxlen) --histlen;
     for (int i = histlen; i > 0; --i) hist[i] = hist[i - 1];
     ++histlen;
+    // The flags move with their entries; the new entry was seen, and the dropped one's flag
+    // (now at histlen) is cleared. Without lost frames there is none to move.
+    if (predicted.any()) {
+        predicted <<= 1;
+        if (histlen < kHistCapacity) predicted.reset(static_cast<size_t>(histlen));
+    }
     hist[0] = p;
     if (histlen == 1) return;
 
@@ -73,6 +82,7 @@ void PositionHist::UpdateVelocity() {
 
 void PositionHist::Clear() {
     histlen = 0;
+    predicted.reset();
     vx = 0;
     vy = 0;
 }
@@ -99,18 +109,27 @@ int torusDist2(int dx, int dy) {
 
 namespace {
 
-// The first entry of every row, with the row, in the order of (x, y, row): the rows whose first
-// entry is a given position are one stretch of it, in ascending order.
+// The first entry of every row that holds a path, with the row, in the order of (x, y, row): the
+// rows whose first entry is a given position are one stretch of it, in ascending order. Rows
+// without a path match nothing and are left out.
 struct FirstEntry {
     ShotEntry at;
     uint8_t row;
 };
 
-consteval std::array<FirstEntry, kShotRows> makeFirstEntries() {
+constexpr int kRowsWithPath = [] {
+    int n = 0;
+    for (int j = 0; j < kShotRows; ++j) n += shot_rule::pathLength(j) > 0;
+    return n;
+}();
+
+consteval std::array<FirstEntry, kRowsWithPath> makeFirstEntries() {
     const ShotTableData table = shot_rule::makeShotTable();
-    std::array<FirstEntry, kShotRows> firsts{};
+    std::array<FirstEntry, kRowsWithPath> firsts{};
+    int n = 0;
     for (int j = 0; j < kShotRows; ++j)
-        firsts[j] = FirstEntry{table[j][0], static_cast<uint8_t>(j)};
+        if (shot_rule::pathLength(j) > 0)
+            firsts[n++] = FirstEntry{table[j][0], static_cast<uint8_t>(j)};
     std::sort(firsts.begin(), firsts.end(), [](const FirstEntry& a, const FirstEntry& b) {
         if (a.at.x != b.at.x) return a.at.x < b.at.x;
         if (a.at.y != b.at.y) return a.at.y < b.at.y;
@@ -119,29 +138,52 @@ consteval std::array<FirstEntry, kShotRows> makeFirstEntries() {
     return firsts;
 }
 
-constexpr std::array<FirstEntry, kShotRows> kFirstEntries = makeFirstEntries();
+constexpr std::array<FirstEntry, kRowsWithPath> kFirstEntries = makeFirstEntries();
+
+// Entries with a path per row: the entries from there on are (0, 0) and match no position.
+consteval std::array<uint8_t, kShotRows> makePathLengths() {
+    std::array<uint8_t, kShotRows> lengths{};
+    for (int j = 0; j < kShotRows; ++j) lengths[j] = static_cast<uint8_t>(shot_rule::pathLength(j));
+    return lengths;
+}
+
+constexpr std::array<uint8_t, kShotRows> kPathLengths = makePathLengths();
+
+// Whether row j holds every seen position of `shot` (n entries, oldest at entry 0) from entry
+// `from` on. Stops at the first unequal entry.
+bool rowHoldsSeen(int j, const PositionHist& shot, int n, int from) {
+    const ShotRow& row = ShotTable[j];
+    const int length = kPathLengths[j];
+    for (int k = from; k < n; ++k) {
+        const int idx = n - 1 - k;
+        if (!shot.Seen(idx)) continue;
+        if (k >= length) return false;
+        const Position& seen = shot.Pos(idx);
+        if (row[k].x != seen.x || row[k].y != seen.y) return false;
+    }
+    return true;
+}
 
 }  // namespace
 
 int shotTableRow(const PositionHist& shot) {
     const int n = shot.histlen;
-    if (n < 1 || n > kShotEntries) return -1;  // no row that long
+    if (n > kShotEntries || shot.SeenCount() < kCalibMinSeenEntries) return -1;
+    if (!shot.Seen(n - 1)) {
+        // No first entry to narrow the search by: every row in turn. (A history that Push built
+        // starts with a seen entry; this is for any other.)
+        for (int j = 0; j < kShotRows; ++j)
+            if (rowHoldsSeen(j, shot, n, 0)) return j;
+        return -1;
+    }
     // Only the rows whose first entry is the oldest position can match; they come in row order.
     const Position& oldest = shot.Pos(n - 1);
     const auto* it = std::lower_bound(kFirstEntries.begin(), kFirstEntries.end(), oldest,
                                       [](const FirstEntry& f, const Position& p) {
                                           return f.at.x != p.x ? f.at.x < p.x : f.at.y < p.y;
                                       });
-    for (; it != kFirstEntries.end() && it->at.x == oldest.x && it->at.y == oldest.y; ++it) {
-        const ShotRow& row = ShotTable[it->row];
-        int k = 1;
-        while (k < n) {
-            const Position& seen = shot.Pos(n - 1 - k);
-            if (row[k].x != seen.x || row[k].y != seen.y) break;
-            ++k;
-        }
-        if (k == n) return it->row;
-    }
+    for (; it != kFirstEntries.end() && it->at.x == oldest.x && it->at.y == oldest.y; ++it)
+        if (rowHoldsSeen(it->row, shot, n, 1)) return it->row;
     return -1;
 }
 

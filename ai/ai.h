@@ -2,6 +2,7 @@
 // step. One AIControl object holds all of it.
 #pragma once
 
+#include <bitset>
 #include <cassert>
 #include <cstdint>
 
@@ -28,6 +29,14 @@ class PositionHist {
     }
     // The newest entry moved on by `frames` frames at the current velocity; not wrapped.
     Position Predict(int frames) const;
+    // Whether entry idx is a position seen on screen, not one predicted for a lost frame.
+    // Requires 0 <= idx < histlen.
+    bool Seen(int idx) const {
+        assert(idx >= 0 && idx < histlen);
+        return !predicted[static_cast<size_t>(idx)];
+    }
+    // Entries seen on screen, of the histlen entries.
+    int SeenCount() const { return histlen - static_cast<int>(predicted.count()); }
     // Makes p the newest entry after inserting one predicted entry per unseen frame (`skipped`),
     // keeping at most `maxlen` (<= 75) entries, and unwraps the older entries toward p.
     void Push(const Position& p, int skipped, int maxlen);
@@ -35,6 +44,9 @@ class PositionHist {
     void Clear();
 
     Position hist[kHistCapacity];  // unwrapped: older entries may lie outside the playfield
+    // Bit i set: entry i was predicted for a lost frame, not seen. Moves with its entry; the
+    // bits from histlen on are clear.
+    std::bitset<kHistCapacity> predicted;
     int32_t histlen = 0;
     int32_t vx = 0;  // eighths per frame
     int32_t vy = 0;  // eighths per frame
@@ -55,8 +67,10 @@ class AIShot : public PositionHist {
 void wrapPos(Position& p);
 // Squared length of the displacement (dx, dy) across the playfield's edges.
 int torusDist2(int dx, int dy);
-// The first ShotTable row (0..255) whose entries 0 to histlen - 1 are exactly the positions of
-// `shot`, oldest first; -1 if none, and for an empty history or one longer than a row.
+// The first ShotTable row (0..255) that holds every seen position of `shot` at its index, oldest
+// first (the oldest at entry 0, the newest at entry histlen - 1); the positions predicted for
+// lost frames are not compared. An entry without a path matches no position. -1 if none, and for
+// a history longer than a row or with fewer than kCalibMinSeenEntries seen positions.
 int shotTableRow(const PositionHist& shot);
 
 // The track of something to shoot at: the saucer or a rock.

@@ -73,6 +73,10 @@ inline constexpr int kHeadingHistLen = 100;
 // An own shot is compared with the shot table rows once it has this many recorded positions: no
 // two rows agree in more than their first six entries.
 inline constexpr int kCalibMinEntries = 10;
+// Of those, at least this many must have been seen, not predicted for lost frames: no two rows
+// that hold paths have the same position at more than six entry indexes, so seven seen positions
+// can match one row only.
+inline constexpr int kCalibMinSeenEntries = 7;
 // A rock that was fired at or chosen is left alone until this many stamps have passed.
 inline constexpr int32_t kAimHoldoffStamps = 70;
 // maxTurn for a search without a bound; anything of kPlanTurnLimit or more means the same.

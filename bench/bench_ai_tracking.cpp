@@ -18,17 +18,30 @@ constexpr int kFirstFrame = 100;
 void trackingUpdate(benchmark::State& state) {
     const int rocks = static_cast<int>(state.range(0));
     const int shots = static_cast<int>(state.range(1));
-    const scene::Scene sc = scene::busyScene(rocks, shots, kFirstFrame + kCycleFrames, 1);
-    std::vector<GameStatus> frames(kCycleFrames);
-    for (int i = 0; i < kCycleFrames; ++i) sc.render(kFirstFrame + i, frames[i]);
+    // One frame in `dropEvery` is not seen (0: none): the histories carry predicted entries.
+    const int dropEvery = static_cast<int>(state.range(2));
+    const int lostFrames = dropEvery > 0 ? kCycleFrames / dropEvery : 0;
+    const scene::Scene sc =
+        scene::busyScene(rocks, shots, kFirstFrame + kCycleFrames + lostFrames, 1);
+    struct Step {
+        GameStatus gs;
+        int lost;
+    };
+    std::vector<Step> steps(kCycleFrames);
+    int f = kFirstFrame;
+    for (int i = 0; i < kCycleFrames; ++i) {
+        steps[i].lost = dropEvery > 0 && i % dropEvery == dropEvery - 1 ? 1 : 0;
+        f += steps[i].lost;
+        sc.render(f++, steps[i].gs);
+    }
 
     auto tracks = std::make_unique<TrackState>();
-    for (const GameStatus& gs : frames) tracks->update(gs, 0);  // warm up: tracks in use
+    for (const Step& s : steps) tracks->update(s.gs, s.lost);  // warm up: tracks in use
     size_t i = 0;
     for (auto _ : state) {
-        tracks->update(frames[i], 0);
+        tracks->update(steps[i].gs, steps[i].lost);
         benchmark::ClobberMemory();
-        if (++i == frames.size()) i = 0;
+        if (++i == steps.size()) i = 0;
     }
     state.counters["rocks"] = tracks->rockCount;
     state.counters["shots"] = tracks->shotCount;
@@ -36,6 +49,11 @@ void trackingUpdate(benchmark::State& state) {
 
 }  // namespace
 
-// Arguments: rocks, shots on screen. 27 rocks and 6 shots is a busy screen of the game; 100 and
-// 10 fill the decoder's capacities.
-BENCHMARK(trackingUpdate)->Args({27, 6})->Args({100, 10})->Args({0, 0});
+// Arguments: rocks, shots on screen, one frame in N lost (0: none). 27 rocks and 6 shots is a
+// busy screen of the game; 100 and 10 fill the decoder's capacities; one frame in 5 is 20 % loss.
+BENCHMARK(trackingUpdate)
+    ->Args({27, 6, 0})
+    ->Args({100, 10, 0})
+    ->Args({0, 0, 0})
+    ->Args({27, 6, 5})
+    ->Args({100, 10, 5});

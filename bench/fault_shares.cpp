@@ -1,16 +1,17 @@
 // The score felsbot keeps through network faults: for each fault condition, full matches on
 // seeds 1..N against felsserver, the median score and its share of the fault-free median on
-// the same seeds, and whether every match was played through. `make faults` runs it.
-// Usage: fault_shares [--frames N] [--seeds N] [--parallel N] [--player PATH] [--only TEXT]
-// (--player measures another build of the player; --only plays the conditions whose name
-// holds TEXT, besides the fault-free one.)
+// the same seeds, and whether every match was played through. `make faults` runs it;
+// `fault_shares --help` lists the options (--player measures another build of the player).
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "cli/options.h"
 #include "tests/matches/match_runner.h"
 
 namespace {
@@ -27,6 +28,7 @@ const std::vector<Condition> kConditions = {
     {"drop 5 %", {"--drop", "0.05"}},
     {"drop 10 %", {"--drop", "0.1"}},
     {"drop 20 %", {"--drop", "0.2"}},
+    {"drop 30 %", {"--drop", "0.3"}},
     {"dup 2 %", {"--dup", "0.02"}},
     {"swap 2 %", {"--swap", "0.02"}},
     {"swap 10 %", {"--swap", "0.1"}},
@@ -42,47 +44,100 @@ const std::vector<Condition> kConditions = {
     {"real time, latency 2", {"--fps", "60", "--latency", "2"}},
 };
 
-const char* argText(int argc, char** argv, const char* name, const char* fallback) {
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], name) == 0) return argv[i + 1];
-    return fallback;
-}
+// The frame limit felsserver takes.
+constexpr int64_t kMaxFrames = UINT32_MAX;
+constexpr int64_t kMaxSeeds = 200;
+constexpr int64_t kMaxParallel = 256;
+constexpr size_t kHelpWidth = 88;  // characters of a help line
 
-int argValue(int argc, char** argv, const char* name, int fallback) {
-    const char* v = argText(argc, argv, name, nullptr);
-    return v != nullptr ? std::atoi(v) : fallback;
+bool holdsText(const Condition& c, const std::string& text) {
+    return std::string(c.name).find(text) != std::string::npos;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int frames = argValue(argc, argv, "--frames", 18000);
-    const int seeds = argValue(argc, argv, "--seeds", 10);
+    int64_t frames = 18000;
+    int64_t seeds = 10;
+    const int64_t cores = fels::matches::availableCores();
+    int64_t parallel = std::max<int64_t>(1, cores - 1);
+    std::string player = FELSBOT_PATH;
+    std::string only;
+
+    std::string conditions = "Conditions:";
+    size_t lineStart = 0;
+    for (const Condition& c : kConditions) {
+        if (conditions.size() - lineStart + std::strlen(c.name) > kHelpWidth) {
+            conditions += "\n ";
+            lineStart = conditions.size() - 1;
+        }
+        conditions += std::string(" ") + c.name + (&c == &kConditions.back() ? "." : ",");
+    }
+    cli::Parser parser(
+        "fault_shares", "[options]",
+        "Plays full matches of a player against felsserver on seeds 1..N, fault-free (lockstep)\n"
+        "and through each network fault, and prints for each condition the median score and\n"
+        "its share of the fault-free median.\n" +
+            conditions);
+    parser
+        .integer("frames", "N", "frames per match (default 18000, five minutes)", 1, kMaxFrames,
+                 frames)
+        .integer("seeds", "N", "play seeds 1..N under each condition (default 10)", 1, kMaxSeeds,
+                 seeds)
+        .integer(
+            "parallel", "N",
+            "matches at once (default the cores less one, here " + std::to_string(parallel) + ")",
+            1, kMaxParallel, parallel)
+        .add(cli::Option{
+            "player", 0, "PATH",
+            "the player program to measure (default the build's felsbot,\n" + player + ")",
+            [&player](std::string_view v) -> std::optional<std::string> {
+                const std::string path(v);
+                if (path.empty() || access(path.c_str(), X_OK) != 0)
+                    return "no program there that can be run";
+                player = path;
+                return std::nullopt;
+            }})
+        .add(cli::Option{"only", 0, "TEXT",
+                         "only the conditions whose name holds TEXT (\"drop\", \"keys\"),\n"
+                         "besides the fault-free one",
+                         [&only](std::string_view v) -> std::optional<std::string> {
+                             const std::string text(v);
+                             bool any = false;
+                             for (const Condition& c : kConditions)
+                                 any = any || (!c.args.empty() && holdsText(c, text));
+                             if (!any) return "no fault condition's name holds it";
+                             only = text;
+                             return std::nullopt;
+                         }})
+        .epilog(
+            "Exit status: 0 every match was played through, 1 one was not, 2 a bad command line.");
+    switch (parser.parse(argc, argv)) {
+        case cli::Outcome::Run:
+            break;
+        case cli::Outcome::Help:
+        case cli::Outcome::Version:
+            return cli::kExitOk;
+        case cli::Outcome::Error:
+            return cli::kExitUsage;
+    }
+
     fels::matches::MatchPlan plan;
     plan.server = FELSSERVER_PATH;
-    plan.player = argText(argc, argv, "--player", FELSBOT_PATH);
-    const std::string only = argText(argc, argv, "--only", "");
-    plan.parallel =
-        argValue(argc, argv, "--parallel", std::max(1, fels::matches::availableCores() - 1));
+    plan.player = player;
+    plan.parallel = static_cast<int>(parallel);
     plan.firstOctet = 1;
-    if (seeds < 1 || seeds > 200 || frames < 1) {
-        std::fprintf(stderr,
-                     "usage: %s [--frames N] [--seeds 1..200] [--parallel N] [--player PATH] "
-                     "[--only TEXT]\n",
-                     argv[0]);
-        return 2;
-    }
-    std::printf("%d seeds of %d frames each, %d matches at a time\n\n", seeds, frames,
-                plan.parallel);
+    std::printf("%s: %lld seeds of %lld frames each, %d matches at a time\n\n", player.c_str(),
+                static_cast<long long>(seeds), static_cast<long long>(frames), plan.parallel);
     std::printf("%-21s %8s %7s %8s %8s %10s %8s  %s\n", "condition", "median", "share", "lowest",
                 "highest", "game overs", "reports", "scores by seed");
 
     double faultFree = 0;
     bool allPlayed = true;
     for (const Condition& c : kConditions) {
-        if (!c.args.empty() && std::string(c.name).find(only) == std::string::npos) continue;
+        if (!c.args.empty() && !holdsText(c, only)) continue;
         std::vector<std::vector<std::string>> args;
-        for (int seed = 1; seed <= seeds; ++seed) {
+        for (int64_t seed = 1; seed <= seeds; ++seed) {
             std::vector<std::string> a = {"--seed", std::to_string(seed), "--frames",
                                           std::to_string(frames)};
             a.insert(a.end(), c.args.begin(), c.args.end());

@@ -2,12 +2,39 @@
 # Wall time of one whole lockstep match over loopback: felsserver against felsbot, 18,000 frames
 # (with --continue, so a lost game does not cut the match short), then the same match with the
 # in-process baseline player for the server's own share.
-# Usage: bench/match.sh BUILD_DIR [SEED] [ADDR]
 set -euo pipefail
+usage="Usage: bench/match.sh [BUILD_DIR [SEED [ADDR]]]   (build, seed 1, a free loopback address)"
+case "${1:-}" in
+-h | --help)
+    echo "$usage"
+    echo "Wall time of an 18,000-frame lockstep match of felsbot against felsserver over the"
+    echo "loopback, then of the same match with felsserver's in-process baseline player."
+    exit 0
+    ;;
+-*)
+    printf 'bench/match.sh: unknown option %s\n%s\n' "$1" "$usage" >&2
+    exit 2
+    ;;
+esac
+if (($# > 3)); then
+    printf 'bench/match.sh: unexpected argument %s\n%s\n' "$4" "$usage" >&2
+    exit 2
+fi
 build=${1:-build}
 seed=${2:-1}
-addr=${3:-127.0.0.1}
+bind=()
+[ -n "${3:-}" ] && bind=(--bind "$3")
 frames=18000
+case "$seed" in
+'' | *[!0-9]*)
+    printf 'bench/match.sh: bad seed %s\n%s\n' "$seed" "$usage" >&2
+    exit 2
+    ;;
+esac
+if [ ! -x "$build/server/felsserver" ] || [ ! -x "$build/link/felsbot" ]; then
+    echo "bench/match.sh: no felsserver and felsbot in $build (make build first)" >&2
+    exit 1
+fi
 server="$build/server/felsserver"
 player="$build/link/felsbot"
 out=$(mktemp -d)
@@ -36,7 +63,7 @@ report() {
     fi
 }
 
-read -r secs played status < <(timed "$out/bot.json" --bind "$addr" --run-player "$player")
+read -r secs played status < <(timed "$out/bot.json" "${bind[@]}" --run-player "$player")
 report "felsbot, lockstep, loopback" "$secs" "$played" "$status"
 read -r secs played status < <(timed "$out/base.json" --baseline)
 report "baseline, in process" "$secs" "$played" "$status"

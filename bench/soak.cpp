@@ -5,8 +5,8 @@
 // The server records the match into a pipe that this program reads, which tells how far the
 // match is (the server is ahead by what the pipe and its buffer hold, some hundred frames);
 // while this program holds off reading, the server waits on the pipe and the player on the
-// server, so every figure is taken with both at rest. `make soak` runs it.
-// Usage: soak_match [--frames N] [--seed N] [--early N] [--every N] [--tolerance-kb N]
+// server, so every figure is taken with both at rest. `make soak` runs it; `soak_match --help`
+// lists the options.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/options.h"
 #include "tests/matches/match_runner.h"
 #include "tests/server/free_address.h"
 
@@ -40,11 +41,9 @@ enum Kind : uint8_t { kFrameSent = 1, kKeys = 2, kFrameDropped = 3, kName = 4, k
 constexpr int kSoakOctet = 232;
 constexpr auto kSettle = std::chrono::milliseconds(200);
 
-long argValue(int argc, char** argv, const char* name, long fallback) {
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], name) == 0) return std::atol(argv[i + 1]);
-    return fallback;
-}
+// The frame limit felsserver takes.
+constexpr int64_t kMaxFrames = UINT32_MAX;
+constexpr int64_t kMaxToleranceKb = 1 << 30;
 
 using fels::matches::readFile;
 
@@ -120,19 +119,44 @@ struct Sample {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const long frames = argValue(argc, argv, "--frames", 1'000'000);
-    const long seed = argValue(argc, argv, "--seed", 1);
-    const long early = argValue(argc, argv, "--early", 10'000);
-    const long every = argValue(argc, argv, "--every", 100'000);
-    const long toleranceKb = argValue(argc, argv, "--tolerance-kb", 512);
+    int64_t frames = 1'000'000;
+    int64_t seed = 1;
+    int64_t early = 10'000;
+    int64_t every = 100'000;
+    int64_t toleranceKb = 512;
+    cli::Parser parser(
+        "soak_match", "[options]",
+        "Plays one long lockstep match of felsbot against felsserver with --continue and checks\n"
+        "that both last to the frame limit and that neither's resident memory grows: it is\n"
+        "taken after the first frames, at every interval, and shortly before the end.");
+    parser.integer("frames", "N", "frames of the match (default 1000000)", 2, kMaxFrames, frames)
+        .integer("seed", "N", "seed of the match (default 1)", 0, INT64_MAX, seed)
+        .integer("early", "N", "first sample after N frames (default 10000)", 1, kMaxFrames, early)
+        .integer("every", "N", "then a sample every N frames (default 100000)", 1, kMaxFrames,
+                 every)
+        .integer("tolerance-kb", "KB",
+                 "growth allowed between the first and the last sample (default 512)", 0,
+                 kMaxToleranceKb, toleranceKb)
+        .epilog("Exit status: 0 the soak passed, 1 it failed, 2 a bad command line.");
+    switch (parser.parse(argc, argv)) {
+        case cli::Outcome::Run:
+            break;
+        case cli::Outcome::Help:
+        case cli::Outcome::Version:
+            return cli::kExitOk;
+        case cli::Outcome::Error:
+            return cli::kExitUsage;
+    }
     // The last sample: near the end, yet before it by more than the server can run ahead.
-    const long last = frames - std::min(5000L, frames / 10);
-    if (frames < 2 || early < 1 || early >= last || every < 1) {
+    const int64_t last = frames - std::min<int64_t>(5000, frames / 10);
+    if (early >= last) {
         std::fprintf(stderr,
-                     "usage: %s [--frames N] [--seed N] [--early N] [--every N] "
-                     "[--tolerance-kb N]\n",
-                     argv[0]);
-        return 2;
+                     "soak_match: --early %lld leaves no frames to watch: with --frames %lld the "
+                     "last sample is at frame %lld\nTry 'soak_match --help' for more "
+                     "information.\n",
+                     static_cast<long long>(early), static_cast<long long>(frames),
+                     static_cast<long long>(last));
+        return cli::kExitUsage;
     }
 
     char tmpl[] = "/tmp/fels-soak-XXXXXX";
@@ -205,7 +229,7 @@ int main(int argc, char** argv) {
                         counter.frames(), secs, static_cast<long long>(s.value_or(-1)),
                         static_cast<long long>(p.value_or(-1)));
             std::fflush(stdout);
-            nextSample = nextSample == early ? every : nextSample + every;
+            nextSample = (nextSample / every + 1) * every;  // the next multiple of --every
             if (nextSample > last && samples.back().frame < last) nextSample = last;
         }
     }

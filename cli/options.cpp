@@ -149,6 +149,11 @@ Parser& Parser::epilog(std::string text) {
     return *this;
 }
 
+Parser& Parser::rule(Rule check) {
+    rules_.push_back(std::move(check));
+    return *this;
+}
+
 Parser::Entry* Parser::find(std::string_view longName) {
     for (Entry& e : entries_)
         if (e.option.longName == longName) return &e;
@@ -271,8 +276,14 @@ Outcome Parser::parse(std::span<const std::string> args, std::FILE* out, std::FI
         *positionals_ = loose;
         return true;
     };
+    auto checkRules = [&]() -> bool {
+        if (help || version) return true;
+        for (const Rule& r : rules_)
+            if (auto problem = r()) return fail(*problem);
+        return true;
+    };
 
-    if (!run()) {
+    if (!run() || !checkRules()) {
         std::fprintf(err, "%s: %s\nTry '%s --help' for more information.\n", program_.c_str(),
                      error_.c_str(), program_.c_str());
         return Outcome::Error;

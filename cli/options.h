@@ -79,6 +79,12 @@ class Parser {
     // Text after the options in the help (exit statuses, notes).
     Parser& epilog(std::string text);
 
+    // A rule between options ("--a and --b exclude each other"), checked in the order added
+    // after every option was taken, unless --help or --version was given. It returns an error
+    // text, or nothing; the first error is reported as any bad command line is.
+    using Rule = std::function<std::optional<std::string>()>;
+    Parser& rule(Rule check);
+
     // Parses the arguments after the program name. Help and version go to `out`, errors to
     // `err` as "program: message" and a hint to --help.
     Outcome parse(std::span<const std::string> args, std::FILE* out = stdout,
@@ -111,6 +117,7 @@ class Parser {
     size_t positionalMin_ = 0;
     size_t positionalMax_ = 0;
     std::vector<std::string>* positionals_ = nullptr;
+    std::vector<Rule> rules_;
     std::string error_;
 };
 

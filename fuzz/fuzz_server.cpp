@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
@@ -140,89 +141,11 @@ struct SenderLog {
     size_t frames = 0;
 };
 
-// Whether `s` is one well-formed JSON value (objects, strings, numbers, literals).
-class JsonCheck {
-  public:
-    explicit JsonCheck(const std::string& s) : s_(s) {}
-    bool document() {
-        if (!value()) return false;
-        space();
-        return at_ == s_.size();
-    }
-
-  private:
-    void space() {
-        while (at_ < s_.size() && (s_[at_] == ' ' || s_[at_] == '\n')) ++at_;
-    }
-    bool literal(const char* word) {
-        const size_t n = std::strlen(word);
-        if (s_.compare(at_, n, word) != 0) return false;
-        at_ += n;
-        return true;
-    }
-    bool string() {
-        if (at_ >= s_.size() || s_[at_] != '"') return false;
-        for (++at_; at_ < s_.size(); ++at_) {
-            const unsigned char c = s_[at_];
-            if (c < 0x20) return false;
-            if (c == '\\') {
-                if (++at_ >= s_.size() || (s_[at_] != '"' && s_[at_] != '\\')) return false;
-            } else if (c == '"') {
-                ++at_;
-                return true;
-            }
-        }
-        return false;
-    }
-    bool number() {
-        const size_t start = at_;
-        if (at_ < s_.size() && s_[at_] == '-') ++at_;
-        while (at_ < s_.size() && ((s_[at_] >= '0' && s_[at_] <= '9') || s_[at_] == '.')) ++at_;
-        return at_ > start;
-    }
-    bool object() {
-        ++at_;  // '{'
-        space();
-        if (at_ < s_.size() && s_[at_] == '}') return ++at_, true;
-        for (;;) {
-            space();
-            if (!string()) return false;
-            space();
-            if (at_ >= s_.size() || s_[at_++] != ':') return false;
-            if (!value()) return false;
-            space();
-            if (at_ >= s_.size()) return false;
-            if (s_[at_] == '}') return ++at_, true;
-            if (s_[at_++] != ',') return false;
-        }
-    }
-    bool value() {
-        space();
-        if (at_ >= s_.size()) return false;
-        switch (s_[at_]) {
-            case '{':
-                return object();
-            case '"':
-                return string();
-            case 'n':
-                return literal("null");
-            case 't':
-                return literal("true");
-            case 'f':
-                return literal("false");
-            default:
-                return number();
-        }
-    }
-    const std::string& s_;
-    size_t at_ = 0;
-};
-
 void checkReport(const MatchReport& report) {
     const std::string text = formatReport(report);
     for (char c : text) FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 || c == '\n');
     const std::string json = formatReportJson(report);
-    FUZZ_CHECK(JsonCheck(json).document());
+    FUZZ_CHECK(nlohmann::json::accept(json));
 }
 
 void checkRecording(const std::vector<uint8_t>& bytes, const MatchResult& r, size_t framesSent) {

@@ -1,59 +1,49 @@
-// The live view's hook on felsserver (--view ADDR): the option, and the rules of the match
-// wrapped so that every frame the match produces is also published to the browsers watching.
+// The live view's hook on felsserver (--view ADDR): the option, added to felsserver's table,
+// and the rules of the match wrapped so that every frame the match produces is also published
+// to the browsers watching. Only felsserver's main joins the server and the view.
 #pragma once
 
 #include <chrono>
-#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
-#include <vector>
 
+#include "cli/options.h"
+#include "server/net/options.h"
 #include "server/net/rules.h"
 #include "view/live.h"
 
 namespace fels {
 
-inline constexpr double kViewFps = 60;
-
-inline constexpr char kViewUsage[] = R"(
-Viewer:
-  --view ADDR         serve a live view of the match at http://ADDR/ (HOST:PORT, or a port on
-                      127.0.0.1); without --lockstep or --fps the match runs in real time
-)";
-
 struct ViewOption {
     std::string address;  // empty: no live view
-    double fps = kViewFps;
+    double fps = kDefaultFps;
 };
 
-// Takes `--view ADDR` (or --view=ADDR) out of the arguments; the rest goes to runServer. A
-// watched match without a pacing option runs in real time; the viewer paces at the --fps given.
-// False when --view has no address.
-inline bool takeViewOption(std::vector<std::string>& args, ViewOption& view) {
-    bool paced = false;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a == "--view" || a.rfind("--view=", 0) == 0) {
-            const bool inlineValue = a.size() > 6;
-            if (!inlineValue && i + 1 >= args.size()) return false;
-            view.address = inlineValue ? a.substr(7) : args[i + 1];
-            if (view.address.empty()) return false;
-            const auto at = args.begin() + static_cast<std::ptrdiff_t>(i);
-            args.erase(at, at + (inlineValue ? 1 : 2));
-            --i;
-        } else if (a == "--lockstep") {
-            paced = true;
-        } else if (a == "--fps" || a.rfind("--fps=", 0) == 0) {
-            paced = true;
-            const bool next = i + 1 < args.size() && args[i + 1].rfind("-", 0) != 0;
-            const std::string v = a.size() > 5 ? a.substr(6) : next ? args[i + 1] : "";
-            const double f = v.empty() ? kViewFps : std::atof(v.c_str());
-            if (f > 0) view.fps = f;  // a bad rate is runServer's to report
-        }
-    }
-    if (!view.address.empty() && !paced) args.push_back("--fps");
-    return true;
+// Adds `--view ADDR` to felsserver's table, in a section of its own.
+inline void addViewOption(cli::Parser& parser, ViewOption& view) {
+    parser.section("Viewer:").add(
+        {"view", 0, "ADDR",
+         "serve a live view of the match at http://ADDR/ (HOST:PORT, or a port on\n"
+         "127.0.0.1); without --lockstep or --fps the match runs in real time",
+         [&view](std::string_view v) -> std::optional<std::string> {
+             std::string host;
+             int port = 0;
+             if (!view::parseViewAddress(std::string(v), host, port))
+                 return "expected HOST:PORT or a port";
+             view.address = std::string(v);
+             return std::nullopt;
+         }});
+}
+
+// After parsing: a watched match without a pacing option runs in real time, and the viewer
+// paces its frames at the match's rate (60 per second unless --fps said otherwise).
+inline void applyViewOption(const cli::Parser& parser, ViewOption& view, ServerOptions& options) {
+    if (view.address.empty()) return;
+    if (!parser.given("lockstep") && !parser.given("fps")) options.pacing = Pacing::RealTime;
+    view.fps = options.fps;
 }
 
 // Publishes every frame to the live view. The frames are paced to real time here as well, so a

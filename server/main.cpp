@@ -1,21 +1,29 @@
 // felsserver: the game server the player is measured against. See `felsserver --help`.
-#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "server/game_rules.h"
 #include "server/live_hook.h"
+#include "server/net/options.h"
 #include "server/net/server_main.h"
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
+    fels::ServerOptions options;
+    fels::ServerCommandLine commandLine(options);
     fels::ViewOption view;
-    if (!fels::takeViewOption(args, view)) {
-        std::fprintf(stderr, "felsserver: --view needs an address, HOST:PORT\n");
-        return fels::kExitUsage;
+    fels::addViewOption(commandLine.parser(), view);
+    switch (commandLine.parser().parse(argc, argv)) {
+        case cli::Outcome::Run:
+            break;
+        case cli::Outcome::Help:
+        case cli::Outcome::Version:
+            return fels::kExitOk;
+        case cli::Outcome::Error:
+            return fels::kExitUsage;
     }
+    fels::applyViewOption(commandLine.parser(), view, options);
+
     // Only a watched match has a live view: its HTTP server ignores SIGPIPE, process-wide.
     std::unique_ptr<fels::view::LiveView> live;
     if (!view.address.empty()) {
@@ -29,15 +37,12 @@ int main(int argc, char** argv) {
     }
     fels::ServerIo io;
     io.handleSignals = true;
-    const int status = fels::runServer(
-        args,
-        [&](uint64_t seed, const fels::GameOptions& options) -> std::unique_ptr<fels::Rules> {
-            auto rules = std::make_unique<fels::GameRules>(seed, options);
+    return fels::runServer(
+        options,
+        [&](uint64_t seed, const fels::GameOptions& game) -> std::unique_ptr<fels::Rules> {
+            auto rules = std::make_unique<fels::GameRules>(seed, game);
             if (!live) return rules;
             return std::make_unique<fels::ViewedRules>(std::move(rules), *live, view.fps);
         },
         io);
-    if (std::find(args.begin(), args.end(), "--help") != args.end())
-        std::fputs(fels::kViewUsage, stdout);
-    return status;
 }

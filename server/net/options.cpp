@@ -1,34 +1,50 @@
 #include "server/net/options.h"
 
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
 #include <optional>
+#include <string_view>
 
+#include "server/net/output_file.h"
 #include "server/net/udp_transport.h"
 
 namespace fels {
 
 namespace {
 
-bool parseUnsigned(const std::string& text, uint64_t max, uint64_t& out) {
-    if (text.empty() || text[0] < '0' || text[0] > '9') return false;
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || v > max) return false;
-    out = v;
-    return true;
+constexpr char kSynopsis[] = "[options]";
+
+constexpr char kAbout[] =
+    R"(Plays one match of the game over UDP port 1979 and prints a report on standard output. The
+client is the sender of the first keys datagram; the first frame goes to it at once.)";
+
+constexpr char kOutputs[] =
+    R"(A FILE of - is standard output; the text report then goes to standard error. A file is
+written beside its place and renamed into it once complete, so a failed or killed match leaves
+the file that was there; a device or a pipe is written straight.)";
+
+constexpr char kExitStatus[] =
+    R"(Exit status: 0 the match was played to its end, 1 an error (an output that cannot be
+written included) or a silent player (the match is aborted), 2 a bad command line, 3 the player
+exited early, 130 ended by SIGINT or SIGTERM.)";
+
+using Problem = std::optional<std::string>;
+
+// A whole number from `min` to `max` into `out`; `what` completes "expected ...".
+template <typename T>
+cli::Take whole(T& out, uint64_t min, uint64_t max, std::string what) {
+    return [&out, min, max, what](std::string_view v) -> Problem {
+        const auto n = cli::parseUnsigned(v);
+        if (!n || *n < min || *n > max) return "expected " + what;
+        out = static_cast<T>(*n);
+        return std::nullopt;
+    };
 }
 
-bool parseReal(const std::string& text, double& out) {
-    if (text.empty()) return false;
-    errno = 0;
-    char* end = nullptr;
-    const double v = std::strtod(text.c_str(), &end);
-    if (errno != 0 || *end != '\0' || !std::isfinite(v)) return false;
-    out = v;
-    return true;
+cli::Take path(std::string& out) {
+    return [&out](std::string_view v) -> Problem {
+        if (v.empty()) return "expected a file name, or - for standard output";
+        out = std::string(v);
+        return std::nullopt;
+    };
 }
 
 }  // namespace
@@ -50,175 +66,118 @@ MatchOptions ServerOptions::matchOptions() const {
     return m;
 }
 
-bool parseOptions(std::span<const std::string> args, ServerOptions& o, std::string& error) {
-    bool sawLockstep = false, sawFps = false;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (arg.rfind("--", 0) != 0) {
-            error = "unexpected argument '" + arg + "' (see --help)";
-            return false;
-        }
-        const size_t eq = arg.find('=');
-        const std::string name = arg.substr(0, eq);
-        std::optional<std::string> inlineValue;
-        if (eq != std::string::npos) inlineValue = arg.substr(eq + 1);
-
-        // The value of an option that needs one: after '=' or the next argument.
-        auto value = [&](std::string& v) {
-            if (inlineValue) {
-                v = *inlineValue;
-                return true;
-            }
-            if (i + 1 >= args.size()) {
-                error = name + " needs a value (see --help)";
-                return false;
-            }
-            v = args[++i];
-            return true;
-        };
-        auto flag = [&]() {
-            if (inlineValue) {
-                error = name + " takes no value";
-                return false;
-            }
-            return true;
-        };
-        auto bad = [&](const std::string& v, const char* what) {
-            error = "bad value '" + v + "' for " + name + ": " + what;
-            return false;
-        };
-        std::string v;
-        uint64_t u = 0;
-        double d = 0;
-
-        if (name == "--help" || name == "-h") {
-            if (!flag()) return false;
-            o.help = true;
-        } else if (name == "--bind") {
-            if (!value(v)) return false;
-            if (!parseIpv4(v, o.bindAddress)) return bad(v, "expected an IPv4 address");
-            o.bindText = v;
-        } else if (name == "--seed") {
-            if (!value(v)) return false;
-            if (!parseUnsigned(v, UINT64_MAX, o.seed)) return bad(v, "expected 0 .. 2^64-1");
-        } else if (name == "--frames") {
-            if (!value(v)) return false;
-            if (!parseUnsigned(v, UINT32_MAX, u) || u == 0)
-                return bad(v, "expected a whole number of frames, at least 1");
-            o.frames = static_cast<uint32_t>(u);
-        } else if (name == "--lockstep") {
-            if (!flag()) return false;
-            sawLockstep = true;
-            o.pacing = Pacing::Lockstep;
-        } else if (name == "--fps") {
-            // --fps alone is 60; --fps=F or --fps F picks another rate.
-            sawFps = true;
-            o.pacing = Pacing::RealTime;
-            o.fps = kDefaultFps;
-            if (inlineValue) {
-                v = *inlineValue;
-            } else if (i + 1 < args.size() && args[i + 1].rfind("-", 0) != 0) {
-                v = args[++i];
-            } else {
-                continue;
-            }
-            if (!parseReal(v, d) || d < 1 || d > kMaxFps)
-                return bad(v, "expected frames per second from 1 to 1000");
-            o.fps = d;
-        } else if (name == "--continue") {
-            if (!flag()) return false;
-            o.continueAfterGameOver = true;
-        } else if (name == "--run-player") {
-            if (!value(v)) return false;
-            if (v.empty()) return bad(v, "expected a program");
-            o.runPlayer = v;
-        } else if (name == "--record") {
-            if (!value(v)) return false;
-            if (v.empty()) return bad(v, "expected a file name");
-            o.recordPath = v;
-        } else if (name == "--json") {
-            if (!value(v)) return false;
-            if (v.empty()) return bad(v, "expected a file name");
-            o.jsonPath = v;
-        } else if (name == "--baseline") {
-            if (!flag()) return false;
-            o.baseline = true;
-        } else if (name == "--drop" || name == "--dup" || name == "--swap") {
-            if (!value(v)) return false;
-            if (!parseReal(v, d) || d < 0 || d > 1) return bad(v, "expected a probability 0 .. 1");
-            (name == "--drop" ? o.drop : name == "--dup" ? o.dup : o.swap) = d;
-        } else if (name == "--keys-delay") {
-            if (!value(v)) return false;
-            if (!parseUnsigned(v, kMaxKeysDelayFrames, u))
-                return bad(v, "expected frames from 0 to 3600");
-            o.keysDelayFrames = static_cast<uint32_t>(u);
-        } else if (name == "--latency") {
-            if (!value(v)) return false;
-            if (!parseUnsigned(v, kMaxLatencyFrames, u))
-                return bad(v, "expected frames from 0 to 30");
-            o.latencyFrames = static_cast<uint32_t>(u);
-        } else if (name == "--late-ms" || name == "--abort-ms") {
-            if (!value(v)) return false;
-            if (!parseUnsigned(v, kMaxTimeoutMs, u) || u == 0)
-                return bad(v, "expected milliseconds from 1 to 3600000");
-            (name == "--late-ms" ? o.lateMs : o.abortMs) = static_cast<int>(u);
-        } else {
-            error = "unknown option '" + name + "' (see --help)";
-            return false;
-        }
-    }
-    if (sawLockstep && sawFps) {
-        error = "--lockstep and --fps exclude each other";
-        return false;
-    }
-    if (o.baseline && !o.runPlayer.empty()) {
-        error = "--baseline and --run-player exclude each other";
-        return false;
-    }
-    return true;
+std::vector<std::string> ServerOptions::playerCommand(const std::string& address) const {
+    std::vector<std::string> command = {runPlayer};
+    command.insert(command.end(), playerArgs.begin(), playerArgs.end());
+    command.push_back(address);
+    return command;
 }
 
-std::string usageText() {
-    return R"(Usage: felsserver [options]
+ServerCommandLine::ServerCommandLine(ServerOptions& o) : parser_("felsserver", kSynopsis, kAbout) {
+    cli::Parser& p = parser_;
+    p.section("Match:");
+    p.add({"bind", 0, "ADDR",
+           "IPv4 address to listen on (default 127.0.0.1; with --run-player\n"
+           "and no --bind, the first free loopback address: 127.0.0.1,\n"
+           "127.0.0.2, ...)",
+           [&o](std::string_view v) -> Problem {
+               if (!parseIpv4(std::string(v), o.bindAddress)) return "expected an IPv4 address";
+               o.bindText = std::string(v);
+               o.bindGiven = true;
+               return std::nullopt;
+           }});
+    p.unsignedInteger("seed", "N",
+                      "seed of the match (default 1); the same seed and keys give the same frames",
+                      0, UINT64_MAX, o.seed);
+    p.add({"frames", 0, "N",
+           "length of the match in frames (default 18000, five minutes at 60 fps);\n"
+           "it also ends at game over",
+           whole(o.frames, 1, UINT32_MAX, "a whole number of frames, at least 1")});
+    p.flag("continue", 0, "after game over a new game starts 120 frames later; the score adds up",
+           o.continueAfterGameOver);
+    p.add({"lockstep", 0, "", "send frame n+1 only when the keys for frame n came (default)",
+           [&o](std::string_view) -> Problem {
+               o.pacing = Pacing::Lockstep;
+               return std::nullopt;
+           }});
+    cli::Option fps{"fps", 0, "F",
+                    "real time instead: frame n leaves at start + n/F (F default 60, 1..1000)",
+                    [&o](std::string_view v) -> Problem {
+                        const auto f = cli::parseReal(v);
+                        if (!f || *f < 1 || *f > kMaxFps)
+                            return "expected frames per second from 1 to 1000";
+                        o.pacing = Pacing::RealTime;
+                        o.fps = *f;
+                        return std::nullopt;
+                    }};
+    fps.optionalValue = true;
+    fps.fallback = "60";
+    p.add(fps);
+    p.add({"late-ms", 0, "MS",
+           "lockstep: an answer later than this is counted late and the previous\n"
+           "keys are applied (default 1000)",
+           whole(o.lateMs, 1, kMaxTimeoutMs, "milliseconds from 1 to 3600000")});
+    p.add({"abort-ms", 0, "MS", "no keys datagram for this long aborts the match (default 10000)",
+           whole(o.abortMs, 1, kMaxTimeoutMs, "milliseconds from 1 to 3600000")});
 
-Plays one match of the game over UDP port 1979 and prints a report on standard output. The
-client is the sender of the first keys datagram; the first frame goes to it at once.
+    p.section("Players:");
+    p.add({"run-player", 0, "PATH",
+           "start `PATH [ARG...] ADDR` in a process group of its own, play the\n"
+           "match with it, then stop the group (SIGTERM, SIGKILL after 1 s); it\n"
+           "also dies with felsserver; its standard output goes to standard error",
+           [&o](std::string_view v) -> Problem {
+               if (v.empty()) return "expected a program";
+               o.runPlayer = std::string(v);
+               return std::nullopt;
+           }});
+    p.texts("player-arg", "ARG", "one more argument for the player, before ADDR; repeatable",
+            o.playerArgs);
+    p.flag("baseline", 0,
+           "play with the built-in spin-and-fire player, in process, no sockets:\n"
+           "left held every frame, fire pressed every other frame",
+           o.baseline);
 
-Match:
-  --bind ADDR         IPv4 address to listen on (default 127.0.0.1)
-  --seed N            seed of the match (default 1); the same seed and keys give the same frames
-  --frames N          length of the match in frames (default 18000, five minutes at 60 fps);
-                      it also ends at game over
-  --continue          after game over a new game starts 120 frames later; the score adds up
-  --lockstep          send frame n+1 only when the keys for frame n came (default)
-  --fps[=F]           real time instead: frame n leaves at start + n/F (F default 60, 1..1000)
-  --late-ms MS        lockstep: an answer later than this is counted late and the previous
-                      keys are applied (default 1000)
-  --abort-ms MS       no keys datagram for this long aborts the match (default 10000)
+    p.section("Faults (drawn from a generator seeded from the match seed, apart from the game's):");
+    p.real("drop", "P", "a frame is computed but not sent, with probability P (0..1)", 0, 1,
+           o.drop);
+    p.real("dup", "P", "a frame is sent twice", 0, 1, o.dup);
+    p.real("swap", "P", "a frame is sent after the next one", 0, 1, o.swap);
+    p.add({"keys-delay", 0, "D", "keys act D frames late; the echo shows none of it",
+           whole(o.keysDelayFrames, 0, kMaxKeysDelayFrames, "frames from 0 to 3600")});
+    p.add({"latency", 0, "D",
+           "a slow uplink: keys datagrams reach the game D frames after they\n"
+           "arrive, so keys act D frames late and the echo lags by D",
+           whole(o.latencyFrames, 0, kMaxLatencyFrames, "frames from 0 to 30")});
 
-Players:
-  --run-player PATH   start `PATH ADDR` as a child, play the match with it, then stop it
-                      (SIGTERM, SIGKILL after 1 s); its standard output goes to standard error
-  --baseline          play with the built-in spin-and-fire player, in process, no sockets:
-                      left held every frame, fire pressed every other frame
+    p.section("Output:");
+    p.add({"record", 0, "FILE",
+           "write every frame sent and keys datagram received (format: see\n"
+           "server/record/README.md)",
+           path(o.recordPath)});
+    p.add({"json", 0, "FILE", "write the report as JSON too", path(o.jsonPath)});
+    p.epilog(std::string(kOutputs) + "\n\n" + kExitStatus);
 
-Faults (drawn from a generator seeded from the match seed, apart from the game's own):
-  --drop P            a frame is computed but not sent, with probability P (0..1)
-  --dup P             a frame is sent twice
-  --swap P            a frame is sent after the next one
-  --keys-delay D      keys act D frames late; the echo shows none of it
-  --latency D         a slow uplink: keys datagrams reach the game D frames after they arrive
-                      (0..30), so keys act D frames late and the echo lags by D
+    p.rule([this]() -> Problem {
+        if (parser_.given("lockstep") && parser_.given("fps"))
+            return "--lockstep and --fps exclude each other";
+        return std::nullopt;
+    });
+    p.rule([&o]() -> Problem {
+        if (o.baseline && !o.runPlayer.empty())
+            return "--baseline and --run-player exclude each other";
+        if (!o.playerArgs.empty() && o.runPlayer.empty()) return "--player-arg needs --run-player";
+        return std::nullopt;
+    });
+    p.rule([&o]() -> Problem {
+        if (!o.recordPath.empty() && !o.jsonPath.empty() && sameOutput(o.recordPath, o.jsonPath))
+            return "--record and --json name the same file (" + o.jsonPath + ")";
+        return std::nullopt;
+    });
+}
 
-Output:
-  --record FILE       write every frame sent and keys datagram received (format: see
-                      server/record/README.md)
-  --json FILE         write the report as JSON too
-  --help              print this text
-
-Exit status: 0 the match was played to its end, 1 an error or a silent player (the match is
-aborted), 2 a bad command line, 3 the player exited early, 130 interrupted by a signal.
-)";
+cli::Outcome ServerCommandLine::parse(std::span<const std::string> args, std::FILE* out,
+                                      std::FILE* err) {
+    return parser_.parse(args, out, err);
 }
 
 }  // namespace fels

@@ -1,24 +1,30 @@
-// The command line of felsserver.
+// The command line of felsserver: one option table (cli/) from which the parsing, the errors
+// and the help text all come. felsserver's main adds the live view's option to the same table.
 #pragma once
 
+#include <cstdio>
 #include <span>
 #include <string>
+#include <vector>
 
+#include "cli/options.h"
 #include "server/net/match.h"
 
 namespace fels {
 
 struct ServerOptions {
-    bool help = false;
     std::string bindText = "127.0.0.1";
     uint32_t bindAddress = 0x7f000001;  // host byte order
+    // --bind was given. Without it a match with --run-player picks a free loopback address.
+    bool bindGiven = false;
     uint64_t seed = kDefaultSeed;
     uint32_t frames = kDefaultMatchFrames;
     Pacing pacing = Pacing::Lockstep;
     double fps = kDefaultFps;
     bool continueAfterGameOver = false;
     std::string runPlayer;
-    std::string recordPath;
+    std::vector<std::string> playerArgs;  // --player-arg, in order; the address follows them
+    std::string recordPath;               // "-" is standard output
     std::string jsonPath;
     bool baseline = false;
     double drop = 0, dup = 0, swap = 0;  // probabilities 0..1
@@ -28,11 +34,27 @@ struct ServerOptions {
     int abortMs = kDefaultAbortMs;
 
     MatchOptions matchOptions() const;
+    // The player's command line for the server at `address`: PATH, its arguments, the address.
+    std::vector<std::string> playerCommand(const std::string& address) const;
 };
 
-// Parses the arguments after the program name. False with a one-line message in `error`.
-bool parseOptions(std::span<const std::string> args, ServerOptions& out, std::string& error);
+class ServerCommandLine {
+  public:
+    // Parsing fills `out`, which must outlive this table.
+    explicit ServerCommandLine(ServerOptions& out);
+    ServerCommandLine(const ServerCommandLine&) = delete;
+    ServerCommandLine& operator=(const ServerCommandLine&) = delete;
 
-std::string usageText();
+    // The table, to add options of felsserver's main and to ask which options were given.
+    cli::Parser& parser() { return parser_; }
+    const cli::Parser& parser() const { return parser_; }
+
+    // Parses the arguments after the program name: help and version to `out`, errors to `err`.
+    cli::Outcome parse(std::span<const std::string> args, std::FILE* out = stdout,
+                       std::FILE* err = stderr);
+
+  private:
+    cli::Parser parser_;
+};
 
 }  // namespace fels

@@ -1,15 +1,26 @@
 #include "server/net/report.h"
 
+#include <cmath>
 #include <cstdio>
+#include <iterator>
+#include <nlohmann/json.hpp>
 
 namespace fels {
 
 namespace {
 
+using Json = nlohmann::ordered_json;
+
 std::string fixed(double v, int decimals) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
     return buf;
+}
+
+// A number rounded to `decimals` places, so that the JSON shows no more than the text does.
+double rounded(double v, int decimals) {
+    const double scale = std::pow(10.0, decimals);
+    return std::round(v * scale) / scale;
 }
 
 std::string pacingText(const MatchReport& r) {
@@ -21,18 +32,51 @@ std::string exitText(const PlayerExit& e) {
                        : "exited with status " + std::to_string(e.code);
 }
 
-// Names are printable ASCII already; only the two characters JSON reserves need escaping.
-std::string jsonString(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') out.push_back('\\');
-        out.push_back(c);
+// Text from the command line as the text report shows it: control characters become '?',
+// so that a path cannot move the cursor of the terminal that reads the report.
+std::string printable(const std::string& s) {
+    std::string out = s;
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return out;
+}
+
+// One argument as a shell would take it back: bare when plain, else in single quotes.
+std::string shellWord(const std::string& s) {
+    const bool plain = !s.empty() && s.find_first_not_of(
+                                         "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                         "abcdefghijklmnopqrstuvwxyz"
+                                         "0123456789_./:=,+-@%") == std::string::npos;
+    if (plain) return s;
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return printable(out + "'");
+}
+
+Json exitJson(const PlayerExit& e) {
+    return Json{{"signalled", e.signalled}, {"code", e.code}};
+}
+
+// A value on one line: ", " between members and ": " after keys, as the report always had.
+std::string oneLine(const Json& v) {
+    constexpr auto kReplace = Json::error_handler_t::replace;
+    if (v.is_object()) {
+        std::string out = "{";
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            if (it != v.begin()) out += ", ";
+            out += Json(it.key()).dump(-1, ' ', false, kReplace) + ": " + oneLine(it.value());
+        }
+        return out + "}";
     }
-    return out + "\"";
+    if (v.is_array()) {
+        std::string out = "[";
+        for (size_t i = 0; i < v.size(); ++i) out += (i > 0 ? ", " : "") + oneLine(v[i]);
+        return out + "]";
+    }
+    return v.dump(-1, ' ', false, kReplace);
 }
 
 }  // namespace
-
 double accuracy(const GameStats& s) {
     return s.shotsFired > 0 ? static_cast<double>(s.hits()) / s.shotsFired : 0.0;
 }
@@ -66,9 +110,17 @@ std::string formatReport(const MatchReport& r) {
         std::snprintf(buf, sizeof buf, "%-19s", label);
         out += buf + value + "\n";
     };
-    line("player", m.name ? (m.name->empty() ? "(empty name)" : *m.name) : "(no name sent)");
-    if (!r.program.empty()) line("program", r.program);
+    line("player",
+         m.name ? (m.name->empty() ? "(empty name)" : printable(*m.name)) : "(no name sent)");
+    if (!r.program.empty()) line("program", printable(r.program));
+    if (!r.playerCommand.empty()) {
+        std::string command;
+        for (const auto& a : r.playerCommand)
+            command += (command.empty() ? "" : " ") + shellWord(a);
+        line("command", command);
+    }
     if (m.client) line("client", formatEndpoint(*m.client));
+    if (!r.server.empty()) line("server", r.server);
     line("seed", std::to_string(r.seed));
     line("pacing", pacingText(r));
     if (r.latencyFrames > 0) line("latency", std::to_string(r.latencyFrames) + " frames");
@@ -94,52 +146,66 @@ std::string formatReport(const MatchReport& r) {
                                   std::to_string(m.ignoredInvalid) + " malformed, " +
                                   std::to_string(m.ignoredStrangers) + " from other senders)");
     if (r.playerExit) line("player exit", exitText(*r.playerExit));
+    if (r.playerStopped)
+        line("player stopped", exitText(r.playerStopped->exit) + ", " +
+                                   fixed(r.playerStopped->seconds, 2) + " s after SIGTERM");
+    line("wall time", fixed(r.wallSeconds, 3) + " s");
+    if (!r.version.empty()) line("version", printable(r.version));
     return out;
 }
 
 std::string formatReportJson(const MatchReport& r) {
     const MatchResult& m = r.result;
     const GameStats& s = m.stats;
-    std::string out = "{\n";
-    auto field = [&out](const char* key, const std::string& value, bool last = false) {
-        out += std::string("  \"") + key + "\": " + value + (last ? "\n" : ",\n");
-    };
-    field("player", m.name ? jsonString(*m.name) : "null");
-    field("program", r.program.empty() ? "null" : jsonString(r.program));
-    field("client", m.client ? jsonString(formatEndpoint(*m.client)) : "null");
-    field("seed", std::to_string(r.seed));
-    field("pacing", jsonString(r.pacing == Pacing::Lockstep ? "lockstep" : "realtime"));
-    field("fps", r.pacing == Pacing::Lockstep ? "null" : fixed(r.fps, 3));
-    if (r.latencyFrames > 0) field("latency_frames", std::to_string(r.latencyFrames));
-    field("frames_played", std::to_string(m.framesPlayed));
-    field("frame_limit", std::to_string(r.frameLimit));
-    field("ended", jsonString(endText(m.end)));
-    field("score", std::to_string(s.score));
-    field("waves_cleared", std::to_string(s.wavesCleared));
-    field("ships_lost", std::to_string(s.shipsLost));
-    field("shots_fired", std::to_string(s.shotsFired));
-    field("hits", "{\"large_rock\": " + std::to_string(s.hitsLargeRock) +
-                      ", \"medium_rock\": " + std::to_string(s.hitsMediumRock) +
-                      ", \"small_rock\": " + std::to_string(s.hitsSmallRock) +
-                      ", \"large_saucer\": " + std::to_string(s.hitsLargeSaucer) +
-                      ", \"small_saucer\": " + std::to_string(s.hitsSmallSaucer) + "}");
-    field("accuracy", fixed(accuracy(s), 4));
-    field("saucers_destroyed", std::to_string(saucersDestroyed(s)));
-    field("rocks_rammed", std::to_string(s.rocksRammed));
-    field("late_answers", std::to_string(m.lateAnswers));
-    field("frames_dropped", std::to_string(m.framesDropped));
-    field("frames_duplicated", std::to_string(m.framesDuplicated));
-    field("frames_swapped", std::to_string(m.framesSwapped));
-    field("datagrams_ignored", std::to_string(m.ignored()));
-    field("ignored_malformed", std::to_string(m.ignoredInvalid));
-    field("ignored_other_senders", std::to_string(m.ignoredStrangers));
-    if (r.playerExit) {
-        field("player_exit",
-              std::string("{\"signalled\": ") + (r.playerExit->signalled ? "true" : "false") +
-                  ", \"code\": " + std::to_string(r.playerExit->code) + "}",
-              true);
+    Json doc;
+    doc["schema"] = kReportSchema;
+    doc["version"] = r.version;
+    doc["player"] = m.name ? Json(*m.name) : Json();
+    doc["program"] = r.program.empty() ? Json() : Json(r.program);
+    doc["player_command"] = r.playerCommand.empty() ? Json() : Json(r.playerCommand);
+    doc["client"] = m.client ? Json(formatEndpoint(*m.client)) : Json();
+    doc["server"] = r.server.empty() ? Json() : Json(r.server);
+    doc["seed"] = r.seed;
+    doc["pacing"] = r.pacing == Pacing::Lockstep ? "lockstep" : "realtime";
+    doc["fps"] = r.pacing == Pacing::Lockstep ? Json() : Json(rounded(r.fps, 3));
+    if (r.latencyFrames > 0) doc["latency_frames"] = r.latencyFrames;
+    doc["frames_played"] = m.framesPlayed;
+    doc["frame_limit"] = r.frameLimit;
+    doc["ended"] = endText(m.end);
+    doc["score"] = s.score;
+    doc["waves_cleared"] = s.wavesCleared;
+    doc["ships_lost"] = s.shipsLost;
+    doc["shots_fired"] = s.shotsFired;
+    doc["hits"] = Json{{"large_rock", s.hitsLargeRock},
+                       {"medium_rock", s.hitsMediumRock},
+                       {"small_rock", s.hitsSmallRock},
+                       {"large_saucer", s.hitsLargeSaucer},
+                       {"small_saucer", s.hitsSmallSaucer}};
+    doc["accuracy"] = rounded(accuracy(s), 4);
+    doc["saucers_destroyed"] = saucersDestroyed(s);
+    doc["rocks_rammed"] = s.rocksRammed;
+    doc["late_answers"] = m.lateAnswers;
+    doc["frames_dropped"] = m.framesDropped;
+    doc["frames_duplicated"] = m.framesDuplicated;
+    doc["frames_swapped"] = m.framesSwapped;
+    doc["datagrams_ignored"] = m.ignored();
+    doc["ignored_malformed"] = m.ignoredInvalid;
+    doc["ignored_other_senders"] = m.ignoredStrangers;
+    doc["player_exit"] = r.playerExit ? exitJson(*r.playerExit) : Json();
+    if (r.playerStopped) {
+        Json stop = exitJson(r.playerStopped->exit);
+        stop["seconds"] = rounded(r.playerStopped->seconds, 3);
+        doc["player_stopped"] = stop;
     } else {
-        field("player_exit", "null", true);
+        doc["player_stopped"] = Json();
+    }
+    doc["wall_seconds"] = rounded(r.wallSeconds, 3);
+
+    // One top-level field per line: tools read the report line by line.
+    std::string out = "{\n";
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+        out += "  " + oneLine(Json(it.key())) + ": " + oneLine(it.value());
+        out += std::next(it) == doc.end() ? "\n" : ",\n";
     }
     return out + "}\n";
 }

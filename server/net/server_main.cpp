@@ -5,14 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <vector>
 
+#include "cli/version.h"
 #include "server/net/baseline.h"
 #include "server/net/observers.h"
-#include "server/net/options.h"
+#include "server/net/output_file.h"
 #include "server/net/player_process.h"
 #include "server/net/report.h"
 #include "server/net/sim_network.h"
@@ -26,31 +27,88 @@ namespace {
 // The baseline's address on the in-process network; it never reaches a socket.
 constexpr Endpoint kBaselineEndpoint{0x7f000001, 1};
 
-volatile std::sig_atomic_t gSignalled = 0;
+// Loopback addresses tried for a player the server starts when no --bind was given:
+// 127.0.0.1, 127.0.0.2, ... 127.0.0.254, 127.0.1.1, ...
+constexpr int kLoopbackTries = 1024;
+constexpr int kHostsPerLoopbackNet = 254;
+
+uint32_t loopbackCandidate(int i) {
+    return (127u << 24) | (static_cast<uint32_t>(i / kHostsPerLoopbackNet) << 8) |
+           static_cast<uint32_t>(1 + i % kHostsPerLoopbackNet);
+}
+
+std::string dottedAddress(uint32_t a) {
+    return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xff) + "." +
+           std::to_string((a >> 8) & 0xff) + "." + std::to_string(a & 0xff);
+}
+
+volatile std::sig_atomic_t gSignalled = 0;  // the first stop signal, 0 before one came
 int gSignalPipeWrite = -1;
 
-extern "C" void onStopSignal(int) {
-    gSignalled = 1;
+extern "C" void onStopSignal(int sig) {
+    const int savedErrno = errno;
+    if (gSignalled != 0) {
+        // The second one ends felsserver as the signal does by default, and the player's
+        // group with it.
+        PlayerProcess::killRunningGroup();
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        sigaction(sig, &dfl, nullptr);
+        raise(sig);
+        errno = savedErrno;
+        return;
+    }
+    gSignalled = sig;
     const char byte = 1;
     if (gSignalPipeWrite >= 0) {
         [[maybe_unused]] ssize_t n = write(gSignalPipeWrite, &byte, 1);
     }
+    errno = savedErrno;
 }
 
-// A pipe that becomes readable on SIGINT or SIGTERM, so that a waiting match wakes up.
-// A second signal acts as usual (SA_RESETHAND).
+// Ignores SIGPIPE and makes SIGINT and SIGTERM end the match. Returns a descriptor that
+// becomes readable on the first stop signal, so that a waiting match wakes up; -1 if none.
 int installStopSignals() {
+    static int readEnd = -1;
+    if (readEnd >= 0) return readEnd;
+    signal(SIGPIPE, SIG_IGN);
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
-    gSignalPipeWrite = fds[1];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+        gSignalPipeWrite = fds[1];
+        readEnd = fds[0];
+    }
     struct sigaction sa {};
     sa.sa_handler = onStopSignal;
-    sa.sa_flags = SA_RESETHAND;
+    sa.sa_flags = SA_RESTART;  // writes to a slow pipe go on; waits for datagrams wake up
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
-    return fds[0];
+    return readEnd;
 }
+
+std::string signalName(int sig) {
+    return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "signal " + std::to_string(sig);
+}
+
+// A transport that reports Interrupted once `stop` says so: a stop signal, or an output that
+// can no longer be written. Checked before every wait, so it ends in-process matches too.
+class StoppableTransport : public Transport {
+  public:
+    StoppableTransport(Transport& inner, std::function<bool()> stop)
+        : inner_(inner), stop_(std::move(stop)) {}
+    ReceiveResult receive(Datagram& out, Nanos deadline) override {
+        if (stop_()) return ReceiveResult::Interrupted;
+        return inner_.receive(out, deadline);
+    }
+    void send(std::span<const uint8_t> bytes, const Endpoint& to) override {
+        inner_.send(bytes, to);
+    }
+
+  private:
+    Transport& inner_;
+    std::function<bool()> stop_;
+};
 
 RecordingHeader headerFor(const ServerOptions& o, const MatchOptions& m) {
     RecordingHeader h;
@@ -70,53 +128,70 @@ RecordingHeader headerFor(const ServerOptions& o, const MatchOptions& m) {
     return h;
 }
 
+// Writes all of `text` to `fd`. False with the system's reason.
+bool writeAll(int fd, const std::string& text, std::string& reason) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            reason = std::strerror(n < 0 ? errno : EIO);
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool putText(std::FILE* f, const std::string& text, std::string& reason) {
+    errno = 0;
+    if (std::fputs(text.c_str(), f) == EOF || std::fflush(f) != 0) {
+        reason = std::strerror(errno != 0 ? errno : EIO);
+        return false;
+    }
+    return true;
+}
+
+Nanos elapsedSince(const SteadyClock& clock, Nanos start) {
+    return clock.now() - start;
+}
+
 }  // namespace
 
-int runServer(std::span<const std::string> args, const RulesFactory& makeRules,
-              const ServerIo& io) {
-    auto fail = [&](const std::string& message, int status) {
+int runServer(const ServerOptions& o, const RulesFactory& makeRules, const ServerIo& io) {
+    auto say = [&](const std::string& message) {
         std::fprintf(io.err, "felsserver: %s\n", message.c_str());
-        return status;
     };
-
-    ServerOptions o;
-    std::string error;
-    if (!parseOptions(args, o, error)) return fail(error, kExitUsage);
-    if (o.help) {
-        std::fputs(usageText().c_str(), io.out);
-        return kExitOk;
-    }
+    auto fail = [&](const std::string& message) {
+        say(message);
+        return gSignalled != 0 ? kExitInterrupted : kExitError;
+    };
+    // Signals first, so that one that comes while an output is opened (a pipe waiting for its
+    // reader) or while the player starts ends the run in order.
+    const int signalFd = io.handleSignals ? installStopSignals() : -1;
     const MatchOptions matchOptions = o.matchOptions();
+    std::string error;
 
-    // Every file is opened before the match, so that a bad path costs no match; if the match
-    // then cannot start, they are removed again rather than left empty.
-    struct Unstarted {
-        std::vector<std::string> paths;
-        bool started = false;
-        ~Unstarted() {
-            if (!started)
-                for (const auto& p : paths) std::remove(p.c_str());
-        }
-    } created;
+    // Every output is opened, and the recording's header written, before the match, so that
+    // an output that cannot be written costs no match. Until commit() nothing replaces a file.
+    OutputFile recordOut, jsonOut;
     RecordingWriter recording;
     if (!o.recordPath.empty()) {
-        if (!recording.open(o.recordPath, error)) return fail(error, kExitError);
-        created.paths.push_back(o.recordPath);
-    }
-    std::FILE* json = nullptr;
-    if (!o.jsonPath.empty()) {
-        json = std::fopen(o.jsonPath.c_str(), "we");
-        if (json == nullptr)
-            return fail("cannot write " + o.jsonPath + ": " + std::strerror(errno), kExitError);
-        created.paths.push_back(o.jsonPath);
-    }
-    struct Closer {
-        std::FILE* f;
-        ~Closer() {
-            if (f) std::fclose(f);
+        if (!recordOut.open(o.recordPath, error)) return fail(error);
+        const int fd = recordOut.duplicate();
+        std::FILE* f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+        if (f == nullptr) {
+            if (fd >= 0) close(fd);
+            return fail("cannot write recording " + o.recordPath + ": " + std::strerror(errno));
         }
-    } jsonCloser{json};
+        recording.attach(f, o.recordPath);
+    }
     recording.header(headerFor(o, matchOptions));
+    if (!recording.flush()) return fail(recording.error());
+    if (!o.jsonPath.empty() && !jsonOut.open(o.jsonPath, error)) return fail(error);
+    // With a document on standard output, the text report goes to standard error.
+    const bool outputOnStdout = recordOut.isStandardOutput() || jsonOut.isStandardOutput();
+    std::FILE* reportOut = outputOnStdout ? io.err : io.out;
 
     GameOptions gameOptions;
     gameOptions.continueAfterGameOver = o.continueAfterGameOver;
@@ -128,76 +203,115 @@ int runServer(std::span<const std::string> args, const RulesFactory& makeRules,
     ObserverList observers;
     if (!o.recordPath.empty()) observers.add(&recorder);
     observers.add(&progress);
+    auto stopNow = [&recording]() { return gSignalled != 0 || !recording.error().empty(); };
 
     MatchReport report;
+    report.version = std::string(cli::projectVersion());
     report.seed = o.seed;
     report.pacing = o.pacing;
     report.fps = o.fps;
     report.frameLimit = o.frames;
     report.latencyFrames = o.latencyFrames;
     int status = kExitOk;
+    std::string transportError;
+    std::optional<PlayerExit> earlyExit;
 
     if (o.baseline) {
         SimNetwork net({o.bindAddress, kServerPort});
         net.keepLog(false);
         BaselinePlayer baseline;
         baseline.join(net, kBaselineEndpoint);
+        StoppableTransport transport(net, stopNow);
         report.program = "baseline";
-        created.started = true;
-        report.result = Match(matchOptions, *rules, net, net, &observers).run();
+        const Nanos start = clock.now();
+        report.result = Match(matchOptions, *rules, transport, net, &observers).run();
+        report.wallSeconds = static_cast<double>(elapsedSince(clock, start)) / kNanosPerSecond;
         report.result.client.reset();
     } else {
-        // Signals first: once the port is bound, a stop signal ends the match with a report.
-        const int signalFd = io.handleSignals ? installStopSignals() : -1;
+        // A player of the server's own may use any free loopback address; an address the
+        // user named must be that one.
         UdpTransport udp(clock);
-        if (!udp.open(o.bindAddress, error)) return fail(error, kExitError);
+        const bool pick = !o.bindGiven && !o.runPlayer.empty();
+        uint32_t address = o.bindAddress;
+        bool open = udp.open(address, error);
+        for (int i = 1; !open && pick && udp.addressInUse() && i < kLoopbackTries; ++i) {
+            address = loopbackCandidate(i);
+            open = udp.open(address, error);
+        }
+        if (!open) return fail(error);
         if (signalFd >= 0) udp.watch(signalFd);
+        report.server = formatEndpoint({address, kServerPort});
         PlayerProcess player;
         if (!o.runPlayer.empty()) {
-            const std::string address = o.bindAddress == 0 ? "127.0.0.1" : o.bindText;
-            if (!player.start(o.runPlayer, address, error)) return fail(error, kExitError);
+            const std::string playerAddress = address == 0 ? "127.0.0.1" : dottedAddress(address);
+            report.playerCommand = o.playerCommand(playerAddress);
+            if (!player.start(report.playerCommand, error)) return fail(error);
             udp.watch(player.exitFd());
             report.program = o.runPlayer;
         }
-        created.started = true;
-        report.result = Match(matchOptions, *rules, udp, clock, &observers).run();
-        if (report.result.end == EndReason::Interrupted) {
-            if (!udp.error().empty()) {
-                fail(udp.error(), kExitError);
-                status = kExitError;
-            } else if (gSignalled) {
-                fail("interrupted by a signal", kExitInterrupted);
-                status = kExitInterrupted;
-            } else if (auto e = player.poll()) {
-                report.result.end = EndReason::PlayerExited;
-                report.playerExit = *e;
-                fail("the player exited after " + std::to_string(report.result.framesPlayed) +
-                         " frames",
-                     kExitPlayerExited);
-                status = kExitPlayerExited;
-            }
-        }
-        player.stop();
+        StoppableTransport transport(udp, stopNow);
+        const Nanos start = clock.now();
+        report.result = Match(matchOptions, *rules, transport, clock, &observers).run();
+        report.wallSeconds = static_cast<double>(elapsedSince(clock, start)) / kNanosPerSecond;
+        transportError = udp.error();
+        if (report.result.end == EndReason::Interrupted) earlyExit = player.poll();
+        report.playerStopped = player.stop();
     }
     progress.finish();
 
-    if (report.result.end == EndReason::PlayerSilent) {
-        fail(report.result.error + "; match aborted", kExitError);
+    // Why the match ended early, for the error line and the exit status.
+    if (report.result.end == EndReason::Interrupted) {
+        if (!transportError.empty()) {
+            say(transportError);
+            status = kExitError;
+        } else if (!recording.error().empty()) {
+            status = kExitError;  // said with the recording below
+        } else if (gSignalled != 0) {
+            say("interrupted by " + signalName(gSignalled));
+            status = kExitInterrupted;
+        } else if (earlyExit) {
+            report.result.end = EndReason::PlayerExited;
+            report.playerExit = *earlyExit;
+            report.playerStopped.reset();
+            say("the player exited after " + std::to_string(report.result.framesPlayed) +
+                " frames");
+            status = kExitPlayerExited;
+        }
+    } else if (report.result.end == EndReason::PlayerSilent) {
+        say(report.result.error + "; match aborted");
         status = kExitError;
     }
-    recording.end(report.result.framesPlayed, report.result.end);
-    if (!recording.finish(error)) {
-        fail(error, kExitError);
+
+    // Outputs: each complete one is put in place; one that failed is dropped and said.
+    if (!o.recordPath.empty()) {
+        const bool endedByIt = !recording.error().empty();
+        recording.end(report.result.framesPlayed, report.result.end);
+        if (!recording.finish(error) || !recordOut.commit(error)) {
+            say(error + (endedByIt ? "; match ended after " +
+                                         std::to_string(report.result.framesPlayed) + " frames"
+                                   : ""));
+            recordOut.discard();
+            status = kExitError;
+        }
+    }
+    std::string reason;
+    if (!putText(reportOut, formatReport(report), reason)) {
+        say(std::string("cannot write the report to ") +
+            (reportOut == io.err ? "standard error" : "standard output") + ": " + reason);
         status = kExitError;
     }
-    std::fputs(formatReport(report).c_str(), io.out);
-    std::fflush(io.out);
-    if (json != nullptr) {
-        const std::string text = formatReportJson(report);
-        const bool written = std::fwrite(text.data(), 1, text.size(), json) == text.size();
-        jsonCloser.f = nullptr;
-        if (std::fclose(json) != 0 || !written) {
-            fail("cannot write " + o.jsonPath, kExitError);
+    if (!o.jsonPath.empty()) {
+        const int fd = jsonOut.duplicate();
+        bool written = fd >= 0 && writeAll(fd, formatReportJson(report), reason);
+        if (fd < 0) reason = std::strerror(errno);
+        if (fd >= 0 && close(fd) != 0 && written) {
+            written = false;
+            reason = std::strerror(errno);
+        }
+        if (!written) error = "cannot write " + o.jsonPath + ": " + reason;
+        if (!written || !jsonOut.commit(error)) {
+            say(error);
+            jsonOut.discard();
             status = kExitError;
         }
     }

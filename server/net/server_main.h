@@ -1,14 +1,14 @@
-// felsserver as a function: parses the command line, sets up the network (or the in-process
-// baseline), starts the player, plays the match, and writes the report, the JSON and the
-// recording. server/main.cpp only adds the real game rules.
+// felsserver as a function: from the parsed command line, sets up the network (or the
+// in-process baseline), starts the player, plays the match, and writes the report, the JSON and
+// the recording. server/main.cpp parses the command line and adds the real game rules.
 #pragma once
 
 #include <cstdio>
 #include <functional>
 #include <memory>
-#include <span>
 #include <string>
 
+#include "server/net/options.h"
 #include "server/net/rules.h"
 
 namespace fels {
@@ -16,9 +16,11 @@ namespace fels {
 using RulesFactory = std::function<std::unique_ptr<Rules>(uint64_t seed, const GameOptions&)>;
 
 struct ServerIo {
-    std::FILE* out = stdout;     // the report, --help
-    std::FILE* err = stderr;     // error lines, the progress line
-    bool handleSignals = false;  // SIGINT and SIGTERM end the match with a report
+    std::FILE* out = stdout;  // the text report, unless an output is standard output ("-")
+    std::FILE* err = stderr;  // error lines, the progress line, and then the text report
+    // SIGINT and SIGTERM end the match with a report (a second one ends felsserver at once,
+    // and the player's group with it); SIGPIPE is ignored, so a closed pipe is a write error.
+    bool handleSignals = false;
 };
 
 // Exit statuses of felsserver.
@@ -28,7 +30,6 @@ inline constexpr int kExitUsage = 2;
 inline constexpr int kExitPlayerExited = 3;
 inline constexpr int kExitInterrupted = 130;
 
-int runServer(std::span<const std::string> args, const RulesFactory& makeRules,
-              const ServerIo& io = {});
+int runServer(const ServerOptions& options, const RulesFactory& makeRules, const ServerIo& io = {});
 
 }  // namespace fels

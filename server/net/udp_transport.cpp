@@ -38,6 +38,8 @@ UdpTransport::~UdpTransport() {
 }
 
 bool UdpTransport::open(uint32_t address, std::string& error) {
+    assert(sock_ < 0);
+    addressInUse_ = false;
     sock_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (sock_ < 0) {
         error = std::string("cannot open a UDP socket: ") + std::strerror(errno);
@@ -50,6 +52,7 @@ bool UdpTransport::open(uint32_t address, std::string& error) {
     sa.sin_addr.s_addr = htonl(address);
     if (bind(sock_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
         const int e = errno;
+        addressInUse_ = e == EADDRINUSE;
         error = "cannot listen on " + formatEndpoint({address, kServerPort}) + ": " +
                 (e == EADDRINUSE ? std::string("address in use (is another server running?)")
                                  : std::string(std::strerror(e)));

@@ -24,8 +24,10 @@ class UdpTransport : public Transport {
     UdpTransport& operator=(const UdpTransport&) = delete;
 
     // Binds port 1979 of `address` (host byte order). False with a message in `error`, for
-    // example when another server holds the address.
+    // example when another server holds the address; it may then be called again.
     bool open(uint32_t address, std::string& error);
+    // The last open() failed because another socket holds the address.
+    bool addressInUse() const { return addressInUse_; }
     // Once `fd` is readable (a player's pidfd, a signal pipe) receive() returns what is still
     // queued on the socket, then Interrupted. The descriptor stays the caller's.
     void watch(int fd);
@@ -39,6 +41,7 @@ class UdpTransport : public Transport {
   private:
     const Clock& clock_;
     int sock_ = -1;
+    bool addressInUse_ = false;
     std::vector<pollfd> fds_;  // the socket first, then the watched descriptors
     std::string error_;
     bool interrupted_ = false;

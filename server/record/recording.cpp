@@ -50,6 +50,11 @@ bool RecordingWriter::open(const std::string& path, std::string& error) {
     return true;
 }
 
+void RecordingWriter::attach(std::FILE* file, std::string name) {
+    file_ = file;
+    path_ = std::move(name);
+}
+
 void RecordingWriter::header(const RecordingHeader& h) {
     buffer_.insert(buffer_.end(), kMagic, kMagic + sizeof kMagic);
     put16(buffer_, h.version);
@@ -116,8 +121,10 @@ void RecordingWriter::flushIfFull() {
 }
 
 bool RecordingWriter::flush() {
-    if (file_ == nullptr || buffer_.empty()) return true;
-    if (error_.empty() && std::fwrite(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size())
+    if (file_ == nullptr || buffer_.empty()) return error_.empty();
+    if (error_.empty() &&
+        (std::fwrite(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size() ||
+         std::fflush(file_) != 0))
         error_ = "cannot write recording " + path_ + ": " + std::strerror(errno);
     buffer_.clear();
     return error_.empty();

@@ -81,6 +81,9 @@ class RecordingWriter {
 
     // Creates or truncates the file. False with a message in `error` when it cannot.
     bool open(const std::string& path, std::string& error);
+    // Writes to `file`, which the writer then owns and closes in finish(); `name` says where
+    // it goes in messages.
+    void attach(std::FILE* file, std::string name);
 
     void header(const RecordingHeader& header);
     void frameSent(std::span<const uint8_t, kRecordedFrameBytes> datagram);
@@ -89,8 +92,12 @@ class RecordingWriter {
     void nameReceived(std::string_view name);  // cut to 32 bytes
     void end(uint32_t framesPlayed, EndReason reason);
 
+    // Writes out what is buffered. False once any write failed; error() says why.
+    bool flush();
     // Flushes and closes the file. False with a message when anything failed on the way.
     bool finish(std::string& error);
+    // The first write failure, with its reason; empty while all is well.
+    const std::string& error() const { return error_; }
 
     // Everything written so far that is not yet flushed to the file; in memory-only mode the
     // whole recording.
@@ -99,7 +106,6 @@ class RecordingWriter {
   private:
     void frame(RecordKind kind, std::span<const uint8_t, kRecordedFrameBytes> datagram);
     void flushIfFull();
-    bool flush();
 
     std::FILE* file_ = nullptr;
     std::string path_;

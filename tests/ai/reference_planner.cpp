@@ -103,16 +103,21 @@ int referenceFramesToCollision(const Target& target, const Position& ship) {
 
 int referenceShotTableRow(const PositionHist& shot) {
     const int n = shot.histlen;
-    if (n < 1 || n > kShotEntries) return -1;
+    if (n > kShotEntries) return -1;
+    int seen = 0;
+    for (int i = 0; i < n; ++i) seen += shot.Seen(i);
+    if (seen < kCalibMinSeenEntries) return -1;
     for (int j = 0; j < kShotRows; ++j) {
         const ShotRow& row = ShotTable[j];
-        int k = 0;
-        while (k < n) {
-            const Position& seen = shot.Pos(n - 1 - k);
-            if (row[k].x != seen.x || row[k].y != seen.y) break;
-            ++k;
+        bool holds = true;
+        for (int k = 0; k < n && holds; ++k) {
+            const int idx = n - 1 - k;
+            if (!shot.Seen(idx)) continue;
+            // An entry without a path reads (0, 0), and no entry with a path does.
+            const bool path = !(row[k] == ShotEntry{0, 0});
+            holds = path && row[k].x == shot.Pos(idx).x && row[k].y == shot.Pos(idx).y;
         }
-        if (k == n) return j;
+        if (holds) return j;
     }
     return -1;
 }

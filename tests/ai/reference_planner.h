@@ -15,7 +15,7 @@ bool referenceShotHits(unsigned char heading, const Target& target, int delayFra
 // Tries frame after frame; same contract as AIControl::framesToCollision.
 int referenceFramesToCollision(const Target& target, const Position& ship);
 
-// Tries the rows 0 to 255 in turn; same contract as shotTableRow.
+// Tries the rows 0 to 255 in turn, comparing every seen position; same contract as shotTableRow.
 int referenceShotTableRow(const PositionHist& shot);
 
 // All three in place of the player's, for AIControl::process.

@@ -295,10 +295,15 @@ TEST(QuickTestsDifferential, SameAnswersAsTheStraightforwardTests) {
 
 // The row of a shot's recorded flight: flights that follow a row exactly (rows cut short and
 // empty ones, whose entries are (0, 0), too), flights with one position off by a unit, flights
-// that start late, and histories of every length from 1 to 75.
+// that start late, and histories of every length from 1 to 75; in half of them entries predicted
+// for lost frames, anywhere (the oldest and the newest too), few or many, some of them off the
+// row as predictions are.
 TEST(ShotTableRowDifferential, SameRowAsTryingEveryRow) {
     Draws d(0xCA11Bu);
     long matched = 0;
+    long matchedWithPredicted = 0;
+    long tooFewSeen = 0;
+    long matchedOldestPredicted = 0;  // no first entry to narrow the search by
     for (int n = 0; n < kShards * kCasesPerShard / 10; ++n) {
         const int row = d.in(0, 255);
         const int len = d.in(1, 75);
@@ -310,15 +315,32 @@ TEST(ShotTableRowDifferential, SameRowAsTryingEveryRow) {
             shot.hist[len - 1 - k] = Position{e.x, e.y};
         }
         shot.histlen = len;
+        if (d.in(0, 1) == 0) {
+            // Up to every entry predicted; a prediction lies on the row or a few units off it.
+            const int share = d.in(1, 100);
+            for (int i = 0; i < len; ++i) {
+                if (d.in(1, 100) > share) continue;
+                shot.predicted.set(static_cast<size_t>(i));
+                if (d.in(0, 1) == 0) shot.hist[i].x += d.in(-3, 3);
+                if (d.in(0, 1) == 0) shot.hist[i].y += d.in(-3, 3);
+            }
+        }
         if (d.in(0, 2) == 0) {
             Position& p = shot.hist[d.in(0, len - 1)];
             (d.in(0, 1) == 0 ? p.x : p.y) += d.in(0, 1) == 0 ? -1 : 1;
         }
         const int expected = referenceShotTableRow(shot);
-        ASSERT_EQ(shotTableRow(shot), expected) << "row " << row << " length " << len;
+        ASSERT_EQ(shotTableRow(shot), expected)
+            << "row " << row << " length " << len << " seen " << shot.SeenCount();
         matched += expected >= 0;
+        matchedWithPredicted += expected >= 0 && shot.SeenCount() < len;
+        tooFewSeen += len >= 7 && shot.SeenCount() < 7;
+        matchedOldestPredicted += expected >= 0 && !shot.Seen(len - 1);
     }
     EXPECT_GT(matched, kCasesPerShard / 10);
+    EXPECT_GT(matchedWithPredicted, kCasesPerShard / 20);
+    EXPECT_GT(tooFewSeen, kCasesPerShard / 20);
+    EXPECT_GT(matchedOldestPredicted, kCasesPerShard / 100);
     PositionHist empty;
     EXPECT_EQ(shotTableRow(empty), -1);
 }

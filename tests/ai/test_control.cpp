@@ -2,6 +2,7 @@
 // 70-stamp hold-off, heading calibration from own shots, and the turn held through lost frames.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <string>
@@ -489,6 +490,88 @@ TEST(KeysDelay, APlanFiresOneStepEarlierWhenKeysActAFrameLate) {
               std::vector<uint8_t>(prompt.keys.begin(), prompt.keys.begin() + late.firstFire));
 }
 
+// ---- The row search on histories with entries predicted for lost frames
+// --------------------------
+
+// A history along `row`: entry k of the row for each of its n positions, oldest first, with the
+// entries at `predictedEntries` (row indices) marked predicted and moved off the row, as a
+// prediction from a rough velocity would be; `offEntry` (if not -1) is a seen entry one unit off.
+PositionHist alongRow(int row, int n, const std::vector<int>& predictedEntries, int offEntry = -1,
+                      int firstEntry = 0) {
+    PositionHist h;
+    h.histlen = n;
+    for (int k = 0; k < n; ++k) {
+        const int e = std::min(firstEntry + k, kShotEntries - 1);
+        h.hist[n - 1 - k] = Position{ShotTable[row][e].x, ShotTable[row][e].y};
+    }
+    for (int k : predictedEntries) {
+        h.predicted.set(static_cast<size_t>(n - 1 - k));
+        h.hist[n - 1 - k].x += 3;
+    }
+    if (offEntry >= 0) ++h.hist[n - 1 - offEntry].y;
+    return h;
+}
+
+struct RowSearchCase {
+    const char* what;
+    PositionHist shot;
+    int row;  // expected; -1 none
+};
+
+TEST(ShotTableRow, ComparesOnlyTheSeenPositionsAndNeedsSevenOfThem) {
+    const RowSearchCase cases[] = {
+        {"all seen", alongRow(23, 12, {}), 23},
+        {"one predicted", alongRow(23, 12, {5}), 23},
+        {"one predicted, a seen one off", alongRow(23, 12, {5}, 8), -1},
+        {"several predicted", alongRow(23, 14, {2, 3, 7, 11}), 23},
+        {"all but 7 seen", alongRow(23, 20, {1, 2, 3, 5, 6, 8, 9, 10, 12, 13, 15, 16, 17}), 23},
+        {"all but 6 seen", alongRow(23, 20, {1, 2, 3, 5, 6, 8, 9, 10, 12, 13, 15, 16, 17, 18}), -1},
+        {"10 entries, 7 seen", alongRow(200, 10, {1, 4, 8}), 200},
+        {"10 entries, 6 seen", alongRow(200, 10, {1, 4, 6, 8}), -1},
+        // The newest predicted too: every row with 7 seen positions in the right places.
+        {"newest predicted", alongRow(77, 15, {13, 14}), 77},
+        // The oldest position predicted: no first entry to go by, every row is tried.
+        {"oldest predicted", alongRow(150, 15, {0, 6}), 150},
+        {"oldest predicted, a seen one off", alongRow(150, 15, {0, 6}, 9), -1},
+        // Seen from its second position on: entry 0 is not the oldest seen position.
+        {"first position missed", alongRow(23, 12, {3}, -1, 1), -1},
+        // Row 104 holds a path in entries 0 to 13: predicted positions beyond it are not
+        // compared, a seen one never matches an entry without a path.
+        {"cut row, predicted beyond its path", alongRow(104, 16, {14, 15}), 104},
+        {"cut row, seen beyond its path", alongRow(104, 16, {15}), -1},
+        {"row without a path", alongRow(40, 12, {}), -1},
+        {"longer than a row", alongRow(5, 73, {72}), -1},
+    };
+    for (const RowSearchCase& c : cases) EXPECT_EQ(shotTableRow(c.shot), c.row) << c.what;
+    // The entries without a path read (0, 0): a history of them is not a shot of row 40.
+    ASSERT_EQ(alongRow(40, 12, {}).Pos(0), (Position{0, 0}));
+}
+
+// Positions pushed along a row with frames lost in between, as the tracking update pushes them:
+// the predicted entries lie off the row, and the seen ones still find it.
+TEST(ShotTableRow, PushedWithLostFramesFindsTheRow) {
+    for (int row : {0, 23, 96, 131, 250}) {
+        PositionHist h;
+        int skipped = 0;
+        for (int k = 0; k < 16; ++k) {
+            if (k == 2 || k == 5 || k == 6 || k == 11) {
+                ++skipped;
+                continue;
+            }
+            h.Push(Position{ShotTable[row][k].x, ShotTable[row][k].y}, skipped, kHistCapacity);
+            skipped = 0;
+        }
+        ASSERT_EQ(h.histlen, 16);
+        ASSERT_EQ(h.SeenCount(), 12);
+        int offRow = 0;
+        for (int k = 0; k < 16; ++k)
+            offRow +=
+                !(h.Pos(15 - k).x == ShotTable[row][k].x && h.Pos(15 - k).y == ShotTable[row][k].y);
+        EXPECT_GT(offRow, 0) << "row " << row << ": the predictions happen to lie on the row";
+        EXPECT_EQ(shotTableRow(h), row);
+    }
+}
+
 // ---- A played game ----------------------------------------------------------------------------
 
 TEST(PlayedGame, CountedHeadingFollowsTheShip) {
@@ -556,6 +639,43 @@ TEST(PlayedGame, CountedHeadingFollowsTheShipWhenKeysActLate) {
         EXPECT_EQ(wrongSteps(delay, delay), 0);
     }
     EXPECT_GT(wrongSteps(2, 0), 100);
+}
+
+// The same game, but from the ship's return on one frame in four is lost, so that no own shot is
+// seen in ten frames running. The first shot that calibrates lived through lost frames; it puts
+// the counted heading right again.
+TEST(PlayedGame, ShotThroughLostFramesCorrectsTheHeadingAfterTheShipsReturn) {
+    static AIControl ai;
+    ScriptedGame game(7, 6);
+    uint8_t keys = KeysPacket::kAlways;
+    int firstCalibAfterReturn = -1;
+    int predictedInCalibratingShot = 0;
+    std::vector<int> wrong;
+    for (int step = 0; step < 700; ++step) {
+        game.shipShown = step < 300 || step >= 340;
+        const int lost = step >= 340 && step % 4 == 0 ? 1 : 0;
+        const GameStatus* gs = nullptr;
+        for (int f = 0; f <= lost; ++f) gs = &game.play(keys);
+        const uint8_t counted = static_cast<uint8_t>(ai.heading + lost * ai.turnLastStep);
+        if (game.shipShown && counted != game.trueHeading) wrong.push_back(step);
+        const int32_t calib = ai.lastCalibFrame;
+        keys = ai.process(*gs, lost).keys;
+        if (step >= 340 && firstCalibAfterReturn < 0 && ai.lastCalibFrame != calib) {
+            firstCalibAfterReturn = step;
+            for (int i = 0; i < ai.tracks.shotCount; ++i) {
+                const AIShot& shot = ai.tracks.shots[i];
+                if (shot.fireFrame == ai.lastCalibFrame)
+                    predictedInCalibratingShot = shot.histlen - shot.SeenCount();
+            }
+        }
+    }
+    ASSERT_GT(firstCalibAfterReturn, 340) << "no calibration after the ship's return";
+    EXPECT_GT(predictedInCalibratingShot, 0);
+    ASSERT_FALSE(wrong.empty());
+    EXPECT_EQ(wrong.front(), 340);
+    // Wrong from the return until the step that calibrated, and right ever after.
+    EXPECT_EQ(wrong.back(), firstCalibAfterReturn);
+    EXPECT_EQ(static_cast<int>(wrong.size()), firstCalibAfterReturn - 340 + 1);
 }
 
 }  // namespace

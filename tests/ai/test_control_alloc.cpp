@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <vector>
 
 #include "ai/ai.h"
 #include "tests/ai/scripted_game.h"
@@ -46,6 +47,18 @@ void operator delete[](void* p, std::size_t) noexcept {
 }
 
 namespace {
+
+int* volatile sink = nullptr;
+
+// The replacement is the one in use (also under the address sanitizer, which brings its own), so
+// that no allocation below could go uncounted.
+TEST(ControlStepHeap, CounterSeesAllocations) {
+    const long before = gNewCalls.load();
+    sink = new int(42);
+    delete sink;
+    std::vector<int> v(100);
+    EXPECT_EQ(gNewCalls.load() - before, 2);
+}
 
 TEST(ControlStepHeap, NoAllocationOverAPlayedGame) {
     // Static storage, as in the player.

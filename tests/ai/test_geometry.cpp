@@ -2,6 +2,8 @@
 
 #include <climits>
 #include <cstdlib>
+#include <random>
+#include <vector>
 
 #include "ai/ai.h"
 
@@ -129,6 +131,45 @@ TEST(PositionHist, ClearAndCopy) {
     EXPECT_EQ(h.vx, 0);
     EXPECT_EQ(copy.histlen, 2);
     EXPECT_EQ(copy.vx, 8);
+}
+
+// Which entries were seen and which were predicted for lost frames, against a list of flags kept
+// beside the pushes: through growth, the length limits of 10 and 75 (the oldest flag leaves with
+// the oldest entry), jumps across the edges (unwrapping moves no flag), copies and Clear.
+TEST(PositionHist, SeenFlagsStayWithTheirEntries) {
+    std::mt19937 rng(0x5EE7u);
+    for (const int maxlen : {kSaucerHistLen, kHistCapacity}) {
+        SCOPED_TRACE(testing::Message() << "limit " << maxlen);
+        PositionHist h;
+        std::vector<bool> seen;  // newest first
+        Position p{1000, 880};
+        for (int push = 0; push < 400; ++push) {
+            if (push == 250) {
+                h.Clear();
+                seen.clear();
+                EXPECT_EQ(h.SeenCount(), 0);
+            }
+            const int skipped = rng() % 3 == 0 ? static_cast<int>(rng() % 4) : 0;
+            // 9 units a frame toward the lower right corner: the path crosses both edges.
+            p.x = (p.x + 9 * (skipped + 1)) % kFieldXUnits;
+            p.y = kFieldYMinUnits + (p.y - kFieldYMinUnits + 9 * (skipped + 1)) % kFieldYUnits;
+            if (!seen.empty()) seen.insert(seen.begin(), static_cast<size_t>(skipped), false);
+            seen.insert(seen.begin(), true);
+            if (static_cast<int>(seen.size()) > maxlen) seen.resize(static_cast<size_t>(maxlen));
+            h.Push(p, skipped, maxlen);
+
+            const PositionHist copy = h;
+            ASSERT_EQ(h.histlen, static_cast<int>(seen.size())) << "push " << push;
+            int count = 0;
+            for (int i = 0; i < h.histlen; ++i) {
+                ASSERT_EQ(h.Seen(i), seen[static_cast<size_t>(i)])
+                    << "push " << push << " entry " << i;
+                ASSERT_EQ(copy.Seen(i), seen[static_cast<size_t>(i)]);
+                count += seen[static_cast<size_t>(i)];
+            }
+            ASSERT_EQ(h.SeenCount(), count) << "push " << push;
+        }
+    }
 }
 
 TEST(PositionHistDeath, PosBeyondLengthAsserts) {

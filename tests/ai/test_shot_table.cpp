@@ -1,26 +1,34 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
-#include <set>
+#include <iterator>
 
 #include "ai/shot_table.h"
 
 namespace {
 
-// Rows that hold no flight at all, and rows cut short: (row, first entry without a path).
-const std::set<int> kEmpty = {40,  43,  44,  45,  65,  66,  83,  88,  107, 108, 126,
-                              127, 147, 148, 149, 171, 190, 195, 213, 238, 253};
-const std::pair<int, int> kCut[] = {{21, 42},  {84, 46},  {104, 14}, {109, 32}, {152, 21},
-                                    {191, 28}, {206, 71}, {210, 20}, {235, 42}};
+// The entries without a path, written here as data and not taken from the table's own lists:
+// all 72 entries of the rows in the first list, and in each row of the second list the entries
+// from the one beside it in the third on.
+constexpr int kStatedEmptyRows[] = {40,  43,  44,  45,  65,  66,  83,  88,  107, 108, 126,
+                                    127, 147, 148, 149, 171, 190, 195, 213, 238, 253};
+constexpr int kStatedCutRows[] = {21, 84, 104, 109, 152, 191, 206, 210, 235};
+constexpr int kStatedFirstEmptyEntries[] = {42, 46, 14, 32, 21, 28, 71, 20, 42};
+// Entries without a path in all.
+constexpr int kStatedEntriesWithoutPath = 1844;
 
-int pathLength(int row) {
-    if (kEmpty.count(row)) return 0;
-    for (auto [r, len] : kCut)
-        if (r == row) return len;
-    return kShotEntries;
+// Whether entry k of row j holds a path by the lists above.
+bool statedPath(int row, int k) {
+    for (int r : kStatedEmptyRows)
+        if (r == row) return false;
+    for (size_t i = 0; i < std::size(kStatedCutRows); ++i)
+        if (kStatedCutRows[i] == row) return k < kStatedFirstEmptyEntries[i];
+    return true;
 }
 
-// The flight rule written out with the math library, independently of the table's own code.
+// The flight rule written out with the math library, independently of the table's own code: the
+// position in eighths advanced frame by frame from the first one, rounded down to screen units.
 ShotEntry ruleEntry(int row, int k) {
     const int a = (3 * row) % 256;
     const double angle = 2 * M_PI * a / 256;
@@ -29,8 +37,9 @@ ShotEntry ruleEntry(int row, int k) {
     const int vx = static_cast<int>(std::floor(c / 2.0));
     const int vy = static_cast<int>(std::floor(s / 2.0));
     auto axis = [&](int v) {
-        const int eighths = 8 * 524 + static_cast<int>(std::floor(v / 2.0)) + (k + 2) * v;
-        return static_cast<int16_t>(std::floor(eighths / 8.0));
+        long eighths = 8 * 524 + static_cast<long>(std::floor(v / 2.0)) + 2 * v;
+        for (int step = 0; step < k; ++step) eighths += v;
+        return static_cast<int16_t>(std::floor(static_cast<double>(eighths) / 8.0));
     };
     return ShotEntry{axis(vx), axis(vy)};
 }
@@ -55,12 +64,21 @@ TEST(ShotTable, TellingRowsAndEntries) {
     }
 }
 
+// The stated lists agree with the stated count: 21 whole rows and the tails of nine.
+TEST(ShotTable, StatedEntriesWithoutPathAddUp) {
+    int n = static_cast<int>(std::size(kStatedEmptyRows)) * kShotEntries;
+    for (int first : kStatedFirstEmptyEntries) n += kShotEntries - first;
+    EXPECT_EQ(n, kStatedEntriesWithoutPath);
+}
+
+// Every entry is (0, 0) where the stated lists say it holds no path, and elsewhere follows the
+// rule and is never (0, 0).
 TEST(ShotTable, EveryEntryFollowsTheRuleOrHoldsNoPath) {
     int withoutPath = 0;
     for (int j = 0; j < kShotRows; ++j) {
         for (int k = 0; k < kShotEntries; ++k) {
             const ShotEntry e = ShotTable[j][k];
-            if (k >= pathLength(j)) {
+            if (!statedPath(j, k)) {
                 ++withoutPath;
                 EXPECT_EQ(e, (ShotEntry{0, 0})) << "row " << j << " entry " << k;
             } else {
@@ -69,12 +87,21 @@ TEST(ShotTable, EveryEntryFollowsTheRuleOrHoldsNoPath) {
             }
         }
     }
-    EXPECT_EQ(withoutPath, 1844);
+    EXPECT_EQ(withoutPath, kStatedEntriesWithoutPath);
+    // The rows cut short end exactly where stated: the entry before holds a path.
+    for (size_t i = 0; i < std::size(kStatedCutRows); ++i) {
+        const int row = kStatedCutRows[i];
+        const int first = kStatedFirstEmptyEntries[i];
+        EXPECT_NE(ShotTable[row][first - 1], (ShotEntry{0, 0})) << "row " << row;
+        EXPECT_EQ(ShotTable[row][first], (ShotEntry{0, 0})) << "row " << row;
+    }
 }
 
 // The first seven entries of a flight identify its row, whether the entries without a path count
 // as (0, 0) or as what the rule would give them. Rows without any path all read (0, 0) and are
-// told apart by holding no flight at all.
+// told apart by holding no flight at all. Nor do two rows hold the same position at more than six
+// entry indexes anywhere along their paths, so seven positions of a flight at their indexes,
+// whichever they are, identify its row too.
 TEST(ShotTable, NoTwoRowsAgreeInMoreThanSixEntries) {
     auto agreement = [](auto entry, int a, int b) {
         int k = 0;
@@ -83,13 +110,20 @@ TEST(ShotTable, NoTwoRowsAgreeInMoreThanSixEntries) {
     };
     auto table = [](int j, int k) { return ShotTable[j][k]; };
     int most = 0;
+    int mostAnywhere = 0;
     for (int a = 0; a < kShotRows; ++a)
         for (int b = a + 1; b < kShotRows; ++b) {
-            if (pathLength(a) == 0 || pathLength(b) == 0) continue;
+            if (!statedPath(a, 0) || !statedPath(b, 0)) continue;
             EXPECT_LE(agreement(table, a, b), 6) << "rows " << a << ", " << b;
             most = std::max(most, agreement(ruleEntry, a, b));
+            int anywhere = 0;
+            for (int k = 0; k < kShotEntries; ++k)
+                anywhere += statedPath(a, k) && statedPath(b, k) && table(a, k) == table(b, k);
+            EXPECT_LE(anywhere, 6) << "rows " << a << ", " << b;
+            mostAnywhere = std::max(mostAnywhere, anywhere);
         }
     EXPECT_EQ(most, 6);
+    EXPECT_EQ(mostAnywhere, 6);
     EXPECT_EQ(agreement(table, 21, 192), 6);
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -274,6 +275,24 @@ TEST(LostFrames, PredictThreeFramesAheadAndFillTheGap) {
     EXPECT_EQ(rock.Pos(3), (Position{104, 300}));
     ASSERT_EQ(t->shots[0].histlen, 5);
     EXPECT_EQ(t->shots[0].Pos(3), (Position{208, 700}));
+    // The two predicted entries are marked, in every history, through the scratch copies.
+    const std::vector<bool> seenPattern = {true, false, false, true, true};
+    const PositionHist* histories[] = {&t->ship, &t->saucer.path, &rock, &t->shots[0]};
+    for (const PositionHist* h : histories) {
+        std::vector<bool> seen;
+        for (int i = 0; i < h->histlen; ++i) seen.push_back(h->Seen(i));
+        EXPECT_EQ(seen, seenPattern);
+        EXPECT_EQ(h->SeenCount(), 3);
+    }
+    // The next frame shows a new shot first: the old track moves to slot 1 with its marks.
+    t->update(Frame().ship().rock({158, 300}).shot({900, 200}).shot({277, 700}), 0);
+    ASSERT_EQ(t->shots[0].histlen, 1);
+    ASSERT_EQ(t->shots[1].histlen, 6);
+    std::vector<bool> moved;
+    for (int i = 0; i < 6; ++i) moved.push_back(t->shots[1].Seen(i));
+    EXPECT_EQ(moved, (std::vector<bool>{true, true, false, false, true, true}));
+    EXPECT_EQ(t->rocks[0].path.SeenCount(), 4);
+    EXPECT_EQ(t->saucer.path.SeenCount(), 0);  // no saucer: cleared
 
     auto noLoss = run(0);
     EXPECT_EQ(noLoss->frame, 3);
@@ -402,33 +421,30 @@ TEST_F(Tracking, SaucerMissingOneFrame) {
 }
 
 // A shot flying 16 units a frame straight away from the ship: its flight-time estimate grows by
-// two entries a frame, so every renewed estimate differs from the one before. From x 544 the
-// estimate's fraction is .766, so rounding in place of truncation would show. It is renewed while
+// two entries a frame, so every renewed estimate differs from the one before. It is renewed while
 // the track holds 11 to 24 entries and frozen from the 25th.
+//
+// Worked out for this fixture: in frame n the shot is 20 + 16 (n - 1) units, 160 + 128 (n - 1)
+// eighths, from the ship, which gives a flight time of (1 + 128 (n - 1)) / 64 + 0.75 =
+// 2 (n - 1) + 0.765625 entries; truncated, the age is 2 (n - 1) and the fire frame n - 2 (n - 1) =
+// 2 - n. Rounding in place of truncation would give 1 - n.
 TEST_F(Tracking, FireFrameRenewedUpTo24EntriesThenFrozen) {
-    int frozen = -1;
-    int previous = -1;
+    // Fire frame after frame n, for n = 11 to 24; from frame 25 on the last one stays.
+    constexpr int kExpected[] = {-9,  -10, -11, -12, -13, -14, -15,
+                                 -16, -17, -18, -19, -20, -21, -22};
     for (int n = 1; n <= 28; ++n) {
         SCOPED_TRACE(testing::Message() << n << " entries");
         step(Frame().ship().shot({544 + 16 * (n - 1), 524}));
         const AIShot& shot = t.shots[0];
         ASSERT_EQ(shot.histlen, n);
+        ASSERT_EQ(t.frame, n);
         if (n <= 10) {
             EXPECT_EQ(shot.state, AIShot::kUnclassified);
             EXPECT_EQ(shot.fireFrame, -1);
             continue;
         }
         ASSERT_EQ(shot.state, AIShot::kOwn);
-        if (n <= 24) {
-            const int age = static_cast<int>(shotFlightTime(kShipStart, shot.Pos(0)));
-            EXPECT_EQ(shot.fireFrame, t.frame - age);
-            if (n > 11) {
-                EXPECT_NE(shot.fireFrame, previous);
-            }
-            previous = frozen = shot.fireFrame;
-        } else {
-            EXPECT_EQ(shot.fireFrame, frozen);
-        }
+        EXPECT_EQ(shot.fireFrame, kExpected[std::min(n, 24) - 11]);
     }
 }
 

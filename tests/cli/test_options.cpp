@@ -166,6 +166,34 @@ TEST(CliOptions, TheHelpTextComesFromTheTable) {
     }
 }
 
+TEST(CliOptions, RulesBetweenOptionsSeeEveryOptionAndAreBadCommandLines) {
+    const auto withRule = [](Tool& t) {
+        t.parser.rule([&t]() -> std::optional<std::string> {
+            // Sees the values of options given after --quick as well.
+            if (t.quick && !t.out.empty()) return "--quick and --out exclude each other";
+            return std::nullopt;
+        });
+    };
+    Tool a;
+    withRule(a);
+    EXPECT_EQ(a.parse({"-q", "f", "--out", "x"}), cli::Outcome::Error);
+    EXPECT_EQ(a.errors,
+              "tool: --quick and --out exclude each other\nTry 'tool --help' for more "
+              "information.\n");
+    EXPECT_EQ(a.printed, "");
+    Tool b;
+    withRule(b);
+    EXPECT_EQ(b.parse({"-q", "--out", "x", "--help"}), cli::Outcome::Help) << b.errors;
+    Tool c;
+    withRule(c);
+    EXPECT_EQ(c.parse({"-q", "f"}), cli::Outcome::Run) << c.errors;
+    // An option's own error comes before any rule.
+    Tool d;
+    withRule(d);
+    EXPECT_EQ(d.parse({"-q", "--out", "x", "--count", "99", "f"}), cli::Outcome::Error);
+    EXPECT_NE(d.errors.find("bad value '99' for --count"), std::string::npos) << d.errors;
+}
+
 TEST(CliOptions, ValueParsers) {
     EXPECT_EQ(cli::parseInteger("-12"), -12);
     EXPECT_EQ(cli::parseInteger("+1"), std::nullopt);

@@ -266,8 +266,10 @@ std::optional<int> childOf(int pid) {
     return std::nullopt;
 }
 
-std::optional<uint16_t> udpPortOf(int pid) {
-    // The process's socket inodes, looked up in its network namespace's UDP table.
+std::optional<UdpSocketState> udpSocketOf(int pid) {
+    // The process's socket inodes, looked up in its network namespace's UDP table, whose lines
+    // read "sl local rem st tx_queue:rx_queue tr:when retrnsmt uid timeout inode ref pointer
+    // drops", addresses, ports and queues in hexadecimal.
     const fs::path proc = "/proc/" + std::to_string(pid);
     std::vector<std::string> inodes;
     std::error_code ec;
@@ -280,11 +282,18 @@ std::optional<uint16_t> udpPortOf(int pid) {
     std::getline(table, line);  // the heading
     while (std::getline(table, line)) {
         std::istringstream f(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-        f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
-            inode;
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode,
+            ref, pointer;
+        uint64_t drops = 0;
+        if (!(f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+              timeout >> inode >> ref >> pointer >> drops))
+            continue;
         if (std::find(inodes.begin(), inodes.end(), inode) == inodes.end()) continue;
-        return static_cast<uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
+        UdpSocketState s;
+        s.port = static_cast<uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
+        s.queuedBytes = std::stoull(queues.substr(queues.find(':') + 1), nullptr, 16);
+        s.dropped = drops;
+        return s;
     }
     return std::nullopt;
 }

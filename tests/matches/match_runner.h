@@ -71,8 +71,13 @@ int availableCores();
 
 // A child process of `pid` (the player a felsserver started), from /proc.
 std::optional<int> childOf(int pid);
-// The local port of the UDP socket that process `pid` holds, from /proc.
-std::optional<uint16_t> udpPortOf(int pid);
+// The UDP socket that process `pid` holds (its first, when it holds several), from /proc.
+struct UdpSocketState {
+    uint16_t port = 0;         // local port
+    uint64_t queuedBytes = 0;  // received and not yet read, kernel overhead included
+    uint64_t dropped = 0;      // datagrams dropped for want of room in the receive buffer
+};
+std::optional<UdpSocketState> udpSocketOf(int pid);
 // Resident memory of process `pid` in kB (VmRSS), from /proc.
 std::optional<int64_t> residentKb(int pid);
 

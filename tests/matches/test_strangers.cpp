@@ -5,6 +5,15 @@
 // would die of, and frames). Lockstep makes a match depend on nothing but its seed and the keys,
 // so the report must be the one of the same match without strangers, apart from the server's
 // count of what it ignored, which must be exactly what the strangers sent it.
+//
+// The match is held while the strangers send, so that it cannot end first however fast the
+// player is, and each batch is read before the next is sent, so that no receive buffer
+// overflows however loaded the machine is. The player's standard output (the server's standard
+// error, on which the server writes nothing during a good match) is a pipe that the test
+// fills before the match: the player stops on its first report, at the first frame, before it
+// answers, and the server, waiting for the answer, reads what the strangers send it. Then the
+// server is stopped (SIGSTOP) and the pipe is read: the player goes on to wait for its next
+// frame, reading what the strangers send it meanwhile. Once all is read, the server goes on.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -16,15 +25,12 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <mutex>
+#include <functional>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <thread>
 
 #include "tests/matches/match_runner.h"
@@ -38,18 +44,26 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Long enough that the strangers are done well before the end, also where the player is fast:
-// sending takes about half a second, a match plays some 25,000 frames a second here.
-constexpr int kFrames = 60000;
+// A five-minute match; the strangers are done in its first frame, so any length would do.
+constexpr int kFrames = 18000;
 constexpr size_t kLargestStrangerBytes = 2000;
-constexpr int kValidLooking = 300;   // frames to the player, keys datagrams to the server
-constexpr int kNames = 50;           // name datagrams to the server
-constexpr int kBurstDatagrams = 16;  // then a pause, so no socket buffer overflows
-constexpr auto kBurstPause = 1ms;
-constexpr auto kStartTimeout = 20s;
-constexpr auto kMatchTimeout = 600s;
+constexpr int kValidLooking = 300;  // frames to the player, keys datagrams to the server
+constexpr int kNames = 50;          // name datagrams to the server
+// Datagrams sent before the receiver must have read them all: 16 of the largest take some
+// 70 KB of a receive buffer, a third of Linux's default.
+constexpr size_t kBatchDatagrams = 16;
+// Both runs get these, so that the server waits for a stopped player instead of counting its
+// answer late or giving up: the strangers take a fraction of a second, under load a few.
+constexpr int kPatienceMs = 120'000;
+// The longest wait for anything the test waits on; a wait that runs out fails the test.
+constexpr auto kWaitLimit = 30s;
+constexpr auto kPollInterval = 200us;
+constexpr auto kMatchTimeout = 240s;
 // Loopback net of the strangers' own address, apart from every test server's.
 constexpr int kStrangerNet = 99;
+
+const std::vector<std::string> kPatience = {"--late-ms", std::to_string(kPatienceMs), "--abort-ms",
+                                            std::to_string(kPatienceMs)};
 
 // What the strangers send: every size 0..2000 of random bytes to both, frames that look like
 // the server's to the player, keys and name datagrams to the server; from the server's address,
@@ -114,10 +128,42 @@ struct StrangerRun {
     size_t sentToServer = 0;
     size_t sentToPlayer = 0;
     size_t sentFromServerAddress = 0;  // to the player, from another port of the server's address
-    bool sentWhileRunning = false;  // the match was still on when the last datagram went out
+    uint64_t droppedByServer = 0;  // for want of room in its receive buffer
+    uint64_t droppedByPlayer = 0;
     std::string failure;
     int net = 0;  // of the address the server was given
 };
+
+// Polls `done` until it holds or kWaitLimit has passed; false then.
+bool waitUntil(const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + kWaitLimit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::sleep_for(kPollInterval);
+    }
+    return true;
+}
+
+// Sends `datagrams` from `sock` to `to` in batches, each read by the process `reader` before
+// the next goes out (its socket's queue empty). Counts what was sent in `sent`.
+bool sendInBatches(int sock, const sockaddr_in& to, const std::vector<const Datagram*>& datagrams,
+                   int reader, size_t& sent, std::string& failure) {
+    for (size_t i = 0; i < datagrams.size(); ++i) {
+        const std::vector<uint8_t>& d = datagrams[i]->bytes;
+        if (sendto(sock, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                   sizeof to) == static_cast<ssize_t>(d.size()))
+            ++sent;
+        if ((i + 1) % kBatchDatagrams != 0 && i + 1 != datagrams.size()) continue;
+        if (!waitUntil([&] {
+                const auto s = udpSocketOf(reader);
+                return s && s->queuedBytes == 0;
+            })) {
+            failure = "the strangers' datagrams were not read";
+            return false;
+        }
+    }
+    return true;
+}
 
 // One match with strangers, on the first free loopback address for `octet` from net `fromNet`.
 StrangerRun playWithStrangers(int seed, int octet, int fromNet) {
@@ -130,29 +176,31 @@ StrangerRun playWithStrangers(int seed, int octet, int fromNet) {
     }
     char tmpl[] = "/tmp/fels-strangers-XXXXXX";
     const fs::path dir = mkdtemp(tmpl);
-    const std::string bindText = test::dotted(address);
-    std::vector<std::string> args = {"--bind",
-                                     bindText,
-                                     "--seed",
-                                     std::to_string(seed),
-                                     "--frames",
-                                     std::to_string(kFrames),
-                                     "--continue",
-                                     "--json",
-                                     (dir / "json").string(),
-                                     "--run-player",
-                                     FELSBOT_PATH};
+    std::vector<std::string> args = {
+        "--bind",   test::dotted(address),   "--seed",    std::to_string(seed),
+        "--frames", std::to_string(kFrames), "--continue"};
+    args.insert(args.end(), kPatience.begin(), kPatience.end());
+    args.insert(args.end(), {"--json", (dir / "json").string(), "--run-player", FELSBOT_PATH});
     std::vector<char*> argv;
     std::string program = FELSSERVER_PATH;
     argv.push_back(program.data());
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    // Standard error: a pipe of one page, full before anyone writes to it.
     int errPipe[2];
     if (pipe2(errPipe, O_CLOEXEC) != 0) {
         run.failure = "pipe";
         return run;
     }
+    const int pipeBytes = fcntl(errPipe[1], F_SETPIPE_SZ, 4096);
+    fcntl(errPipe[1], F_SETFL, O_NONBLOCK);
+    size_t filler = 0;
+    const std::vector<char> fill(static_cast<size_t>(std::max(pipeBytes, 1)), '#');
+    for (ssize_t n; (n = write(errPipe[1], fill.data(), fill.size())) > 0;)
+        filler += static_cast<size_t>(n);
+    fcntl(errPipe[1], F_SETFL, 0);
+
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -168,101 +216,109 @@ StrangerRun playWithStrangers(int seed, int octet, int fromNet) {
         run.failure = "cannot start felsserver";
         return run;
     }
-
-    // Standard error, read to its end; the player's first report says the match is on.
+    // Reads standard error to its end, the filler left out; started when the player may go on.
     std::string err;
-    std::mutex errMutex;
-    std::atomic<bool> started{false};
-    std::thread reader([&] {
-        char buf[4096];
-        for (;;) {
-            const ssize_t n = read(errPipe[0], buf, sizeof buf);
-            if (n <= 0) break;
-            std::lock_guard lock(errMutex);
-            err.append(buf, static_cast<size_t>(n));
-            if (err.find("Latenz") != std::string::npos) started = true;
-        }
+    std::thread errReader;
+    auto readErr = [&] {
+        errReader = std::thread([&err, &filler, fd = errPipe[0]] {
+            char buf[4096];
+            for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+                const size_t skip = std::min(filler, static_cast<size_t>(n));
+                filler -= skip;
+                err.append(buf + skip, static_cast<size_t>(n) - skip);
+            }
+        });
+    };
+
+    int status = 0;
+    bool exited = false;
+    auto serverExited = [&] {
+        if (!exited && waitpid(server, &status, WNOHANG) == server) exited = true;
+        return exited;
+    };
+    // The player and both sockets; the server may also stop at once (its address is taken).
+    std::optional<int> player;
+    std::optional<UdpSocketState> playerSocket, serverSocket;
+    waitUntil([&] {
+        if (serverExited()) return true;
+        if (!player) player = childOf(server);
+        if (player && !playerSocket) playerSocket = udpSocketOf(*player);
+        if (!serverSocket) serverSocket = udpSocketOf(server);
+        return playerSocket && serverSocket;
     });
 
-    const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-    int status = 0;
-    while (!started && std::chrono::steady_clock::now() < deadline) {
-        if (waitpid(server, &status, WNOHANG) != 0) {  // it could not start
-            run.outcome.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            server = -1;
-            break;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    std::optional<uint16_t> playerPort;
-    if (started) {
-        if (const auto child = childOf(server)) playerPort = udpPortOf(*child);
-    }
-    if (!playerPort) {
-        run.failure = started ? "cannot find the player's port" : "the match did not start";
+    if (exited) {
+        run.failure = "felsserver ended before the strangers began";
+    } else if (!playerSocket || !serverSocket) {
+        run.failure = "cannot find the player's or the server's socket";
     } else {
+        std::vector<const Datagram*> toPlayer, toServer, besideServer;
+        const std::vector<Datagram> datagrams = strangerDatagrams(static_cast<uint32_t>(seed));
+        for (const Datagram& d : datagrams)
+            (d.route == Route::StrangerToServer   ? toServer
+             : d.route == Route::StrangerToPlayer ? toPlayer
+                                                  : besideServer)
+                .push_back(&d);
         const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in self{};
-        self.sin_family = AF_INET;
-        self.sin_addr.s_addr = htonl(test::loopbackAddress(kStrangerNet, octet));
-        if (::bind(sock, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0)
-            run.failure = "cannot bind the strangers";
         // The server's own address, from a port of the system's choosing.
         const int sameAddress = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in serverSide{};
         serverSide.sin_family = AF_INET;
         serverSide.sin_addr.s_addr = htonl(address);
-        if (::bind(sameAddress, reinterpret_cast<sockaddr*>(&serverSide), sizeof serverSide) != 0)
-            run.failure = "cannot bind beside the server";
-        sockaddr_in toServer{};
-        toServer.sin_family = AF_INET;
-        toServer.sin_port = htons(kServerPort);
-        toServer.sin_addr.s_addr = htonl(address);
-        sockaddr_in toPlayer{};
-        toPlayer.sin_family = AF_INET;
-        toPlayer.sin_port = htons(*playerPort);
-        toPlayer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int inBurst = 0;
-        for (const Datagram& d : strangerDatagrams(static_cast<uint32_t>(seed))) {
-            const bool toServerPort = d.route == Route::StrangerToServer;
-            const sockaddr_in& to = toServerPort ? toServer : toPlayer;
-            const int from = d.route == Route::ServerAddressToPlayer ? sameAddress : sock;
-            const ssize_t sent = sendto(from, d.bytes.data(), d.bytes.size(), 0,
-                                        reinterpret_cast<const sockaddr*>(&to), sizeof to);
-            if (sent == static_cast<ssize_t>(d.bytes.size()))
-                ++(d.route == Route::StrangerToServer   ? run.sentToServer
-                   : d.route == Route::StrangerToPlayer ? run.sentToPlayer
-                                                        : run.sentFromServerAddress);
-            if (++inBurst == kBurstDatagrams) {
-                inBurst = 0;
-                std::this_thread::sleep_for(kBurstPause);
+        sockaddr_in self{};
+        self.sin_family = AF_INET;
+        self.sin_addr.s_addr = htonl(test::loopbackAddress(kStrangerNet, octet));
+        sockaddr_in playerAt{};
+        playerAt.sin_family = AF_INET;
+        playerAt.sin_port = htons(playerSocket->port);
+        playerAt.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in serverAt{};
+        serverAt.sin_family = AF_INET;
+        serverAt.sin_port = htons(kServerPort);
+        serverAt.sin_addr.s_addr = htonl(address);
+        int stopped = 0;
+        if (::bind(sock, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
+            ::bind(sameAddress, reinterpret_cast<sockaddr*>(&serverSide), sizeof serverSide) != 0) {
+            run.failure = "cannot bind the strangers";
+        } else if (sendInBatches(sock, serverAt, toServer, server, run.sentToServer, run.failure)) {
+            // The server waits for the player's first answer; stopped, it holds the match
+            // while the player goes on to wait for the next frame.
+            kill(server, SIGSTOP);
+            if (waitpid(server, &stopped, WUNTRACED) != server || !WIFSTOPPED(stopped)) {
+                run.failure = "felsserver did not stop";
+                status = stopped;
+                exited = true;
+            } else {
+                readErr();
+                if (sendInBatches(sock, playerAt, toPlayer, *player, run.sentToPlayer,
+                                  run.failure))
+                    sendInBatches(sameAddress, playerAt, besideServer, *player,
+                                  run.sentFromServerAddress, run.failure);
+                if (const auto s = udpSocketOf(server)) run.droppedByServer = s->dropped;
+                if (const auto s = udpSocketOf(*player)) run.droppedByPlayer = s->dropped;
+                kill(server, SIGCONT);
             }
         }
         close(sock);
         close(sameAddress);
-        run.sentWhileRunning = waitpid(server, &status, WNOHANG) == 0;
-        if (!run.sentWhileRunning) {
-            run.failure = "the match ended before the strangers were done";
-            run.outcome.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            server = -1;
-        }
     }
+    if (!errReader.joinable()) readErr();
 
-    if (server > 0) {
-        const auto end = std::chrono::steady_clock::now() + kMatchTimeout;
-        while (waitpid(server, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > end) {
-                kill(server, SIGKILL);
-                waitpid(server, &status, 0);
-                run.failure = "the match did not end";
-                break;
-            }
-            std::this_thread::sleep_for(5ms);
+    const auto end = std::chrono::steady_clock::now() + kMatchTimeout;
+    while (!serverExited()) {
+        if (!run.failure.empty() || std::chrono::steady_clock::now() > end) {
+            if (player) kill(*player, SIGKILL);
+            kill(server, SIGKILL);
+            waitpid(server, &status, 0);
+            exited = true;
+            if (run.failure.empty()) run.failure = "the match did not end";
+            break;
         }
-        run.outcome.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::this_thread::sleep_for(5ms);
     }
-    reader.join();
+    errReader.join();
     close(errPipe[0]);
+    run.outcome.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     run.outcome.args = args;
     run.outcome.report = readFile(dir / "out");
     run.outcome.err = err;
@@ -291,14 +347,17 @@ TEST_P(Strangers, ChangeNothingButTheServersCountOfIgnoredDatagrams) {
     plan.server = FELSSERVER_PATH;
     plan.player = FELSBOT_PATH;
     plan.firstOctet = 245 + seed;
-    const MatchOutcome alone = runMatches(plan, {{"--seed", std::to_string(seed), "--frames",
-                                                  std::to_string(kFrames), "--continue"}})
-                                   .front();
+    std::vector<std::string> args = {"--seed", std::to_string(seed), "--frames",
+                                     std::to_string(kFrames), "--continue"};
+    args.insert(args.end(), kPatience.begin(), kPatience.end());
+    const MatchOutcome alone = runMatches(plan, {args}).front();
     t.join();
     const MatchOutcome& with = withStrangers.outcome;
     ASSERT_TRUE(withStrangers.failure.empty()) << withStrangers.failure << "; " << with.summary();
     ASSERT_TRUE(alone.playedThrough()) << alone.summary();
     ASSERT_TRUE(with.playedThrough()) << with.summary();
+    EXPECT_EQ(withStrangers.droppedByPlayer, 0u);
+    EXPECT_EQ(withStrangers.droppedByServer, 0u);
     EXPECT_EQ(withStrangers.sentToPlayer, kLargestStrangerBytes + 1 + kValidLooking);
     EXPECT_EQ(withStrangers.sentFromServerAddress, kLargestStrangerBytes + 1 + kValidLooking);
     EXPECT_EQ(withStrangers.sentToServer, kLargestStrangerBytes + 1 + kValidLooking + kNames);
@@ -308,9 +367,12 @@ TEST_P(Strangers, ChangeNothingButTheServersCountOfIgnoredDatagrams) {
     EXPECT_EQ(with.number("ignored_other_senders"),
               static_cast<int64_t>(withStrangers.sentToServer));
     EXPECT_EQ(with.number("ignored_malformed"), 0);
-    // The rest of the report, and the player's own output, are the same.
+    // The rest of the report, and the player's own output, are the same; where and how long
+    // each ran is the run's, not the match's.
     for (const auto& [key, value] : alone.json) {
-        if (key == "client" || key == "datagrams_ignored" || key == "ignored_other_senders")
+        if (key == "client" || key == "datagrams_ignored" || key == "ignored_other_senders" ||
+            key == "server" || key == "player_command" || key == "wall_seconds" ||
+            key == "player_stopped")
             continue;
         EXPECT_EQ(with.json.count(key) ? with.json.at(key) : "(missing)", value) << key;
     }

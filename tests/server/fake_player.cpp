@@ -1,6 +1,8 @@
-// A stand-in player for tests of --run-player: `fake_player ADDR`, steered by environment
-// variables so that the server starts it exactly as it starts any player.
-//   FAKE_NAME=TEXT        send a name datagram first
+// A stand-in player for tests of --run-player: `fake_player [--name TEXT] ADDR`, steered by
+// environment variables so that the server starts it exactly as it starts any player.
+//   FAKE_NAME=TEXT        send a name datagram first (--name TEXT does the same)
+//   FAKE_TELL=1           write "fake_player pid N" on standard output at the start
+//   FAKE_TELL_AFTER=N     write "fake_player answered N" once it has answered N frames
 //   FAKE_EXIT_AFTER=N     exit after answering N frames, with status FAKE_EXIT_STATUS (7)
 //   FAKE_SILENT=1         send nothing, wait to be stopped
 //   FAKE_IGNORE_TERM=1    ignore SIGTERM, so only SIGKILL stops it
@@ -29,11 +31,25 @@ const char* env(const char* name) {
     return v != nullptr && *v != '\0' ? v : nullptr;
 }
 
+// One line on standard output at once, for a test that waits for it.
+void tell(const std::string& line) {
+    const std::string text = "fake_player " + line + "\n";
+    [[maybe_unused]] const ssize_t n = write(STDOUT_FILENO, text.data(), text.size());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) return 64;
+    const char* name = env("FAKE_NAME");
+    if (argc == 4 && std::strcmp(argv[1], "--name") == 0) {
+        name = argv[2];
+    } else if (argc != 2) {
+        return 64;
+    }
+    const char* address = argv[argc - 1];
     if (env("FAKE_IGNORE_TERM")) signal(SIGTERM, SIG_IGN);
+    if (env("FAKE_TELL")) tell("pid " + std::to_string(getpid()));
+    const long tellAfter = env("FAKE_TELL_AFTER") ? std::atol(env("FAKE_TELL_AFTER")) : -1;
     if (env("FAKE_SILENT")) {
         sleep(kGiveUpMs / 1000);
         return 0;
@@ -42,11 +58,11 @@ int main(int argc, char** argv) {
     sockaddr_in server{};
     server.sin_family = AF_INET;
     server.sin_port = htons(1979);
-    if (inet_pton(AF_INET, argv[1], &server.sin_addr) != 1) return 65;
+    if (inet_pton(AF_INET, address, &server.sin_addr) != 1) return 65;
     auto sendBytes = [&](const uint8_t* d, size_t n) {
         sendto(sock, d, n, 0, reinterpret_cast<const sockaddr*>(&server), sizeof server);
     };
-    if (const char* name = env("FAKE_NAME")) {
+    if (name != nullptr) {
         uint8_t d[38] = {'z', 'q', 'n', 'a', 'm', 'e'};
         std::memcpy(d + 6, name, std::min<size_t>(std::strlen(name), 32));
         sendBytes(d, sizeof d);
@@ -60,6 +76,7 @@ int main(int argc, char** argv) {
         ++keys[7];
         sendBytes(keys, sizeof keys);
         if (exitAfter >= 0 && static_cast<long>(answers) >= exitAfter) return exitStatus;
+        if (static_cast<long>(answers) == tellAfter) tell("answered " + std::to_string(answers));
         pollfd p{sock, POLLIN, 0};
         if (poll(&p, 1, kGiveUpMs) <= 0) return 9;
         do {

@@ -1,18 +1,23 @@
 // felsserver as a whole process: its command line, its errors, --run-player with a stand-in
-// player, recordings that replay byte for byte, and stop signals.
+// player, recordings that replay byte for byte, stop signals, outputs that are files, pipes or
+// standard output, and the end of the player however the server ends.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
@@ -46,6 +51,87 @@ int lineCount(const std::string& s) {
     return static_cast<int>(std::count(s.begin(), s.end(), '\n'));
 }
 
+// One line from a pipe, read as it comes (the writer's own event, no waiting by the clock);
+// empty at the end of the pipe.
+std::string readLine(int fd) {
+    std::string line;
+    char c;
+    while (read(fd, &c, 1) == 1) {
+        if (c == '\n') return line;
+        line.push_back(c);
+    }
+    return line;
+}
+
+// The pid in a fake player's "fake_player pid N" line of `text`; -1 if there is none.
+pid_t fakePid(const std::string& text) {
+    const std::string key = "fake_player pid ";
+    const size_t at = text.find(key);
+    return at == std::string::npos ? -1 : std::stoi(text.substr(at + key.size()));
+}
+
+// Whether process `pid` is gone now or within `ms` (any process: a pidfd tells of its end).
+bool goneWithin(pid_t pid, int ms) {
+    const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return errno == ESRCH;
+    pollfd p{fd, POLLIN, 0};
+    const bool gone = poll(&p, 1, ms) > 0;
+    close(fd);
+    return gone;
+}
+
+struct Pipe {
+    int read = -1, write = -1;
+    Pipe() {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) == 0) read = fds[0], write = fds[1];
+    }
+    ~Pipe() {
+        closeRead();
+        closeWrite();
+    }
+    void closeRead() {
+        if (read >= 0) close(read);
+        read = -1;
+    }
+    void closeWrite() {
+        if (write >= 0) close(write);
+        write = -1;
+    }
+};
+
+nlohmann::json parseJson(const std::string& text) {
+    try {
+        return nlohmann::json::parse(text);
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what() << "\n" << text;
+        return {};
+    }
+}
+
+// Where a felsserver's standard output and error go: the files "out" and "err" unless
+// another path or a descriptor (a pipe's end) is given.
+struct Streams {
+    std::string outPath;
+    int outFd = -1;
+    int errFd = -1;
+    static Streams errTo(int fd) {
+        Streams s;
+        s.errFd = fd;
+        return s;
+    }
+    static Streams outTo(int fd) {
+        Streams s;
+        s.outFd = fd;
+        return s;
+    }
+    static Streams outToPath(std::string path) {
+        Streams s;
+        s.outPath = std::move(path);
+        return s;
+    }
+};
+
 class Cli : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -58,7 +144,8 @@ class Cli : public ::testing::Test {
     fs::path file(const std::string& name) const { return dir_ / name; }
 
     // Starts felsserver with `args` and the extra environment `env` (NAME=VALUE).
-    pid_t start(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    pid_t start(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                const Streams& streams = {}) {
         std::vector<std::string> argStore = {FELSSERVER_PATH};
         argStore.insert(argStore.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -72,10 +159,17 @@ class Cli : public ::testing::Test {
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_addopen(&fa, 2, file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
+        if (streams.outFd >= 0)
+            posix_spawn_file_actions_adddup2(&fa, streams.outFd, 1);
+        else
+            posix_spawn_file_actions_addopen(
+                &fa, 1, streams.outPath.empty() ? file("out").c_str() : streams.outPath.c_str(),
+                O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (streams.errFd >= 0)
+            posix_spawn_file_actions_adddup2(&fa, streams.errFd, 2);
+        else
+            posix_spawn_file_actions_addopen(&fa, 2, file("err").c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0644);
         pid_t pid = -1;
         EXPECT_EQ(posix_spawn(&pid, FELSSERVER_PATH, &fa, nullptr, argv.data(), envp.data()), 0);
         posix_spawn_file_actions_destroy(&fa);
@@ -103,14 +197,15 @@ class Cli : public ::testing::Test {
         return o;
     }
 
-    Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-        return finish(start(args, env));
+    Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                const Streams& streams = {}) {
+        return finish(start(args, env, streams));
     }
 
     // Runs felsserver with `--bind` on a free address for `octet`, trying the next one when
     // another build's tests took it first.
     Outcome runBound(int octet, std::vector<std::string> args,
-                     const std::vector<std::string>& env = {}) {
+                     const std::vector<std::string>& env = {}, const Streams& streams = {}) {
         Outcome o;
         for (int net = 0; net < kAddressNets; ++net) {
             const uint32_t address = freeServerAddress(octet, net);
@@ -118,7 +213,7 @@ class Cli : public ::testing::Test {
             net = netOf(address);
             std::vector<std::string> bound = {"--bind", dotted(address)};
             bound.insert(bound.end(), args.begin(), args.end());
-            o = run(bound, env);
+            o = run(bound, env, streams);
             if (!(o.status == 1 && o.err.find("address in use") != std::string::npos)) return o;
         }
         ADD_FAILURE() << "no free loopback address for octet " << octet;
@@ -133,11 +228,21 @@ TEST_F(Cli, HelpPrintsTheUsage) {
     EXPECT_TRUE(o.exited);
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out.rfind("Usage: felsserver", 0), 0u);
-    for (const char* option : {"--bind", "--seed", "--frames", "--lockstep", "--fps", "--continue",
-                               "--run-player", "--record", "--json", "--baseline", "--drop",
-                               "--dup", "--swap", "--keys-delay", "--late-ms", "--abort-ms"})
+    for (const char* option :
+         {"--bind", "--seed", "--frames", "--lockstep", "--fps", "--continue", "--run-player",
+          "--record", "--json", "--baseline", "--drop", "--dup", "--swap", "--keys-delay",
+          "--late-ms", "--abort-ms", "--player-arg", "--view", "--version"})
         EXPECT_NE(o.out.find(option), std::string::npos) << option;
     EXPECT_EQ(o.err, "");
+    // The viewer's option is one of the table's, before the exit statuses.
+    EXPECT_LT(o.out.find("\nViewer:\n"), o.out.find("\nExit status:"));
+    const Outcome h = run({"-h"});
+    EXPECT_EQ(h.status, 0);
+    EXPECT_EQ(h.out, o.out);
+    const Outcome v = run({"--version"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out.rfind("felsserver ", 0), 0u) << v.out;
+    EXPECT_EQ(lineCount(v.out), 1);
 }
 
 TEST_F(Cli, BadCommandLinesGiveOneLineAndStatusTwo) {
@@ -154,7 +259,11 @@ TEST_F(Cli, BadCommandLinesGiveOneLineAndStatusTwo) {
         {"--latency", "31"}, {"--latency", "-1"},
         {"--late-ms", "0"},  {"--abort-ms", "x"},
         {"--continue=yes"},  {"--baseline", "--run-player", "/bin/true"},
-        {"--record", ""},
+        {"--record", ""},    {"--seed", "1", "--seed", "2"},
+        {"--view"},          {"--view="},
+        {"--view", "a:b"},   {"--view", "1:2", "--view", "1:3"},
+        {"--player-arg=x"},  {"--json", "-", "--record", "-"},
+        {"--", "--seed"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(::testing::PrintToString(args));
@@ -162,8 +271,10 @@ TEST_F(Cli, BadCommandLinesGiveOneLineAndStatusTwo) {
         EXPECT_TRUE(o.exited);
         EXPECT_EQ(o.status, 2);
         EXPECT_EQ(o.out, "");
-        EXPECT_EQ(lineCount(o.err), 1) << o.err;
+        // The reason, then where to look.
+        EXPECT_EQ(lineCount(o.err), 2) << o.err;
         EXPECT_EQ(o.err.rfind("felsserver: ", 0), 0u) << o.err;
+        EXPECT_NE(o.err.find("\nTry 'felsserver --help'"), std::string::npos) << o.err;
     }
 }
 
@@ -213,7 +324,13 @@ TEST_F(Cli, BaselineRecordingsAreTheSameByteForByte) {
     const std::string ra = readFile(file("a.rec")), rb = readFile(file("b.rec"));
     EXPECT_GT(ra.size(), 100'000u);
     EXPECT_TRUE(ra == rb) << "recordings differ";
-    EXPECT_EQ(a.out, b.out);
+    // The same report but for the time it took.
+    const auto untimed = [](std::string report) {
+        const size_t at = report.find("wall time ");
+        return at == std::string::npos ? report : report.erase(at, report.find('\n', at) - at);
+    };
+    EXPECT_EQ(untimed(a.out), untimed(b.out));
+    EXPECT_NE(a.out.find("wall time          "), std::string::npos) << a.out;
 
     std::vector<std::string> otherSeed = common;
     otherSeed[2] = "8";
@@ -330,10 +447,29 @@ TEST_F(Cli, APlayerThatExitsEarlyEndsTheMatchWithItsStatus) {
 }
 
 TEST_F(Cli, APlayerThatIgnoresSigtermIsKilled) {
-    const Outcome o =
-        runBound(124, {"--frames", "30", "--run-player", FAKE_PLAYER_PATH}, {"FAKE_IGNORE_TERM=1"});
+    const Outcome o = runBound(
+        124,
+        {"--frames", "30", "--run-player", FAKE_PLAYER_PATH, "--json", file("m.json").string()},
+        {"FAKE_IGNORE_TERM=1"});
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_NE(o.out.find("frames played      30 of 30\n"), std::string::npos) << o.out;
+    // SIGKILL, once the grace time has passed; left alone it would linger 20 s and exit.
+    const nlohmann::json stopped = parseJson(readFile(file("m.json")))["player_stopped"];
+    ASSERT_TRUE(stopped.is_object()) << stopped;
+    EXPECT_EQ(stopped["signalled"], true);
+    EXPECT_EQ(stopped["code"], SIGKILL);
+    EXPECT_GE(stopped["seconds"].get<double>(), 1.0) << "SIGKILL before the grace time";
+    EXPECT_LT(stopped["seconds"].get<double>(), 5.0) << "the player was not killed";
+    EXPECT_NE(o.out.find("player stopped     killed by signal 9, "), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("player exit"), std::string::npos) << o.out;
+}
+
+TEST_F(Cli, APlayerThatEndsOnSigtermIsNotKilled) {
+    const Outcome o = runBound(129, {"--frames", "30", "--run-player", FAKE_PLAYER_PATH, "--json",
+                                     file("m.json").string()});
+    ASSERT_EQ(o.status, 0) << o.err;
+    const nlohmann::json stopped = parseJson(readFile(file("m.json")))["player_stopped"];
+    EXPECT_EQ(stopped["code"], SIGTERM) << stopped;  // gone before the grace time ran out
 }
 
 TEST_F(Cli, ASilentPlayerAbortsTheMatch) {
@@ -398,6 +534,355 @@ TEST_F(Cli, AStopSignalEndsTheMatchWithAReport) {
     EXPECT_EQ(o.status, 130);
     EXPECT_NE(o.out.find("ended              interrupted\n"), std::string::npos) << o.out;
     EXPECT_EQ(lineCount(o.err), 1) << o.err;
+}
+
+TEST_F(Cli, ADocumentOnStandardOutputIsAloneThere) {
+    const Outcome j = run({"--baseline", "--frames", "300", "--json", "-"});
+    ASSERT_EQ(j.status, 0) << j.err;
+    EXPECT_FALSE(fs::exists(file("-")));
+    const nlohmann::json doc = parseJson(j.out);
+    EXPECT_EQ(doc["player"], "baseline");
+    EXPECT_EQ(doc["frames_played"], 300);
+    EXPECT_NE(j.err.find("player             baseline\n"), std::string::npos) << j.err;
+
+    const Outcome r = run({"--baseline", "--frames", "300", "--record", "-"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    RecordingReader reader;
+    std::string error;
+    ASSERT_TRUE(reader.openBytes(std::vector<uint8_t>(r.out.begin(), r.out.end()), error)) << error;
+    Record rec;
+    while (reader.next(rec)) {
+    }
+    EXPECT_TRUE(reader.complete());
+    EXPECT_NE(r.err.find("frames played      300 of 300\n"), std::string::npos) << r.err;
+
+    // A name of standard output's own file counts as standard output, and stays.
+    const Outcome d = run({"--baseline", "--frames", "300", "--json", "/dev/stdout"});
+    ASSERT_EQ(d.status, 0) << d.err;
+    EXPECT_EQ(parseJson(d.out)["frames_played"], 300);
+    EXPECT_NE(d.err.find("player             baseline\n"), std::string::npos) << d.err;
+    EXPECT_TRUE(fs::is_symlink("/dev/stdout"));
+}
+
+TEST_F(Cli, APlayerGetsItsArgumentsBeforeTheAddress) {
+    const Outcome o =
+        runBound(130, {"--frames", "20", "--run-player", FAKE_PLAYER_PATH, "--player-arg", "--name",
+                       "--player-arg", "by argument", "--json", file("m.json").string()});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find("player             by argument\n"), std::string::npos) << o.out;
+    const nlohmann::json doc = parseJson(readFile(file("m.json")));
+    const std::string server = doc["server"];
+    const std::string address = server.substr(0, server.find(':'));
+    EXPECT_EQ(doc["player_command"],
+              nlohmann::json::array({FAKE_PLAYER_PATH, "--name", "by argument", address}));
+    EXPECT_NE(o.out.find(std::string("command            ") + FAKE_PLAYER_PATH +
+                         " --name 'by argument' " + address + "\n"),
+              std::string::npos)
+        << o.out;
+    EXPECT_EQ(doc["schema"], 1);
+    EXPECT_FALSE(doc["version"].get<std::string>().empty());
+    EXPECT_GT(doc["wall_seconds"].get<double>(), 0.0);
+}
+
+TEST_F(Cli, WithoutBindAPlayerOfItsOwnTakesAFreeLoopbackAddress) {
+    // 127.0.0.1:1979 held here; when another program holds it already, it is taken all the same.
+    HeldServerPort held(1, 0);
+    const bool holding = held.fd >= 0 && held.address == 0x7f000001;
+    const Outcome o = run(
+        {"--frames", "30", "--run-player", FAKE_PLAYER_PATH, "--json", file("m.json").string()});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find("frames played      30 of 30\n"), std::string::npos) << o.out;
+    const nlohmann::json doc = parseJson(readFile(file("m.json")));
+    const std::string server = doc["server"];
+    EXPECT_EQ(server.rfind("127.", 0), 0u) << server;
+    if (holding) {
+        EXPECT_NE(server, "127.0.0.1:1979");
+    }
+    EXPECT_NE(o.out.find("server             " + server + "\n"), std::string::npos) << o.out;
+    EXPECT_EQ(doc["player_command"].back(), server.substr(0, server.find(':')));
+}
+
+TEST_F(Cli, AProgramPathWithATabGivesJsonThatParses) {
+    const fs::path player = dir_ / "fake\tplayer \"x\"";
+    fs::create_symlink(FAKE_PLAYER_PATH, player);
+    const Outcome o = runBound(131, {"--frames", "10", "--run-player", player.string(), "--json",
+                                     file("m.json").string()});
+    ASSERT_EQ(o.status, 0) << o.err;
+    const nlohmann::json doc = parseJson(readFile(file("m.json")));
+    EXPECT_EQ(doc["program"], player.string());
+    EXPECT_EQ(doc["player_command"][0], player.string());
+    for (char c : o.out) EXPECT_TRUE(c == '\n' || c >= 0x20) << int(c);
+}
+
+// What a match that cannot start leaves: every output as it was before.
+TEST_F(Cli, AMatchThatCannotStartLeavesEveryOutputAsItWas) {
+    const std::string old = "an older report\n";
+    HeldServerPort held(132);
+    ASSERT_GE(held.fd, 0);
+    const std::vector<std::vector<std::string>> causes = {
+        {"--run-player", (dir_ / "no-such-player").string()},
+        {"--bind", dotted(held.address), "--run-player", FAKE_PLAYER_PATH},
+    };
+    for (const auto& cause : causes) {
+        SCOPED_TRACE(cause.back());
+        std::ofstream(file("m.json")) << old;
+        std::ofstream(file("target.rec")) << old;
+        fs::remove(file("link.rec"));
+        fs::create_symlink(file("target.rec"), file("link.rec"));
+        fs::remove(file("fifo"));
+        ASSERT_EQ(mkfifo(file("fifo").c_str(), 0600), 0);
+        const int reader = open(file("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+
+        for (const auto& outputs : std::vector<std::vector<std::string>>{
+                 {"--json", file("m.json").string(), "--record", file("link.rec").string()},
+                 {"--json", file("fifo").string()}}) {
+            std::vector<std::string> args = cause;
+            args.insert(args.end(), outputs.begin(), outputs.end());
+            const Outcome o = run(args);
+            EXPECT_EQ(o.status, 1) << o.err;
+            EXPECT_EQ(o.out, "");
+        }
+        EXPECT_EQ(readFile(file("m.json")), old);
+        EXPECT_TRUE(fs::is_symlink(file("link.rec")));
+        EXPECT_EQ(readFile(file("target.rec")), old);
+        EXPECT_TRUE(fs::is_fifo(file("fifo")));
+        char byte;
+        EXPECT_EQ(read(reader, &byte, 1), 0) << "nothing was written to the pipe";
+        close(reader);
+        // Nothing else in the folder: no new file was left behind.
+        int entries = 0;
+        for (const auto& e : fs::directory_iterator(dir_))
+            entries += e.path().filename().string().rfind(".", 0) == 0;
+        EXPECT_EQ(entries, 0);
+    }
+    // The same file for two outputs is a bad command line, and the file stays.
+    const Outcome same = run({"--baseline", "--record", file("m.json").string(), "--json",
+                              (dir_ / "." / "m.json").string()});
+    EXPECT_EQ(same.status, 2) << same.err;
+    const Outcome twice =
+        run({"--baseline", "--record", file("m.json").string(), "--json", file("m.json").string()});
+    EXPECT_EQ(twice.status, 2) << twice.err;
+    EXPECT_EQ(readFile(file("m.json")), old);
+}
+
+TEST_F(Cli, AFinishedMatchReplacesAFileAndKeepsItsLink) {
+    std::ofstream(file("target.json")) << "old";
+    fs::permissions(file("target.json"), fs::perms(0640));
+    fs::create_symlink(file("target.json"), file("link.json"));
+    const Outcome o = run({"--baseline", "--frames", "50", "--json", file("link.json").string()});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(fs::is_symlink(file("link.json")));
+    EXPECT_EQ(parseJson(readFile(file("target.json")))["frames_played"], 50);
+    EXPECT_EQ(fs::status(file("target.json")).permissions(), fs::perms(0640));
+}
+
+TEST_F(Cli, SigtermToABaselineMatchGivesTheReportAndACompleteRecording) {
+    // A baseline match that would go on for hours; the recording's pipe tells that it runs.
+    ASSERT_EQ(mkfifo(file("fifo").c_str(), 0600), 0);
+    const pid_t pid = start({"--baseline", "--fps", "60", "--continue", "--frames", "4000000000",
+                             "--record", file("fifo").string(), "--json", file("m.json").string()});
+    const int fifo = open(file("fifo").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fifo, 0);
+    std::vector<uint8_t> bytes;
+    uint8_t chunk[65536];
+    size_t signalledAt = 0;
+    for (ssize_t n; (n = read(fifo, chunk, sizeof chunk)) > 0;) {
+        bytes.insert(bytes.end(), chunk, chunk + n);
+        if (signalledAt == 0 && bytes.size() > 500'000) {
+            kill(pid, SIGTERM);
+            signalledAt = bytes.size();
+        }
+        // After the signal only what was buffered and the end can come.
+        if (signalledAt > 0 && bytes.size() - signalledAt > 10'000'000) {
+            kill(pid, SIGKILL);
+            ADD_FAILURE() << "the match went on after SIGTERM";
+            break;
+        }
+    }
+    close(fifo);
+    const Outcome o = finish(pid);
+    EXPECT_TRUE(o.exited);
+    EXPECT_EQ(o.status, 130) << o.err;
+    EXPECT_NE(o.out.find("ended              interrupted\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.err.find("interrupted by SIGTERM"), std::string::npos) << o.err;
+    RecordingReader reader;
+    std::string error;
+    ASSERT_TRUE(reader.openBytes(bytes, error)) << error;
+    Record rec;
+    while (reader.next(rec)) {
+    }
+    EXPECT_EQ(reader.error(), "");
+    ASSERT_TRUE(reader.complete());
+    EXPECT_EQ(rec.endReason, EndReason::Interrupted);
+    EXPECT_EQ(parseJson(readFile(file("m.json")))["ended"], "interrupted");
+}
+
+TEST_F(Cli, SigtermDuringAMatchWithAPlayerWritesCompleteFiles) {
+    Pipe err;
+    pid_t pid = -1;
+    std::string told;
+    for (int net = 0; net < kAddressNets && pid < 0; ++net) {
+        const uint32_t address = freeServerAddress(133, net);
+        ASSERT_NE(address, 0u);
+        net = netOf(address);
+        Pipe attempt;
+        const pid_t candidate = start(
+            {"--bind", dotted(address), "--frames", "100000000", "--run-player", FAKE_PLAYER_PATH,
+             "--record", file("m.rec").string(), "--json", file("m.json").string()},
+            {"FAKE_TELL=1", "FAKE_TELL_AFTER=300"}, Streams::errTo(attempt.write));
+        attempt.closeWrite();
+        told = readLine(attempt.read);  // the player's pid, or felsserver's error
+        if (told.rfind("fake_player pid", 0) == 0 &&
+            readLine(attempt.read) == "fake_player answered 300") {
+            pid = candidate;
+            std::swap(err.read, attempt.read);
+        } else {
+            finish(candidate);
+        }
+    }
+    ASSERT_GT(pid, 0) << told;
+    const pid_t player = fakePid(told);
+    kill(pid, SIGTERM);
+    const Outcome o = finish(pid);
+    EXPECT_EQ(o.status, 130);
+    EXPECT_NE(o.out.find("ended              interrupted\n"), std::string::npos) << o.out;
+    RecordingReader reader;
+    std::string error;
+    ASSERT_TRUE(reader.openFile(file("m.rec").string(), error)) << error;
+    Record rec;
+    uint32_t frames = 0;
+    while (reader.next(rec)) frames += rec.kind == RecordKind::FrameSent;
+    ASSERT_TRUE(reader.complete());
+    EXPECT_GE(frames, 300u);
+    EXPECT_EQ(frames, rec.framesPlayed);
+    EXPECT_EQ(parseJson(readFile(file("m.json")))["frames_played"], rec.framesPlayed);
+    const bool gone = goneWithin(player, 0);
+    EXPECT_TRUE(gone) << "the player was left running";
+    if (!gone) kill(player, SIGKILL);
+}
+
+TEST_F(Cli, ARecordingPipeWhoseReaderLeavesEndsTheMatchWithAReport) {
+    ASSERT_EQ(mkfifo(file("fifo").c_str(), 0600), 0);
+    const auto run = [&](uint32_t address) {
+        const pid_t pid = start(
+            {"--bind", dotted(address), "--frames", "100000000", "--run-player", FAKE_PLAYER_PATH,
+             "--record", file("fifo").string(), "--json", file("m.json").string()},
+            {"FAKE_TELL=1"});
+        const int fifo = open(file("fifo").c_str(), O_RDONLY | O_CLOEXEC);
+        uint8_t chunk[65536];
+        size_t got = 0;
+        for (ssize_t n; got < 300'000 && (n = read(fifo, chunk, sizeof chunk)) > 0;)
+            got += static_cast<size_t>(n);
+        close(fifo);  // the reader goes away in the middle of the match
+        return finish(pid);
+    };
+    Outcome o;
+    for (int net = 0; net < kAddressNets; ++net) {
+        const uint32_t address = freeServerAddress(134, net);
+        ASSERT_NE(address, 0u);
+        net = netOf(address);
+        o = run(address);
+        if (o.err.find("address in use") == std::string::npos) break;
+    }
+    EXPECT_TRUE(o.exited) << "killed by signal " << o.status;
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("cannot write recording " + file("fifo").string() + ": Broken pipe"),
+              std::string::npos)
+        << o.err;
+    EXPECT_NE(o.out.find("ended              interrupted\n"), std::string::npos) << o.out;
+    EXPECT_EQ(parseJson(readFile(file("m.json")))["ended"], "interrupted");
+    const pid_t player = fakePid(o.err);
+    ASSERT_GT(player, 0) << o.err;
+    const bool gone = goneWithin(player, 0);
+    EXPECT_TRUE(gone) << "the player was left running";
+    if (!gone) kill(player, SIGKILL);
+}
+
+TEST_F(Cli, StandardOutputThatCannotBeWrittenIsAnError) {
+    Pipe closed;
+    closed.closeRead();
+    const struct {
+        Streams streams;
+        std::string reason;
+    } cases[] = {{Streams::outTo(closed.write), "Broken pipe"},
+                 {Streams::outToPath("/dev/full"), "No space left on device"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        const Outcome o = run({"--baseline", "--frames", "100", "--json", file("m.json").string()},
+                              {}, c.streams);
+        EXPECT_TRUE(o.exited);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_NE(o.err.find("cannot write the report to standard output: " + c.reason),
+                  std::string::npos)
+            << o.err;
+        EXPECT_EQ(parseJson(readFile(file("m.json")))["frames_played"], 100);
+    }
+}
+
+TEST_F(Cli, OutputsThatCannotBeWrittenAreSaidWithTheReasonBeforeTheMatch) {
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"--record", "/dev/full"}, "cannot write recording /dev/full: No space left on device"},
+        {{"--json", "/proc/version"},
+         "cannot write /proc/version: " + std::string(geteuid() == 0
+                                                          ? "no new file can be made in /proc ("
+                                                          : "Permission denied")},
+        {{"--json", dir_.string()}, "cannot write " + dir_.string() + ": Is a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        std::vector<std::string> args = {"--run-player", FAKE_PLAYER_PATH};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome o = runBound(135, args, {"FAKE_TELL=1"});
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err.rfind("felsserver: " + c.message, 0), 0u) << o.err;
+        EXPECT_EQ(lineCount(o.err), 1) << "the player was not started: " << o.err;
+        EXPECT_EQ(o.out, "");
+    }
+}
+
+TEST_F(Cli, AKilledServerTakesItsPlayerWithIt) {
+    for (int net = 0; net < kAddressNets; ++net) {
+        const uint32_t address = freeServerAddress(136, net);
+        ASSERT_NE(address, 0u);
+        net = netOf(address);
+        Pipe err;
+        const pid_t pid = start(
+            {"--bind", dotted(address), "--frames", "100000000", "--run-player", FAKE_PLAYER_PATH},
+            {"FAKE_TELL=1", "FAKE_TELL_AFTER=100"}, Streams::errTo(err.write));
+        err.closeWrite();
+        const std::string told = readLine(err.read);
+        if (told.rfind("fake_player pid", 0) != 0) {
+            finish(pid);
+            continue;  // lost the address
+        }
+        ASSERT_EQ(readLine(err.read), "fake_player answered 100");
+        kill(pid, SIGKILL);
+        finish(pid);
+        const bool gone = goneWithin(fakePid(told), 2000);
+        EXPECT_TRUE(gone) << "the player outlived its server";
+        if (!gone) kill(fakePid(told), SIGKILL);
+        return;
+    }
+    FAIL() << "no free loopback address";
+}
+
+TEST_F(Cli, APlayerStartedThroughAWrapperEndsWithTheMatch) {
+    // No exec: the shell waits for the player as its child.
+    const fs::path wrapper = dir_ / "wrapper.sh";
+    std::ofstream(wrapper) << "#!/bin/sh\n\"" << FAKE_PLAYER_PATH << "\" \"$@\"\nexit $?\n";
+    fs::permissions(wrapper, fs::perms::owner_all);
+    const Outcome o =
+        runBound(137, {"--frames", "30", "--run-player", wrapper.string()}, {"FAKE_TELL=1"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    const pid_t player = fakePid(o.err);
+    ASSERT_GT(player, 0) << o.err;
+    const bool gone = goneWithin(player, 2000);
+    EXPECT_TRUE(gone) << "the wrapper's child outlived the match";
+    if (!gone) kill(player, SIGKILL);
 }
 
 }  // namespace

@@ -1,7 +1,13 @@
 // The command line as parsed, and the report as printed, without a process.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "server/net/observers.h"
 #include "server/net/options.h"
@@ -10,11 +16,35 @@
 namespace fels {
 namespace {
 
-ServerOptions parsed(std::vector<std::string> args) {
-    ServerOptions o;
-    std::string error;
-    EXPECT_TRUE(parseOptions(args, o, error)) << error;
-    return o;
+struct Parse {
+    cli::Outcome outcome = cli::Outcome::Error;
+    ServerOptions options;
+    std::string out, err;
+};
+
+std::string contents(std::FILE* f) {
+    std::rewind(f);
+    std::string text;
+    for (int c; (c = std::fgetc(f)) != EOF;) text.push_back(static_cast<char>(c));
+    std::fclose(f);
+    return text;
+}
+
+Parse parse(const std::vector<std::string>& args) {
+    Parse p;
+    ServerCommandLine commandLine(p.options);
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    p.outcome = commandLine.parse(args, out, err);
+    p.out = contents(out);
+    p.err = contents(err);
+    return p;
+}
+
+ServerOptions parsed(const std::vector<std::string>& args) {
+    Parse p = parse(args);
+    EXPECT_EQ(p.outcome, cli::Outcome::Run) << p.err;
+    return p.options;
 }
 
 TEST(Options, DefaultsAreALockstepMatchOfFiveMinutesOnTheLoopback) {
@@ -23,6 +53,7 @@ TEST(Options, DefaultsAreALockstepMatchOfFiveMinutesOnTheLoopback) {
     EXPECT_EQ(o.seed, 1u);
     EXPECT_EQ(o.frames, 18000u);
     EXPECT_EQ(o.pacing, Pacing::Lockstep);
+    EXPECT_FALSE(o.bindGiven);
     const MatchOptions m = o.matchOptions();
     EXPECT_EQ(m.lateNs, kNanosPerSecond);
     EXPECT_EQ(m.abortNs, 10 * kNanosPerSecond);
@@ -38,6 +69,9 @@ TEST(Options, EveryOptionTakesItsValueEitherWay) {
                                     "--continue",
                                     "--run-player",
                                     "./p",
+                                    "--player-arg",
+                                    "--fast",
+                                    "--player-arg=",
                                     "--record",
                                     "r.rec",
                                     "--json=j.json",
@@ -54,6 +88,9 @@ TEST(Options, EveryOptionTakesItsValueEitherWay) {
                                     "400"});
     EXPECT_EQ(o.bindAddress, 0x7f000009u);
     EXPECT_EQ(o.bindText, "127.0.0.9");
+    EXPECT_TRUE(o.bindGiven);
+    EXPECT_EQ(o.playerCommand("127.0.0.9"),
+              (std::vector<std::string>{"./p", "--fast", "", "127.0.0.9"}));
     EXPECT_EQ(o.seed, UINT64_MAX);
     EXPECT_EQ(o.frames, 5u);
     EXPECT_TRUE(o.continueAfterGameOver);
@@ -87,6 +124,87 @@ TEST(Options, FpsAloneIsSixtyAndTakesARateAfterItOrAfterAnEqualsSign) {
         EXPECT_DOUBLE_EQ(o.fps, c.fps);
     }
     EXPECT_EQ(parsed({"--fps", "--seed", "3"}).seed, 3u);
+    EXPECT_EQ(parsed({"--lockstep"}).pacing, Pacing::Lockstep);
+}
+
+TEST(Options, StandardOutputAndTheEndOfOptions) {
+    const ServerOptions o = parsed({"--json", "-", "--record=r.rec", "--"});
+    EXPECT_EQ(o.jsonPath, "-");
+    EXPECT_EQ(o.recordPath, "r.rec");
+    for (const auto& args : std::vector<std::vector<std::string>>{{"--", "--seed", "3"}, {"-"}}) {
+        const Parse p = parse(args);
+        EXPECT_EQ(p.outcome, cli::Outcome::Error);
+        EXPECT_NE(p.err.find("felsserver: unexpected argument '" + args[args.size() > 1] + "'"),
+                  std::string::npos)
+            << p.err;
+    }
+}
+
+TEST(Options, HelpAndVersionGoToStandardOutput) {
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"-h"}, {"--seed", "3", "--help"}}) {
+        const Parse p = parse(args);
+        EXPECT_EQ(p.outcome, cli::Outcome::Help);
+        EXPECT_EQ(p.out.rfind("Usage: felsserver [options]\n", 0), 0u) << p.out;
+        EXPECT_EQ(p.err, "");
+    }
+    const Parse help = parse({"--help"});
+    // Sections in order, the exit statuses last.
+    size_t at = 0;
+    for (const char* piece :
+         {"\nMatch:\n", "  --bind ADDR", "  --fps[=F]", "\nPlayers:\n", "  --run-player PATH",
+          "  --player-arg ARG", "\nFaults", "\nOutput:\n", "  --json FILE", "  -h, --help",
+          "  --version", "A FILE of - is standard output", "\nExit status: 0"}) {
+        const size_t found = help.out.find(piece, at);
+        ASSERT_NE(found, std::string::npos) << piece << "\n" << help.out;
+        at = found;
+    }
+    const Parse version = parse({"--version"});
+    EXPECT_EQ(version.outcome, cli::Outcome::Version);
+    EXPECT_EQ(version.out.rfind("felsserver ", 0), 0u) << version.out;
+}
+
+TEST(Options, CombinationsThatCannotWorkAreRefused) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("fels_options_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const std::string file = (dir / "m.out").string();
+    std::ofstream(file) << "kept";
+    fs::create_symlink(file, dir / "link");
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"--seed", "1", "--seed", "2"}, "--seed is given more than once"},
+        {{"--json", "a", "--json=b"}, "--json is given more than once"},
+        {{"--lockstep", "--fps"}, "--lockstep and --fps exclude each other"},
+        {{"--baseline", "--run-player", "p"}, "--baseline and --run-player exclude each other"},
+        {{"--player-arg", "x"}, "--player-arg needs --run-player"},
+        {{"--json", "-", "--record", "-"}, "--record and --json name the same file"},
+        {{"--json", file, "--record", (dir / "link").string()},
+         "--record and --json name the same file"},
+        {{"--json", (dir / "new").string(), "--record", (dir / "." / "new").string()},
+         "--record and --json name the same file"},
+        {{"--frames", "0"}, "bad value '0' for --frames: expected a whole number of frames"},
+        {{"--keys-delay", "3601"}, "bad value '3601' for --keys-delay"},
+        {{"--record", ""}, "bad value '' for --record"},
+        {{"--bind", "localhost"}, "bad value 'localhost' for --bind: expected an IPv4 address"},
+    };
+    for (const auto& c : cases) {
+        const Parse p = parse(c.args);
+        EXPECT_EQ(p.outcome, cli::Outcome::Error) << c.message;
+        EXPECT_EQ(p.err.rfind("felsserver: " + c.message, 0), 0u) << p.err;
+        EXPECT_EQ(p.out, "");
+    }
+    // A character device takes any number of writers; two different files are fine.
+    EXPECT_EQ(parse({"--json", "/dev/null", "--record", "/dev/null"}).outcome, cli::Outcome::Run);
+    EXPECT_EQ(parse({"--json", file, "--record", (dir / "other").string()}).outcome,
+              cli::Outcome::Run);
+    std::ifstream in(file);
+    std::string kept;
+    in >> kept;
+    EXPECT_EQ(kept, "kept") << "parsing touches no file";
+    fs::remove_all(dir);
 }
 
 TEST(Report, ShowsEveryCountAndTheJsonAgrees) {
@@ -131,7 +249,7 @@ TEST(Report, ShowsEveryCountAndTheJsonAgrees) {
           "\"hits\": {\"large_rock\": 10, \"medium_rock\": 20, \"small_rock\": 30, "
           "\"large_saucer\": 1, \"small_saucer\": 2},",
           "\"datagrams_ignored\": 19,", "\"fps\": null,",
-          "\"player_exit\": {\"signalled\": true, \"code\": 9}\n}"})
+          "\"player_exit\": {\"signalled\": true, \"code\": 9},\n"})
         EXPECT_NE(json.find(field), std::string::npos) << field << json;
 
     // The latency is shown only when set, so that reports without it read as they always did.
@@ -151,6 +269,80 @@ TEST(Report, ShowsEveryCountAndTheJsonAgrees) {
     EXPECT_NE(formatReport(r).find("player             (no name sent)\n"), std::string::npos);
     EXPECT_NE(formatReport(r).find("accuracy           0.0 %\n"), std::string::npos);
     EXPECT_NE(formatReportJson(r).find("\"player\": null,"), std::string::npos);
+}
+
+TEST(Report, SaysWhatRunsAreComparedBy) {
+    MatchReport r;
+    r.version = "0123456789ab";
+    r.program = "build/link/felsbot";
+    r.playerCommand = {"build/link/felsbot", "--a b", "it's", "127.0.0.2"};
+    r.server = "127.0.0.2:1979";
+    r.pacing = Pacing::RealTime;
+    r.fps = 59.94;
+    r.wallSeconds = 12.3456;
+    r.playerStopped = PlayerStop{{true, 15}, 0.0123};
+    const std::string text = formatReport(r);
+    for (const char* line :
+         {"command            build/link/felsbot '--a b' 'it'\\''s' 127.0.0.2\n",
+          "server             127.0.0.2:1979\n", "pacing             59.940 fps\n",
+          "player stopped     killed by signal 15, 0.01 s after SIGTERM\n",
+          "wall time          12.346 s\n", "version            0123456789ab\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+
+    const auto doc = nlohmann::json::parse(formatReportJson(r));
+    EXPECT_EQ(doc["schema"], kReportSchema);
+    EXPECT_EQ(doc["version"], "0123456789ab");
+    EXPECT_EQ(doc["player_command"], nlohmann::json(r.playerCommand));
+    EXPECT_EQ(doc["server"], "127.0.0.2:1979");
+    EXPECT_EQ(doc["pacing"], "realtime");
+    EXPECT_EQ(doc["fps"], 59.94);
+    EXPECT_EQ(doc["wall_seconds"], 12.346);
+    EXPECT_EQ(doc["player_stopped"],
+              nlohmann::json::parse(R"({"signalled": true, "code": 15, "seconds": 0.012})"));
+    EXPECT_TRUE(doc["player_exit"].is_null());
+    EXPECT_TRUE(doc["client"].is_null());
+
+    // Tools read the report one top-level field per line.
+    std::istringstream lines(formatReportJson(r));
+    std::string line;
+    int fields = 0;
+    while (std::getline(lines, line)) fields += line.rfind("  \"", 0) == 0;
+    EXPECT_EQ(fields, static_cast<int>(doc.size()));
+}
+
+TEST(Report, EveryByteOfAPathGivesJsonThatParses) {
+    // Each byte alone, and all of them in one string, as the program and an argument.
+    std::vector<std::string> texts;
+    std::string all;
+    for (int b = 0; b < 256; ++b) {
+        texts.emplace_back(1, static_cast<char>(b));
+        all.push_back(static_cast<char>(b));
+    }
+    texts.push_back(all);
+    texts.push_back("caf\xc3\xa9 \xe2\x82\xac");  // UTF-8 stays as it is
+    for (const std::string& t : texts) {
+        MatchReport r;
+        r.program = "/tmp/" + t;
+        r.playerCommand = {r.program, t, "127.0.0.1"};
+        r.result.name = t;
+        const std::string json = formatReportJson(r);
+        nlohmann::json doc;
+        ASSERT_NO_THROW(doc = nlohmann::json::parse(json)) << json;
+        const std::string program = doc["program"];
+        bool ascii = true;
+        for (char c : t) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+        if (ascii || t.rfind("caf", 0) == 0) {
+            EXPECT_EQ(program, r.program);
+            EXPECT_EQ(doc["player_command"][1], t);
+            EXPECT_EQ(doc["player"], t);
+        } else {
+            // Bytes that are no UTF-8 become U+FFFD; the rest stays.
+            EXPECT_NE(program.find("\xef\xbf\xbd"), std::string::npos);
+            EXPECT_EQ(program.rfind("/tmp/", 0), 0u);
+        }
+        for (char c : formatReport(r))
+            EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << int(c);
+    }
 }
 
 }  // namespace

@@ -3,48 +3,77 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "server/game_rules.h"
+#include "server/net/options.h"
 
 namespace fels {
 namespace {
 
-TEST(ViewOption, TakenOutOfTheArgumentsWithRealTimeUnlessPacingWasGiven) {
+// felsserver's table with the view's option, parsed as felsserver's main parses it.
+struct Watched {
+    cli::Outcome outcome = cli::Outcome::Error;
+    ServerOptions options;
+    ViewOption view;
+    std::string errors;
+
+    explicit Watched(const std::vector<std::string>& args) {
+        ServerCommandLine commandLine(options);
+        addViewOption(commandLine.parser(), view);
+        std::FILE* out = std::tmpfile();
+        std::FILE* err = std::tmpfile();
+        outcome = commandLine.parse(args, out, err);
+        std::fclose(out);
+        errors = commandLine.parser().error();
+        std::fclose(err);
+        if (outcome == cli::Outcome::Run) applyViewOption(commandLine.parser(), view, options);
+    }
+};
+
+TEST(ViewOption, AWatchedMatchRunsInRealTimeUnlessPacingWasGiven) {
     struct Case {
         std::vector<std::string> args;
-        bool ok;
         std::string address;
-        double fps;
-        std::vector<std::string> rest;
+        Pacing pacing;
+        double fps;  // the viewer's
     };
     const Case cases[] = {
-        {{"--view", "127.0.0.1:8080", "--seed", "3"},
-         true,
-         "127.0.0.1:8080",
-         60,
-         {"--seed", "3", "--fps"}},
-        {{"--view=127.0.0.2:9", "--lockstep"}, true, "127.0.0.2:9", 60, {"--lockstep"}},
-        {{"--fps", "30", "--view", "8080"}, true, "8080", 30, {"--fps", "30"}},
-        {{"--fps=120", "--baseline", "--view", "1:2"},
-         true,
-         "1:2",
-         120,
-         {"--fps=120", "--baseline"}},
-        {{"--fps", "--view", "1:2"}, true, "1:2", 60, {"--fps"}},
-        {{"--seed", "1"}, true, "", 60, {"--seed", "1"}},
-        {{"--seed", "1", "--view"}, false, "", 60, {}},
-        {{"--view="}, false, "", 60, {}},
+        {{"--view", "127.0.0.1:8080", "--seed", "3"}, "127.0.0.1:8080", Pacing::RealTime, 60},
+        {{"--view=127.0.0.2:9", "--lockstep"}, "127.0.0.2:9", Pacing::Lockstep, 60},
+        {{"--fps", "30", "--view", "8080"}, "8080", Pacing::RealTime, 30},
+        {{"--fps=120", "--baseline", "--view", "1.2.3.4:2"}, "1.2.3.4:2", Pacing::RealTime, 120},
+        {{"--fps", "--view", "1.2.3.4:2"}, "1.2.3.4:2", Pacing::RealTime, 60},
+        {{"--seed", "1"}, "", Pacing::Lockstep, 60},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> args = c.args;
-        ViewOption view;
-        ASSERT_EQ(takeViewOption(args, view), c.ok) << c.args.front();
-        if (!c.ok) continue;
-        EXPECT_EQ(view.address, c.address);
-        EXPECT_EQ(view.fps, c.fps) << c.args.front();
-        EXPECT_EQ(args, c.rest) << c.args.front();
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const Watched w(c.args);
+        ASSERT_EQ(w.outcome, cli::Outcome::Run) << w.errors;
+        EXPECT_EQ(w.view.address, c.address);
+        EXPECT_EQ(w.options.pacing, c.pacing);
+        EXPECT_EQ(w.view.fps, c.fps);
+    }
+}
+
+TEST(ViewOption, IsCheckedLikeEveryOtherOption) {
+    const struct {
+        std::vector<std::string> args;
+        std::string error;
+    } cases[] = {
+        {{"--seed", "1", "--view"}, "--view needs a value (ADDR)"},
+        {{"--view="}, "bad value '' for --view: expected HOST:PORT or a port"},
+        {{"--view", "here:80"}, "bad value 'here:80' for --view"},
+        {{"--view", "99999"}, "bad value '99999' for --view"},
+        {{"--view", "1", "--view", "2"}, "--view is given more than once"},
+        {{"--view", "1", "--fps", "0"}, "bad value '0' for --fps"},
+    };
+    for (const auto& c : cases) {
+        const Watched w(c.args);
+        EXPECT_EQ(w.outcome, cli::Outcome::Error) << c.error;
+        EXPECT_EQ(w.errors.rfind(c.error, 0), 0u) << w.errors;
     }
 }
 
