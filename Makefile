@@ -21,7 +21,8 @@ DEPS_GROUPS := $(strip $(if $(filter-out format clean,$(goals)),build) \
                  $(if $(filter test check asan,$(goals)),test) \
                  $(if $(filter fuzz,$(goals)),fuzz) $(if $(filter format,$(goals)),format))
 
-.PHONY: all deps build test check run watch bench bench-match faults calibrations soak format asan fuzz clean
+.PHONY: all deps build test check run watch bench bench-match bench-arena arena compare faults \
+        calibrations soak format asan fuzz clean
 
 all: build
 
@@ -64,6 +65,24 @@ bench: build
 bench-match: build
 	bench/match.sh $(BUILD) $(SEED)
 
+# Frames per second of whole matches in process beside the same seeds over UDP lockstep: one
+# match alone, then SEEDS on all cores.
+SEEDS ?= 1-1000
+bench-arena: build
+	$(BUILD)/bench/arena_speed --seed $(SEED) --seeds $(SEEDS)
+
+# Every seed of SEEDS in process on all cores: one JSON line each in $(BUILD)/arena.jsonl, the
+# summary on standard output and a page in $(BUILD)/arena.html.
+arena: build
+	$(BUILD)/arena/felsarena --seeds $(SEEDS) --out $(BUILD)/arena.jsonl --html $(BUILD)/arena.html
+
+# This build (B) against revision BASE (A) over SEEDS: `make compare BASE=main`; SEQUENTIAL=1
+# plays batches of seeds until the difference shows or SEEDS is used up.
+compare:
+	@test -n "$(BASE)" || { echo "usage: make compare BASE=REV [SEEDS=1-1000] [SEQUENTIAL=1]" >&2; exit 2; }
+	$(MAKE) build
+	arena/compare.sh "$(BASE)" "$(BUILD)" "$(SEEDS)" "$(SEQUENTIAL)"
+
 # Score medians of full 18,000-frame matches through dropped, duplicated and swapped frames, late
 # keys, uplink latency and real time, over seeds 1..10, each as a share of the fault-free median.
 faults: build
@@ -92,5 +111,8 @@ fuzz: deps
 format: deps
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
+# The work trees of make compare are registered with git: they go through git.
 clean:
 	rm -rf $(BUILD) build-asan build-fuzz
+	for d in build-compare/*/src; do [ -d "$$d" ] && git worktree remove --force "$$d" || true; done
+	rm -rf build-compare

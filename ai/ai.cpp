@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "ai/plan_search.h"
@@ -22,6 +23,14 @@ int unwrapPeriods(int d, int threshold, int period) {
     if (size <= threshold) return 0;
     const int periods = std::max(1, (size - kUnwrappedJumpUnits + period - 1) / period);
     return d > 0 ? periods : -periods;
+}
+
+// A displacement across the playfield's edges, one correction each way: into
+// [-period / 2, period / 2] unless it is more than a period and a half off.
+inline int wrapDelta(int d, int period) {
+    if (d < -period / 2) d += period;
+    if (d > period / 2) d -= period;
+    return d;
 }
 
 // dx² + dy² without overflow: predicted positions can lie many periods away.
@@ -45,7 +54,8 @@ void PositionHist::Push(const Position& p, int skipped, int maxlen) {
         }
     }
     if (histlen == maxlen) --histlen;
-    for (int i = histlen; i > 0; --i) hist[i] = hist[i - 1];
+    // Every entry one place older, at once.
+    std::memmove(&hist[1], &hist[0], static_cast<size_t>(histlen) * sizeof hist[0]);
     ++histlen;
     // The flags move with their entries; the new entry was seen, and the dropped one's flag
     // (now at histlen) is cleared. Without lost frames there is none to move.
@@ -97,10 +107,8 @@ void wrapPos(Position& p) {
 }
 
 int torusDist2(int dx, int dy) {
-    if (dx < -kFieldXUnits / 2) dx += kFieldXUnits;
-    if (dx > kFieldXUnits / 2) dx -= kFieldXUnits;
-    if (dy < -kFieldYUnits / 2) dy += kFieldYUnits;
-    if (dy > kFieldYUnits / 2) dy -= kFieldYUnits;
+    dx = wrapDelta(dx, kFieldXUnits);
+    dy = wrapDelta(dy, kFieldYUnits);
     // A prediction many periods off stays far off; any such distance is beyond every limit.
     return static_cast<int>(std::min<int64_t>(squaredLength(dx, dy), INT32_MAX));
 }
@@ -191,6 +199,84 @@ int shotTableRow(const PositionHist& shot) {
 
 namespace {
 
+// Rock tracks match only within this distance, in screen units on each axis.
+constexpr int kRockMatchUnits = 50;
+static_assert(kRockMatchUnits * kRockMatchUnits == kRockMatchSqUnits);
+
+// The old rock tracks as matchRock reads them: the position predicted for this frame, made once
+// per frame for all the new rocks, and for each outline and scale the tracks of that kind in
+// index order, so that a new rock looks at its own kind alone.
+class OldRocks {
+  public:
+    void take(const RockTarget* old, int count, int lost) {
+        count_ = count;
+        for (int& h : head_) h = -1;
+        odd_ = false;
+        for (int i = count - 1; i >= 0; --i) {
+            scale_[i] = old[i].scale;
+            type_[i] = old[i].type;
+            const Position p = old[i].path.Predict(lost + 1);
+            x_[i] = p.x;
+            y_[i] = p.y;
+            const int k = kind(scale_[i], type_[i]);
+            if (k < 0) {
+                odd_ = true;
+                continue;
+            }
+            next_[i] = head_[k];
+            head_[k] = i;
+        }
+    }
+    // Index of the old track that continues into r, or -1: the nearest by wrapped distance
+    // under the limit, the lower index on a tie.
+    int match(const RockInfo& r) const {
+        const int k = kind(r.scale, r.type);
+        int best = 1000000;
+        int result = -1;
+        auto consider = [&](int i) {
+            // Only a wrapped distance under 50 units on both axes can come below the limit;
+            // the squares follow for those alone.
+            const int dx = wrapDelta(x_[i] - r.x, kFieldXUnits);
+            const int dy = wrapDelta(y_[i] - r.y, kFieldYUnits);
+            if (dx <= -kRockMatchUnits || dx >= kRockMatchUnits || dy <= -kRockMatchUnits ||
+                dy >= kRockMatchUnits)
+                return;
+            const int d = dx * dx + dy * dy;
+            // Strictly less: on a tie the lower index stays.
+            if (d < best && d < kRockMatchSqUnits) {
+                best = d;
+                result = i;
+            }
+        };
+        if (k >= 0 && !odd_) {
+            for (int i = head_[k]; i >= 0; i = next_[i]) consider(i);
+        } else {
+            // A kind outside the decoder's ranges: every track of the same scale and outline.
+            for (int i = 0; i < count_; ++i)
+                if (scale_[i] == r.scale && type_[i] == r.type) consider(i);
+        }
+        return result;
+    }
+
+  private:
+    static constexpr int kScales = 16;  // the decoder's scales 0..15
+    static constexpr int kTypes = 4;    // outlines 1..4
+    // 0 .. kScales * kTypes - 1, or -1 outside those ranges.
+    static int kind(int scale, int type) {
+        if (scale < 0 || scale >= kScales || type < 1 || type > kTypes) return -1;
+        return scale * kTypes + (type - 1);
+    }
+
+    int count_ = 0;
+    bool odd_ = false;  // some track's kind is outside the ranges
+    int head_[kScales * kTypes];
+    int next_[GameStatus::kMaxRocks];  // the next track of the same kind, -1 after the last
+    int scale_[GameStatus::kMaxRocks];
+    int type_[GameStatus::kMaxRocks];
+    int x_[GameStatus::kMaxRocks];
+    int y_[GameStatus::kMaxRocks];
+};
+
 // Radius of a new rock track of drawing scale `scale`; a scale without a listed size keeps the
 // radius the slot held.
 int8_t rockRadius(int scale, int8_t current) {
@@ -225,29 +311,64 @@ void estimateFireFrame(AIShot& shot, const Position& ship, int32_t frame) {
     shot.fireFrame = frame - age;
 }
 
-// Copies of the first `count` of up to N tracks, made on the stack. Only the copies are
-// constructed: building all N slots would clear some 60 KB per frame for the rocks alone.
+// Old tracks that a later slot continues after their own slot has been rewritten, saved on the
+// stack. Only the saved ones are constructed: building all N slots would clear some 60 KB per
+// frame for the rocks alone.
 template <class T, int N>
-class FrameCopies {
+class SavedTracks {
   public:
-    FrameCopies(const T* from, int count) : count_(count) {
-        for (int i = 0; i < count_; ++i) new (&items_[i]) T(from[i]);
+    // For old tracks 0 .. count - 1; the union stays unconstructed.
+    explicit SavedTracks(int count) : count_(count) {
+        for (int i = 0; i < count_; ++i) saved_[i] = false;
     }
-    ~FrameCopies() {
-        for (int i = 0; i < count_; ++i) items_[i].~T();
+    ~SavedTracks() {
+        for (int i = 0; i < count_; ++i)
+            if (saved_[i]) items_[i].~T();
     }
-    FrameCopies(const FrameCopies&) = delete;
-    FrameCopies& operator=(const FrameCopies&) = delete;
+    SavedTracks(const SavedTracks&) = delete;
+    SavedTracks& operator=(const SavedTracks&) = delete;
 
-    const T* data() const { return items_; }
+    // Keeps a copy of old track i, once.
+    void save(int i, const T& from) {
+        if (saved_[i]) return;
+        new (&items_[i]) T(from);
+        saved_[i] = true;
+    }
+    const T& operator[](int i) const { return items_[i]; }
 
   private:
     // A union member is not constructed with its union: the slots start out as bare storage.
     union {
         T items_[N];
     };
+    bool saved_[N];
     int count_;
 };
+
+// Rewrites slots 0 .. newCount - 1 of `tracks` (which held oldCount old tracks) in slot order:
+// slot j continues old track match[j] (-1: a new track, which `fresh` sets up in the slot as it
+// stands), as if every slot read from a copy of all old tracks made before the first write. Each
+// old track is read in its own slot while that is unwritten, and saved beforehand only when a
+// later slot continues it.
+template <class T, int N, class Fresh, class Push>
+void continueTracks(T* tracks, int oldCount, int newCount, const int* match, Fresh fresh,
+                    Push push) {
+    SavedTracks<T, N> saved(oldCount);
+    for (int j = 0; j < newCount; ++j)
+        if (match[j] >= 0 && match[j] < j) saved.save(match[j], tracks[match[j]]);
+    for (int j = 0; j < newCount; ++j) {
+        T& slot = tracks[j];
+        const int m = match[j];
+        if (m < 0) {
+            fresh(slot, j);
+        } else if (m > j) {
+            slot = tracks[m];  // not yet rewritten
+        } else if (m < j) {
+            slot = saved[m];
+        }
+        push(slot, j);
+    }
+}
 
 }  // namespace
 
@@ -271,45 +392,42 @@ void TrackState::update(const GameStatus& gs, int lost) {
         saucer.path.Clear();
     }
 
-    // The slots are rewritten in frame order, so the searches read a copy of the old tracks.
-    const int oldRockCount = rockCount;
-    const FrameCopies<RockTarget, GameStatus::kMaxRocks> oldRockCopies(rocks, oldRockCount);
-    const RockTarget* oldRocks = oldRockCopies.data();
-    for (int j = 0; j < gs.rockCount; ++j) {
-        const RockInfo& r = gs.rocks[j];
-        RockTarget& slot = rocks[j];
-        const int m = matchRock(oldRocks, oldRockCount, r, lost);
-        if (m >= 0) {
-            slot = oldRocks[m];
-        } else {
+    // Every new rock is matched against the old tracks before any slot is rewritten; each old
+    // track's prediction is made once for all of them.
+    OldRocks oldRocks;
+    oldRocks.take(rocks, rockCount, lost);
+    int rockMatch[GameStatus::kMaxRocks];
+    for (int j = 0; j < gs.rockCount; ++j) rockMatch[j] = oldRocks.match(gs.rocks[j]);
+    continueTracks<RockTarget, GameStatus::kMaxRocks>(
+        rocks, rockCount, gs.rockCount, rockMatch,
+        [&](RockTarget& slot, int j) {
             // A new track keeps the slot's lastAimFrame.
+            const RockInfo& r = gs.rocks[j];
             slot.path.Clear();
             slot.radius = rockRadius(r.scale, slot.radius);
             slot.scale = static_cast<int8_t>(r.scale);
             slot.type = static_cast<int8_t>(r.type);
-        }
-        slot.path.Push(Position{r.x, r.y}, lost, kHistCapacity);
-    }
+        },
+        [&](RockTarget& slot, int j) {
+            slot.path.Push(Position{gs.rocks[j].x, gs.rocks[j].y}, lost, kHistCapacity);
+        });
     rockCount = gs.rockCount;
 
-    const int oldShotCount = shotCount;
-    const FrameCopies<AIShot, GameStatus::kMaxShots> oldShotCopies(shots, oldShotCount);
-    const AIShot* oldShots = oldShotCopies.data();
-    for (int j = 0; j < gs.shotCount; ++j) {
-        const Position& s = gs.shots[j];
-        AIShot& slot = shots[j];
-        const int m = matchShot(oldShots, oldShotCount, s, lost);
-        if (m >= 0) {
-            slot = oldShots[m];
-        } else {
+    int shotMatch[GameStatus::kMaxShots];
+    for (int j = 0; j < gs.shotCount; ++j)
+        shotMatch[j] = matchShot(shots, shotCount, gs.shots[j], lost);
+    continueTracks<AIShot, GameStatus::kMaxShots>(
+        shots, shotCount, gs.shotCount, shotMatch,
+        [](AIShot& slot, int) {
             slot.Clear();
             slot.state = AIShot::kUnclassified;
             slot.fireFrame = -1;
-        }
-        if (slot.histlen >= kShotClassifyEntries && slot.state == AIShot::kUnclassified)
-            slot.state = shipPresent ? classifyShot(slot, ship.Pos(0)) : AIShot::kForeign;
-        slot.Push(s, lost, kHistCapacity);
-    }
+        },
+        [&](AIShot& slot, int j) {
+            if (slot.histlen >= kShotClassifyEntries && slot.state == AIShot::kUnclassified)
+                slot.state = shipPresent ? classifyShot(slot, ship.Pos(0)) : AIShot::kForeign;
+            slot.Push(gs.shots[j], lost, kHistCapacity);
+        });
     shotCount = gs.shotCount;
 
     if (shipPresent) {
@@ -323,19 +441,9 @@ void TrackState::update(const GameStatus& gs, int lost) {
 }
 
 int TrackState::matchRock(const RockTarget* old, int oldCount, const RockInfo& r, int lost) {
-    int best = 1000000;
-    int result = -1;
-    for (int i = 0; i < oldCount; ++i) {
-        if (old[i].scale != r.scale || old[i].type != r.type) continue;
-        const Position p = old[i].path.Predict(lost + 1);
-        const int d = torusDist2(p.x - r.x, p.y - r.y);
-        // Strictly less: on a tie the lower index stays.
-        if (d < best && d < kRockMatchSqUnits) {
-            best = d;
-            result = i;
-        }
-    }
-    return result;
+    OldRocks o;
+    o.take(old, oldCount, lost);
+    return o.match(r);
 }
 
 int TrackState::matchShot(const AIShot* old, int oldCount, const Position& s, int lost) {
@@ -467,16 +575,22 @@ KeysPacket AIControl::step(const GameStatus& status, int lost, int latency, cons
         plan.fireFrames = kSaucerFireFrames;
     }
     if (!plan.valid && tracks.shipPresent) {
+        // The first rock of the fewest frames to collision; the searches read no state, so one
+        // search for it is all the plans of the rocks that led before it would have come to.
         int best = kNoCollisionFrames;
+        RockTarget* first = nullptr;
         for (int i = 0; i < tracks.rockCount; ++i) {
             RockTarget& rock = tracks.rocks[i];
             const int c = searches.collision(rock, tracks.ship.Pos(0));
             if (c < best) {
                 best = c;
-                chosen = &rock;
-                plan = searches.plan(tracks.ship.Pos(0), heading, rock, kPlanMaxTurn, delay);
-                plan.fireFrames = fireFramesForScale(rock.scale);
+                first = &rock;
             }
+        }
+        if (first != nullptr) {
+            chosen = first;
+            plan = searches.plan(tracks.ship.Pos(0), heading, *first, kPlanMaxTurn, delay);
+            plan.fireFrames = fireFramesForScale(first->scale);
         }
     }
     if (!plan.valid && tracks.shipPresent) {

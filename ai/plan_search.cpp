@@ -235,13 +235,41 @@ double directionUnits(int dx, int dy) {
 
 namespace {
 
-// The index for n = dx^2 + dy^2 with `dist` = sqrt(n): the rounded formula gives a first guess,
-// the thresholds alone decide.
-inline int flightEntryOf(int n, double dist) {
-    int e = static_cast<int>((8 * dist - 111) / 64);
-    e = std::clamp(e, -1, kFlightBeyond);
-    while (e < kFlightBeyond && n >= kFlightStart[e + 2]) ++e;
-    while (e > -1 && n < kFlightStart[e + 1]) --e;
+// The index for n = dx^2 + dy^2 (at most 2 · 700^2) without a square root: consecutive steps lie
+// more than 2^kFlightBucketShift apart, so the bucket of n >> kFlightBucketShift holds at most
+// one; the table gives the index at the bucket's first n and one comparison the rest.
+constexpr int kFlightBucketShift = 7;
+constexpr int kFlightBuckets =
+    ((2 * kFlightReachUnits * kFlightReachUnits) >> kFlightBucketShift) + 1;
+
+struct FlightBuckets {
+    int8_t entry[kFlightBuckets] = {};
+};
+
+consteval FlightBuckets makeFlightBuckets() {
+    FlightBuckets b;
+    int e = -1;
+    for (int q = 0; q < kFlightBuckets; ++q) {
+        const int n = q << kFlightBucketShift;
+        while (e < kFlightBeyond && n >= kFlightStart[e + 2]) ++e;
+        b.entry[q] = static_cast<int8_t>(e);
+    }
+    return b;
+}
+
+// The steps are kFlightStart[1], kFlightStart[2], ...
+consteval bool flightStepsApart() {
+    for (int t = 1; t <= kFlightBeyond; ++t)
+        if (kFlightStart[t + 1] - kFlightStart[t] < (1 << kFlightBucketShift)) return false;
+    return true;
+}
+static_assert(flightStepsApart());
+
+constexpr FlightBuckets kFlightBucketTable = makeFlightBuckets();
+
+inline int flightEntryOf(int n) {
+    int e = kFlightBucketTable.entry[n >> kFlightBucketShift];
+    if (e < kFlightBeyond && n >= kFlightStart[e + 2]) ++e;
     return e;
 }
 
@@ -298,8 +326,7 @@ void forRowsWithin(const DirectionWindow& w, unsigned char heading, int mk, F f)
 
 int flightEntryEstimate(int dx, int dy) {
     if (std::abs(dx) > kFlightReachUnits || std::abs(dy) > kFlightReachUnits) return kFlightBeyond;
-    const int n = dx * dx + dy * dy;
-    return flightEntryOf(n, std::sqrt(static_cast<double>(n)));
+    return flightEntryOf(dx * dx + dy * dy);
 }
 
 Plan searchShotPlan(const Position& ship, unsigned char heading, const Target& target, int maxTurn,
@@ -317,27 +344,32 @@ Plan searchShotPlan(const Position& ship, unsigned char heading, const Target& t
     const double reach = kHitReachShare * r;
     Best best;
 
+    // The sums of offset 1, one step before the first; keys that act late meet the target that
+    // many frames later, so the predictions run that much further.
+    int sumX = 8 * p0.x + (3 + delayFrames) * vx;
+    int sumY = 8 * p0.y + (3 + delayFrames) * vy;
     for (int i = 2; i < kPlanOffsets; ++i) {
         // Offsets 0 and 1 leave no entry: k <= i - 2 - |turn|. So a candidate at offset i costs
         // at least (i - 2) / 2, and no later offset can beat a best that low.
         if (best.valid && best.cost <= (i - 2) / 2) break;
 
-        // The whole sum is divided at once, unlike Predict, which truncates the displacement.
-        // Keys that act late meet the target that many frames later.
-        const int n = i + 2 + delayFrames;
-        Position p{(8 * p0.x + vx * n) / 8, (8 * p0.y + vy * n) / 8};
+        // The whole sum 8 p0 + (i + 2 + D) v is divided at once, unlike Predict, which truncates
+        // the displacement; the sums move on by v per offset.
+        sumX += vx;
+        sumY += vy;
+        Position p{sumX / 8, sumY / 8};
         wrapPos(p);
         const int dx = p.x - ship.x;
         const int dy = p.y - ship.y;
         // Farther out on either axis the entry window is empty.
         if (std::abs(dx) > kFlightReachUnits || std::abs(dy) > kFlightReachUnits) continue;
         const int dist2 = dx * dx + dy * dy;
-        const double dist = std::sqrt(static_cast<double>(dist2));
-        const int e = flightEntryOf(dist2, dist);
+        const int e = flightEntryOf(dist2);
         const int kLow = std::max(e - kPlanEntryWindow, 0);
         const int kHigh = std::min(e + kPlanEntryWindow, kShotEntries);
         const int kTop = std::min(kHigh - 1, i - 2);
         if (kTop < kLow) continue;
+        const double dist = std::sqrt(static_cast<double>(dist2));
 
         // Entries without a flight are (0, 0); only a prediction off the playfield comes near.
         if (std::abs(p.x) < r && std::abs(p.y) < r) {

@@ -1,0 +1,127 @@
+#include "arena/in_process.h"
+
+#include <cassert>
+#include <cstring>
+
+#include "server/game_rules.h"
+#include "server/net/observers.h"
+
+namespace arena {
+
+namespace {
+
+// The score at the end of every minute of the match.
+class MinuteScores : public fels::MatchObserver {
+  public:
+    explicit MinuteScores(std::vector<int64_t>& out) : out_(out) {}
+    void frameDone(uint32_t frame, const fels::Rules& rules) override {
+        if ((frame + 1) % kFramesPerMinute == 0) out_.push_back(rules.stats().score);
+    }
+
+  private:
+    std::vector<int64_t>& out_;
+};
+
+}  // namespace
+
+fels::MatchOptions matchOptions(uint64_t seed, const Conditions& c) {
+    fels::MatchOptions m;
+    m.seed = seed;
+    m.frames = c.frames;
+    m.pacing = fels::Pacing::Lockstep;
+    m.lateNs = fels::kDefaultLateMs * fels::kNanosPerMs;
+    m.abortNs = fels::kDefaultAbortMs * fels::kNanosPerMs;
+    m.clientDeadline = true;  // as for a player the server starts
+    m.faults.dropPpm = c.dropPpm;
+    m.faults.keysDelayFrames = c.keysDelayFrames;
+    return m;
+}
+
+fels::RecordingHeader recordingHeader(uint64_t seed, const Conditions& c) {
+    fels::RecordingHeader h;
+    h.lockstep = true;
+    h.continueAfterGameOver = c.continueAfterGameOver;
+    h.baseline = false;
+    h.seed = seed;
+    h.frameLimit = c.frames;
+    h.fpsMilli = 0;
+    h.dropPpm = c.dropPpm;
+    h.keysDelayFrames = c.keysDelayFrames;
+    h.lateMs = fels::kDefaultLateMs;
+    h.abortMs = fels::kDefaultAbortMs;
+    return h;
+}
+
+PlayerEnd::PlayerEnd(AIControl& ai) : step_(ai) {
+    inbound_.reserve(4);
+    sendKeys();  // felsbot's first pass sends the idle keys before it waits for a frame
+}
+
+void PlayerEnd::sendKeys() {
+    inbound_.push_back(step_.nextKeys());
+}
+
+void PlayerEnd::send(std::span<const uint8_t> bytes, const fels::Endpoint& to) {
+    // Only frames go out, and only to the player; of the frames sent before the player reads,
+    // it keeps the newest, as felsbot keeps the newest of what is queued.
+    assert(to == kAddress && bytes.size() == sizeof newest_);
+    (void)to;
+    FramePacket sent;
+    std::memcpy(&sent, bytes.data(), sizeof sent);
+    if (!frameWaiting_ || FrameStep::replaces(sent, newest_)) newest_ = sent;
+    frameWaiting_ = true;
+}
+
+fels::ReceiveResult PlayerEnd::receive(fels::Datagram& out, fels::Nanos deadline) {
+    if (frameWaiting_) {
+        frameWaiting_ = false;
+        // A stale frame brings no decision, and felsbot then sends nothing.
+        if (step_.receive(newest_)) {
+            ++framesSeen_;
+            sendKeys();
+        }
+    }
+    if (inboundRead_ < inbound_.size()) {
+        const KeysPacket& k = inbound_[inboundRead_++];
+        if (inboundRead_ == inbound_.size()) {
+            inbound_.clear();
+            inboundRead_ = 0;
+        }
+        out.from = kAddress;
+        out.size = sizeof k;
+        std::memcpy(out.bytes.data(), &k, sizeof k);
+        return fels::ReceiveResult::Received;
+    }
+    // Nothing can arrive any more before the player sees another frame.
+    if (deadline == fels::kForever) return fels::ReceiveResult::Interrupted;
+    if (deadline > now_) now_ = deadline;
+    return fels::ReceiveResult::Timeout;
+}
+
+Played playMatch(uint64_t seed, const Conditions& c, fels::RecordingWriter* recording) {
+    Played played;
+    played.seed = seed;
+    played.scoreByMinute.reserve(c.frames / kFramesPerMinute + 1);
+
+    fels::GameOptions gameOptions;
+    gameOptions.continueAfterGameOver = c.continueAfterGameOver;
+    fels::GameRules rules(seed, gameOptions);
+    // The player's memory is large; one per match, on the heap.
+    auto ai = std::make_unique<AIControl>();
+    PlayerEnd player(*ai);
+
+    MinuteScores minutes(played.scoreByMinute);
+    fels::ObserverList observers;
+    observers.add(&minutes);
+    std::optional<fels::RecordingObserver> recorder;
+    if (recording != nullptr) {
+        recording->header(recordingHeader(seed, c));
+        recorder.emplace(*recording);
+        observers.add(&*recorder);
+    }
+    played.result = fels::Match(matchOptions(seed, c), rules, player, player, &observers).run();
+    if (recording != nullptr) recording->end(played.result.framesPlayed, played.result.end);
+    return played;
+}
+
+}  // namespace arena

@@ -1,0 +1,372 @@
+// felsarena: matches of the built-in player against the game in process, many seeds on all
+// cores, their summaries and comparisons. See `felsarena --help` and arena/README.md.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "arena/in_process.h"
+#include "arena/report_page.h"
+#include "arena/runner.h"
+#include "arena/summary.h"
+#include "cli/options.h"
+#include "cli/version.h"
+#include "server/net/output_file.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int kExitError = 1;
+
+struct Args {
+    std::string seeds = "1";
+    uint64_t frames = fels::kDefaultMatchFrames;
+    bool continueAfterGameOver = false;
+    double drop = 0;
+    uint64_t keysDelay = 0;
+    double dup = 0, swap = 0;
+    int64_t jobs = 0;
+    std::string out = "-";
+    std::string record;
+    std::string html;
+    bool quiet = false;
+    bool summary = false;
+    bool compare = false;
+    std::string sequential;
+    uint64_t batch = 100;
+    std::vector<std::string> files;
+};
+
+int fail(const std::string& message, int status = kExitError) {
+    std::fprintf(stderr, "felsarena: %s\n", message.c_str());
+    return status;
+}
+
+// One output (--out, --html, --record), written as felsserver writes its own: "-" and
+// /dev/stdout are standard output, a pipe or device is written straight, and a file is written
+// to a new one that finish() puts in its place, so that a failed or killed run never leaves
+// half a file or destroys the old one. Opened before any match, so a bad path costs none.
+class Output {
+  public:
+    ~Output() {
+        if (f_ != nullptr) std::fclose(f_);  // and the uncommitted file goes with `file_`
+    }
+    bool open(const std::string& path, std::string& error) {
+        if (!file_.open(path, error)) return false;
+        const int fd = file_.duplicate();
+        f_ = fd >= 0 ? fdopen(fd, "w") : nullptr;
+        if (f_ == nullptr) {
+            error = "cannot write " + path + ": " + std::strerror(errno);
+            if (fd >= 0) close(fd);
+            return false;
+        }
+        return true;
+    }
+    std::FILE* file() const { return f_; }
+    // Hands the stream to someone who closes it (the recording); finish() then only commits.
+    std::FILE* release() {
+        std::FILE* f = f_;
+        f_ = nullptr;
+        return f;
+    }
+    bool toStandardOutput() const { return file_.isStandardOutput(); }
+    const std::string& path() const { return file_.path(); }
+    // Closes the stream and puts the output in place. False with the reason when it cannot.
+    bool finish(std::string& error) {
+        if (f_ != nullptr) {
+            const bool bad = std::ferror(f_) != 0;
+            const bool closed = std::fclose(f_) == 0;
+            f_ = nullptr;
+            if (bad || !closed) {
+                error = "cannot write " +
+                        (file_.isStandardOutput() ? std::string("standard output") : path());
+                file_.discard();
+                return false;
+            }
+        }
+        return file_.commit(error);
+    }
+
+  private:
+    fels::OutputFile file_;
+    std::FILE* f_ = nullptr;
+};
+
+bool writeFile(const std::string& path, const std::string& text, std::string& error) {
+    Output out;
+    if (!out.open(path, error)) return false;
+    std::fwrite(text.data(), 1, text.size(), out.file());
+    return out.finish(error);
+}
+
+bool readSide(const std::string& path, std::vector<arena::MatchLine>& lines, std::string& error) {
+    if (!arena::readLines(path, lines, error)) return false;
+    if (!arena::checkSide(lines, error)) {
+        error = path + ": " + error;
+        return false;
+    }
+    return true;
+}
+
+int summaryMode(const Args& a) {
+    std::vector<arena::MatchLine> lines;
+    std::string error;
+    for (const std::string& f : a.files)
+        if (!arena::readLines(f, lines, error)) return fail(error);
+    if (!arena::checkSide(lines, error)) return fail(error);
+    std::fputs(arena::formatSummary(lines).c_str(), stdout);
+    if (!a.html.empty() && !writeFile(a.html, arena::reportPage({}, lines, nullptr), error))
+        return fail(error);
+    return cli::kExitOk;
+}
+
+int compareMode(const Args& a) {
+    std::vector<arena::MatchLine> sideA, sideB;
+    std::string error;
+    if (!readSide(a.files[0], sideA, error) || !readSide(a.files[1], sideB, error))
+        return fail(error);
+    arena::Comparison c;
+    if (!arena::compare(sideA, sideB, c, error)) return fail(error);
+    std::fputs(arena::formatComparison(c).c_str(), stdout);
+    if (!a.html.empty() && !writeFile(a.html, arena::reportPage(sideA, sideB, &c), error))
+        return fail(error);
+    return cli::kExitOk;
+}
+
+// Runs another build's felsarena on `seeds` with the same conditions and reads its lines.
+bool runBase(const Args& a, const std::vector<std::string>& conditionArgs,
+             const arena::SeedRange& seeds, int jobs, std::vector<arena::MatchLine>& lines,
+             std::string& error) {
+    char tmpl[] = "/tmp/felsarena-base-XXXXXX";
+    const int fd = mkstemp(tmpl);
+    if (fd < 0) {
+        error = std::string("cannot make a temporary file: ") + std::strerror(errno);
+        return false;
+    }
+    close(fd);
+    const std::string out = tmpl;
+    std::vector<std::string> args = {a.sequential,
+                                     "--seeds",
+                                     std::to_string(seeds.first) + "-" + std::to_string(seeds.last),
+                                     "--jobs",
+                                     std::to_string(jobs),
+                                     "--out",
+                                     out};
+    args.insert(args.end(), conditionArgs.begin(), conditionArgs.end());
+    std::vector<char*> argv;
+    for (auto& s : args) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    // Its summary is of no use here: only its lines are read.
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, a.sequential.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    bool ok = false;
+    if (rc != 0) {
+        error = "cannot start " + a.sequential + ": " + std::strerror(rc);
+    } else {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            error = a.sequential + " failed on seeds " + args[2];
+        } else {
+            ok = arena::readLines(out, lines, error);
+        }
+    }
+    std::remove(out.c_str());
+    return ok;
+}
+
+std::vector<std::string> conditionArgs(const Args& a) {
+    std::vector<std::string> v = {"--frames", std::to_string(a.frames)};
+    if (a.continueAfterGameOver) v.push_back("--continue");
+    if (a.drop > 0) v.insert(v.end(), {"--drop", std::to_string(a.drop)});
+    if (a.keysDelay > 0) v.insert(v.end(), {"--keys-delay", std::to_string(a.keysDelay)});
+    return v;
+}
+
+int sequentialMode(const Args& a, const arena::RunOptions& run) {
+    std::vector<arena::MatchLine> sideA, sideB;
+    std::string error;
+    arena::Comparison c;
+    const arena::SeedRange pool = run.seeds;
+    std::printf("B: this build (%s); A: %s; seeds %llu-%llu in batches of %llu\n",
+                run.playerVersion.c_str(), a.sequential.c_str(),
+                static_cast<unsigned long long>(pool.first),
+                static_cast<unsigned long long>(pool.last),
+                static_cast<unsigned long long>(a.batch));
+    arena::RunOptions batch = run;
+    for (uint64_t first = pool.first;; first = batch.seeds.last + 1) {
+        // Without passing the last seed, which may be the largest there is.
+        batch.seeds = {first, pool.last - first < a.batch ? pool.last : first + a.batch - 1};
+        if (!runBase(a, conditionArgs(a), batch.seeds, run.jobs, sideA, error)) return fail(error);
+        arena::playSeeds(batch, [&](const arena::MatchLine& l) { sideB.push_back(l); });
+        std::vector<arena::MatchLine> checkedA = sideA, checkedB = sideB;
+        if (!arena::checkSide(checkedA, error) || !arena::checkSide(checkedB, error) ||
+            !arena::compare(checkedA, checkedB, c, error))
+            return fail(error);
+        std::printf("seeds %llu-%llu: B - A mean %.1f (95 %% %.1f .. %.1f), median %.1f\n",
+                    static_cast<unsigned long long>(pool.first),
+                    static_cast<unsigned long long>(batch.seeds.last), c.meanDiff,
+                    c.meanInterval.low, c.meanInterval.high, c.medianDiff);
+        std::fflush(stdout);
+        const bool spent = batch.seeds.last == pool.last;
+        if (c.meanInterval.excludesZero() || spent) {
+            std::printf("\n%s", arena::formatComparison(c).c_str());
+            std::printf("stopped: %s\n",
+                        c.meanInterval.excludesZero()
+                            ? ("the interval of the mean difference excludes zero after " +
+                               std::to_string(c.seeds.size()) + " seeds")
+                                  .c_str()
+                            : ("the seed budget of " + std::to_string(pool.count()) +
+                               " seeds is spent and the interval still holds zero")
+                                  .c_str());
+            if (!a.html.empty() &&
+                !writeFile(a.html, arena::reportPage(checkedA, checkedB, &c), error))
+                return fail(error);
+            return cli::kExitOk;
+        }
+    }
+}
+
+int playMode(const Args& a, const arena::RunOptions& run) {
+    std::string error;
+    Output out, record, html;
+    if (!out.open(a.out, error)) return fail(error);
+    if (!a.record.empty() && !record.open(a.record, error)) return fail(error);
+    if (!a.html.empty() && !html.open(a.html, error)) return fail(error);
+
+    std::vector<arena::MatchLine> lines;
+    if (!a.record.empty()) {
+        fels::RecordingWriter recording;
+        recording.attach(record.release(), a.record);
+        const arena::Played p = arena::playMatch(run.seeds.first, run.conditions, &recording);
+        lines.push_back(arena::lineOf(p, run.conditions, run.playerVersion));
+        std::fprintf(out.file(), "%s\n", arena::formatLine(lines.back()).c_str());
+        if (!recording.finish(error) || !record.finish(error)) return fail(error);
+    } else {
+        lines = arena::playSeeds(run, [&](const arena::MatchLine& l) {
+            std::fprintf(out.file(), "%s\n", arena::formatLine(l).c_str());
+        });
+    }
+    const bool linesOnStandardOutput = out.toStandardOutput();
+    if (!out.finish(error)) return fail(error);
+    // With the lines on standard output, the summary goes to standard error.
+    if (!a.quiet)
+        std::fputs(arena::formatSummary(lines).c_str(), linesOnStandardOutput ? stderr : stdout);
+    if (!a.html.empty()) {
+        const std::string page = arena::reportPage({}, lines, nullptr);
+        std::fwrite(page.data(), 1, page.size(), html.file());
+        if (!html.finish(error)) return fail(error);
+    }
+    return cli::kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Args a;
+    cli::Parser p(
+        "felsarena", "[options] | --summary FILE... | --compare A.jsonl B.jsonl",
+        "Plays the built-in player (felsbot's own code) against the game in process, with no\n"
+        "sockets and no clock: the same frames and keys as felsserver --run-player "
+        "felsbot on\nthe same seed, lockstep. Many seeds run on all cores; each match "
+        "is one JSON line,\nfollowed by a summary.");
+    p.section("Matches:")
+        .text("seeds", "RANGE", "seeds to play: N or FIRST-LAST (default 1)", a.seeds)
+        .unsignedInteger("frames", "N",
+                         "length of a match in frames (default 18000, five "
+                         "minutes);\nit also ends at game over",
+                         1, UINT32_MAX, a.frames)
+        .flag("continue", 0, "after game over a new game starts 120 frames later",
+              a.continueAfterGameOver)
+        .real("drop", "P", "a frame is computed but not sent, with probability P", 0, 1, a.drop)
+        .unsignedInteger("keys-delay", "D", "keys act D frames late (0..3600)", 0,
+                         fels::kMaxKeysDelayFrames, a.keysDelay)
+        .real("dup", "P", "refused: duplicated frames are not modelled in process", 0, 1, a.dup)
+        .real("swap", "P", "refused: swapped frames are not modelled in process", 0, 1, a.swap)
+        .integer("jobs", "N", "matches at once (default: every core)", 1, 4096, a.jobs)
+        .section("Output:")
+        .text("out", "FILE",
+              "the JSON lines (default -, standard output; the summary then\n"
+              "goes to standard error)",
+              a.out)
+        .text("record", "FILE", "a felsserver recording of the match (one seed only)", a.record)
+        .flag("quiet", 'q', "no summary after a run and no progress bar", a.quiet)
+        .text("html", "FILE", "a self-contained page of the run, summary or comparison", a.html)
+        .section("Reading results:")
+        .flag("summary", 0, "summarize the JSON lines of the FILEs (- is standard input)",
+              a.summary)
+        .flag("compare", 0, "B against A, matched by seed: two FILEs, A then B", a.compare)
+        .text("sequential", "PROGRAM",
+              "play this build (B) against another build's felsarena "
+              "(A) in\nbatches of seeds until the 95 % interval of the mean\ndifference excludes "
+              "zero or --seeds is used up",
+              a.sequential)
+        .unsignedInteger("batch", "N", "seeds per batch of --sequential (default 100)", 1,
+                         arena::kMaxSeedsPerRange, a.batch)
+        .positionals("FILE", 0, SIZE_MAX, a.files)
+        .epilog(
+            "Exit status: 0 done, 1 an error (unreadable or malformed file, failed write),\n"
+            "2 a bad command line.\n");
+    switch (p.parse(argc, argv)) {
+        case cli::Outcome::Run:
+            break;
+        case cli::Outcome::Help:
+        case cli::Outcome::Version:
+            return cli::kExitOk;
+        case cli::Outcome::Error:
+            return cli::kExitUsage;
+    }
+    auto usage = [](const std::string& message) {
+        std::fprintf(stderr, "felsarena: %s\nTry 'felsarena --help' for more information.\n",
+                     message.c_str());
+        return cli::kExitUsage;
+    };
+    if (a.dup > 0 || a.swap > 0)
+        return usage(std::string(a.dup > 0 ? "--dup" : "--swap") +
+                     " is not modelled in process: whether felsbot reads both frames in one pass "
+                     "depends on when they reach its socket (felsserver --run-player plays it)");
+    const int modes = (a.summary ? 1 : 0) + (a.compare ? 1 : 0) + (a.sequential.empty() ? 0 : 1);
+    if (modes > 1) return usage("--summary, --compare and --sequential exclude each other");
+    if (a.summary) {
+        if (a.files.empty()) return usage("--summary needs at least one FILE");
+        return summaryMode(a);
+    }
+    if (a.compare) {
+        if (a.files.size() != 2) return usage("--compare needs two FILEs, A then B");
+        return compareMode(a);
+    }
+    if (!a.files.empty()) return usage("unexpected argument '" + a.files[0] + "'");
+
+    // Two outputs on one file would write over each other.
+    for (const auto& [x, y] : {std::pair{a.out, a.record}, {a.out, a.html}, {a.record, a.html}})
+        if (!x.empty() && !y.empty() && fels::sameOutput(x, y))
+            return usage("two outputs go to " + x);
+    arena::RunOptions run;
+    std::string error;
+    if (!arena::parseSeedRange(a.seeds, run.seeds, error)) return usage(error);
+    if (!a.record.empty() && run.seeds.count() != 1) return usage("--record needs a single seed");
+    run.conditions.frames = static_cast<uint32_t>(a.frames);
+    run.conditions.continueAfterGameOver = a.continueAfterGameOver;
+    run.conditions.dropPpm = fels::probabilityToPpm(a.drop);
+    run.conditions.keysDelayFrames = static_cast<uint32_t>(a.keysDelay);
+    run.jobs = a.jobs > 0 ? static_cast<int>(a.jobs) : arena::availableCores();
+    run.playerVersion = std::string(cli::projectVersion());
+    run.progress = !a.quiet && isatty(STDERR_FILENO) == 1 ? stderr : nullptr;
+    if (!a.sequential.empty()) return sequentialMode(a, run);
+    return playMode(a, run);
+}

@@ -1,0 +1,243 @@
+#include "arena/match_line.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "server/net/report.h"
+
+namespace arena {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Parts per million as the probability felsserver's --drop takes.
+double ppmToProbability(uint32_t ppm) {
+    return static_cast<double>(ppm) / fels::kPpmOne;
+}
+
+// Reads one field of an object; false with a message when it is missing or of another kind.
+class Fields {
+  public:
+    Fields(const Json& object, std::string& error) : o_(object), error_(error) {}
+
+    // A whole number from `min` up to the largest that Int holds.
+    template <class Int>
+    bool whole(const char* key, Int& out, int64_t min = 0) {
+        const Json* v = find(key);
+        if (v == nullptr) return false;
+        if (!v->is_number_integer()) return fail(key, "is not a whole number");
+        constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<Int>::max());
+        if (v->is_number_unsigned()) {
+            const uint64_t u = v->get<uint64_t>();
+            if (u > kMax || (min > 0 && u < static_cast<uint64_t>(min)))
+                return fail(key, "is out of range");
+            out = static_cast<Int>(u);
+        } else {
+            const int64_t x = v->get<int64_t>();
+            if (x < min || (x > 0 && static_cast<uint64_t>(x) > kMax))
+                return fail(key, "is out of range");
+            out = static_cast<Int>(x);
+        }
+        return true;
+    }
+    bool real(const char* key, double& out, double min, double max) {
+        const Json* v = find(key);
+        if (v == nullptr) return false;
+        if (!v->is_number()) return fail(key, "is not a number");
+        out = v->get<double>();
+        if (!(out >= min && out <= max)) return fail(key, "is out of range");
+        return true;
+    }
+    bool text(const char* key, std::string& out) {
+        const Json* v = find(key);
+        if (v == nullptr) return false;
+        if (!v->is_string()) return fail(key, "is not a string");
+        out = v->get<std::string>();
+        return true;
+    }
+    bool flag(const char* key, bool& out) {
+        const Json* v = find(key);
+        if (v == nullptr) return false;
+        if (!v->is_boolean()) return fail(key, "is not true or false");
+        out = v->get<bool>();
+        return true;
+    }
+    bool wholes(const char* key, std::vector<int64_t>& out) {
+        const Json* v = find(key);
+        if (v == nullptr) return false;
+        if (!v->is_array()) return fail(key, "is not a list");
+        out.clear();
+        for (const Json& x : *v) {
+            if (!x.is_number_integer())
+                return fail(key, "holds something other than whole numbers");
+            out.push_back(x.get<int64_t>());
+        }
+        return true;
+    }
+    Fields object(const char* key, bool& ok) {
+        static const Json kEmpty = Json::object();
+        const Json* v = find(key);
+        ok = v != nullptr && (v->is_object() || fail(key, "is not an object"));
+        return Fields(ok ? *v : kEmpty, error_);
+    }
+
+  private:
+    const Json* find(const char* key) {
+        const auto it = o_.find(key);
+        if (it == o_.end()) {
+            error_ = std::string("no field '") + key + "'";
+            return nullptr;
+        }
+        return &*it;
+    }
+    bool fail(const char* key, const char* what) {
+        error_ = std::string("field '") + key + "' " + what;
+        return false;
+    }
+
+    const Json& o_;
+    std::string& error_;
+};
+
+}  // namespace
+
+MatchLine lineOf(const Played& played, const Conditions& c, std::string_view playerVersion) {
+    const fels::MatchResult& m = played.result;
+    const fels::GameStats& s = m.stats;
+    MatchLine l;
+    l.seed = played.seed;
+    l.framesPlayed = m.framesPlayed;
+    l.ended = fels::endText(m.end);
+    l.score = s.score;
+    l.wavesCleared = s.wavesCleared;
+    l.shipsLost = s.shipsLost;
+    l.shotsFired = s.shotsFired;
+    l.hitsLargeRock = s.hitsLargeRock;
+    l.hitsMediumRock = s.hitsMediumRock;
+    l.hitsSmallRock = s.hitsSmallRock;
+    l.hitsLargeSaucer = s.hitsLargeSaucer;
+    l.hitsSmallSaucer = s.hitsSmallSaucer;
+    // Four decimals, as felsserver's report writes it.
+    l.accuracy = std::round(fels::accuracy(s) * 10000) / 10000;
+    l.saucersDestroyed = fels::saucersDestroyed(s);
+    l.rocksRammed = s.rocksRammed;
+    l.lateAnswers = static_cast<int64_t>(m.lateAnswers);
+    l.framesDropped = static_cast<int64_t>(m.framesDropped);
+    l.scoreByMinute = played.scoreByMinute;
+    l.playerVersion = std::string(playerVersion);
+    l.conditions = c;
+    return l;
+}
+
+std::string formatLine(const MatchLine& l) {
+    Json j;
+    j["seed"] = l.seed;
+    j["frames_played"] = l.framesPlayed;
+    j["frame_limit"] = l.conditions.frames;
+    j["ended"] = l.ended;
+    j["score"] = l.score;
+    j["waves_cleared"] = l.wavesCleared;
+    j["ships_lost"] = l.shipsLost;
+    j["shots_fired"] = l.shotsFired;
+    j["hits"] = Json{{"large_rock", l.hitsLargeRock},
+                     {"medium_rock", l.hitsMediumRock},
+                     {"small_rock", l.hitsSmallRock},
+                     {"large_saucer", l.hitsLargeSaucer},
+                     {"small_saucer", l.hitsSmallSaucer}};
+    j["accuracy"] = l.accuracy;
+    j["saucers_destroyed"] = l.saucersDestroyed;
+    j["rocks_rammed"] = l.rocksRammed;
+    j["late_answers"] = l.lateAnswers;
+    j["frames_dropped"] = l.framesDropped;
+    j["score_by_minute"] = l.scoreByMinute;
+    j["player_version"] = l.playerVersion;
+    j["drop"] = ppmToProbability(l.conditions.dropPpm);
+    j["keys_delay"] = l.conditions.keysDelayFrames;
+    j["continue"] = l.conditions.continueAfterGameOver;
+    return j.dump();
+}
+
+bool parseLine(std::string_view text, MatchLine& out, std::string& error) {
+    Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+    if (j.is_discarded()) {
+        error = "not valid JSON";
+        return false;
+    }
+    if (!j.is_object()) {
+        error = "not a JSON object";
+        return false;
+    }
+    MatchLine l;
+    Fields f(j, error);
+    double drop = 0;
+    bool ok = f.whole("seed", l.seed) && f.whole("frames_played", l.framesPlayed, 0) &&
+              f.whole("frame_limit", l.conditions.frames, 1) && f.text("ended", l.ended) &&
+              f.whole("score", l.score, 0) && f.whole("waves_cleared", l.wavesCleared, 0) &&
+              f.whole("ships_lost", l.shipsLost, 0) && f.whole("shots_fired", l.shotsFired, 0);
+    if (ok) {
+        Fields hits = f.object("hits", ok);
+        ok = ok && hits.whole("large_rock", l.hitsLargeRock, 0) &&
+             hits.whole("medium_rock", l.hitsMediumRock, 0) &&
+             hits.whole("small_rock", l.hitsSmallRock, 0) &&
+             hits.whole("large_saucer", l.hitsLargeSaucer, 0) &&
+             hits.whole("small_saucer", l.hitsSmallSaucer, 0);
+    }
+    ok = ok && f.real("accuracy", l.accuracy, 0, 1) &&
+         f.whole("saucers_destroyed", l.saucersDestroyed, 0) &&
+         f.whole("rocks_rammed", l.rocksRammed, 0) && f.whole("late_answers", l.lateAnswers, 0) &&
+         f.whole("frames_dropped", l.framesDropped, 0) &&
+         f.wholes("score_by_minute", l.scoreByMinute) &&
+         f.text("player_version", l.playerVersion) && f.real("drop", drop, 0, 1) &&
+         f.whole("keys_delay", l.conditions.keysDelayFrames, 0) &&
+         f.flag("continue", l.conditions.continueAfterGameOver);
+    if (!ok) return false;
+    l.conditions.dropPpm = fels::probabilityToPpm(drop);
+    out = std::move(l);
+    return true;
+}
+
+bool readLines(const std::string& path, std::vector<MatchLine>& out, std::string& error) {
+    std::ifstream file;
+    std::istream* in = &std::cin;
+    const std::string name = path == "-" ? "standard input" : path;
+    if (path != "-") {
+        file.open(path);
+        if (!file) {
+            error = "cannot read " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        in = &file;
+    }
+    std::string text;
+    size_t number = 0;
+    const size_t before = out.size();
+    while (std::getline(*in, text)) {
+        ++number;
+        if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
+        MatchLine l;
+        std::string why;
+        if (!parseLine(text, l, why)) {
+            error = name + ":" + std::to_string(number) + ": " + why;
+            return false;
+        }
+        out.push_back(std::move(l));
+    }
+    if (in->bad()) {
+        error = "cannot read " + name;
+        return false;
+    }
+    if (out.size() == before) {
+        error = name + ": no matches in it";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace arena

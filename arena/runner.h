@@ -1,0 +1,45 @@
+// Many seeds at once: one match per seed on a pool of threads, the lines handed on in seed
+// order whatever order the matches finish in, and a progress bar on a terminal.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "arena/match_line.h"
+
+namespace arena {
+
+// Seeds first to last, both included.
+struct SeedRange {
+    uint64_t first = 1;
+    uint64_t last = 1;
+    uint64_t count() const { return last - first + 1; }
+};
+
+// The most seeds one range may hold, so that a slip of the keyboard cannot start a run of years.
+inline constexpr uint64_t kMaxSeedsPerRange = 100'000'000;
+
+// "N" or "FIRST-LAST" (FIRST <= LAST). False with a message otherwise.
+bool parseSeedRange(std::string_view text, SeedRange& out, std::string& error);
+
+struct RunOptions {
+    SeedRange seeds;
+    Conditions conditions;
+    int jobs = 1;                   // matches at once
+    std::string playerVersion;      // written into every line
+    std::FILE* progress = nullptr;  // a terminal for the progress bar, or none
+};
+
+// Plays every seed of the range and calls `emit` with each match's line, in seed order, on the
+// calling thread. Returns the lines in seed order too.
+std::vector<MatchLine> playSeeds(const RunOptions& options,
+                                 const std::function<void(const MatchLine&)>& emit);
+
+// The cores this process may run on, at least 1.
+int availableCores();
+
+}  // namespace arena

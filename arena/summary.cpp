@@ -1,0 +1,222 @@
+#include "arena/summary.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <map>
+
+namespace arena {
+
+namespace {
+
+std::string printf(const char* format, auto... args) {
+    char buf[256];
+    std::snprintf(buf, sizeof buf, format, args...);
+    return buf;
+}
+
+std::string conditionsText(const Conditions& c) {
+    std::string s = std::to_string(c.frames) + " frames, lockstep";
+    if (c.continueAfterGameOver) s += ", new games after game over";
+    if (c.dropPpm == 0 && c.keysDelayFrames == 0) return s + ", no faults";
+    if (c.dropPpm != 0) s += printf(", drop %g", static_cast<double>(c.dropPpm) / fels::kPpmOne);
+    if (c.keysDelayFrames != 0) s += ", keys delay " + std::to_string(c.keysDelayFrames);
+    return s;
+}
+
+std::vector<double> values(const std::vector<MatchLine>& lines, double (*get)(const MatchLine&)) {
+    std::vector<double> v;
+    v.reserve(lines.size());
+    for (const MatchLine& l : lines) v.push_back(get(l));
+    return v;
+}
+
+struct Quantity {
+    const char* name;
+    double (*get)(const MatchLine&);
+    int decimals;  // of the median and quartiles; the mean gets one more
+};
+
+const Quantity kQuantities[] = {
+    {"score", [](const MatchLine& l) { return static_cast<double>(l.score); }, 0},
+    {"waves cleared", [](const MatchLine& l) { return static_cast<double>(l.wavesCleared); }, 1},
+    {"ships lost", [](const MatchLine& l) { return static_cast<double>(l.shipsLost); }, 1},
+    {"shots fired", [](const MatchLine& l) { return static_cast<double>(l.shotsFired); }, 0},
+    {"accuracy", [](const MatchLine& l) { return l.accuracy; }, 4},
+    {"frames played", [](const MatchLine& l) { return static_cast<double>(l.framesPlayed); }, 0},
+};
+
+}  // namespace
+
+bool checkSide(std::vector<MatchLine>& lines, std::string& error) {
+    if (lines.empty()) {
+        error = "no matches";
+        return false;
+    }
+    std::sort(lines.begin(), lines.end(),
+              [](const MatchLine& x, const MatchLine& y) { return x.seed < y.seed; });
+    for (size_t i = 1; i < lines.size(); ++i) {
+        if (lines[i].seed == lines[i - 1].seed) {
+            error = "seed " + std::to_string(lines[i].seed) + " is there twice";
+            return false;
+        }
+        if (lines[i].playerVersion != lines[0].playerVersion) {
+            error = "matches of two players (" + lines[0].playerVersion + " and " +
+                    lines[i].playerVersion + "): compare them with --compare";
+            return false;
+        }
+        if (!(lines[i].conditions == lines[0].conditions)) {
+            error = "matches under two conditions (" + conditionsText(lines[0].conditions) + "; " +
+                    conditionsText(lines[i].conditions) + ")";
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string seedRanges(const std::vector<MatchLine>& lines) {
+    std::string s;
+    for (size_t i = 0; i < lines.size();) {
+        size_t j = i;
+        while (j + 1 < lines.size() && lines[j + 1].seed == lines[j].seed + 1) ++j;
+        if (!s.empty()) s += ", ";
+        s += std::to_string(lines[i].seed);
+        if (j > i) s += "-" + std::to_string(lines[j].seed);
+        i = j + 1;
+    }
+    return s;
+}
+
+Spread spreadOf(const std::vector<double>& v) {
+    Spread s;
+    s.median = median(v);
+    s.lowerQuartile = quantile(v, 0.25);
+    s.upperQuartile = quantile(v, 0.75);
+    s.mean = meanInterval(v);
+    return s;
+}
+
+size_t minutesOf(const std::vector<MatchLine>& lines) {
+    uint32_t frames = 0;
+    for (const MatchLine& l : lines) frames = std::max(frames, l.conditions.frames);
+    return std::max<size_t>(1, frames / kFramesPerMinute);
+}
+
+std::vector<double> scoresAtMinute(const std::vector<MatchLine>& lines, size_t minute) {
+    std::vector<double> v;
+    v.reserve(lines.size());
+    for (const MatchLine& l : lines) {
+        v.push_back(static_cast<double>(minute < l.scoreByMinute.size() ? l.scoreByMinute[minute]
+                                                                        : l.score));
+    }
+    return v;
+}
+
+std::string formatSummary(const std::vector<MatchLine>& lines) {
+    std::string out;
+    auto row = [&out](const char* label, const std::string& text) {
+        out += printf("%-15s", label) + text + "\n";
+    };
+    row("matches", std::to_string(lines.size()) + " (seeds " + seedRanges(lines) + ")");
+    row("player", lines.front().playerVersion);
+    row("conditions", conditionsText(lines.front().conditions));
+    std::map<std::string, int> ended;
+    for (const MatchLine& l : lines) ++ended[l.ended];
+    std::string endedText;
+    for (const auto& [how, count] : ended)
+        endedText += (endedText.empty() ? "" : ", ") + how + " " + std::to_string(count);
+    row("ended", endedText);
+    out += "\n";
+    // "quartiles" over the middle of its column, the others over the right of theirs.
+    out += printf("%-15s %12s %16s%9s %12s   %s\n", "", "median", "quartiles", "", "mean",
+                  "95 % interval of the mean");
+    for (const Quantity& q : kQuantities) {
+        const Spread s = spreadOf(values(lines, q.get));
+        const int d = q.decimals;
+        out += printf("%-15s %12.*f %12.*f .. %-9.*f %12.*f   %.*f .. %.*f\n", q.name, d, s.median,
+                      d, s.lowerQuartile, d, s.upperQuartile, d + 1, s.mean.mean, d + 1,
+                      s.mean.interval.low, d + 1, s.mean.interval.high);
+    }
+    out += "\nscore by minute (median, quartiles)\n";
+    for (size_t m = 0; m < minutesOf(lines); ++m) {
+        const std::vector<double> v = scoresAtMinute(lines, m);
+        out += printf("  minute %-6zu %12.0f %12.0f .. %.0f\n", m + 1, median(v), quantile(v, 0.25),
+                      quantile(v, 0.75));
+    }
+    return out;
+}
+
+bool compare(const std::vector<MatchLine>& a, const std::vector<MatchLine>& b, Comparison& c,
+             std::string& error) {
+    c = Comparison{};
+    if (!(a.front().conditions == b.front().conditions)) {
+        error = "the two sides were played under different conditions (A: " +
+                conditionsText(a.front().conditions) +
+                "; B: " + conditionsText(b.front().conditions) + ")";
+        return false;
+    }
+    c.versionA = a.front().playerVersion;
+    c.versionB = b.front().playerVersion;
+    // Both sides are sorted by seed (checkSide): one merge pass pairs them.
+    size_t i = 0, j = 0;
+    while (i < a.size() || j < b.size()) {
+        if (j == b.size() || (i < a.size() && a[i].seed < b[j].seed)) {
+            ++c.onlyA;
+            ++i;
+        } else if (i == a.size() || b[j].seed < a[i].seed) {
+            ++c.onlyB;
+            ++j;
+        } else {
+            c.seeds.push_back(a[i].seed);
+            c.a.push_back(static_cast<double>(a[i].score));
+            c.b.push_back(static_cast<double>(b[j].score));
+            c.diff.push_back(static_cast<double>(b[j].score - a[i].score));
+            ++i;
+            ++j;
+        }
+    }
+    if (c.seeds.empty()) {
+        error = "no seed is on both sides";
+        return false;
+    }
+    for (double d : c.diff) (d > 0 ? c.wins : d < 0 ? c.losses : c.ties) += 1;
+    c.meanDiff = mean(c.diff);
+    c.medianDiff = median(c.diff);
+    c.meanInterval = bootstrapInterval(c.diff, Statistic::Mean);
+    c.medianInterval = bootstrapInterval(c.diff, Statistic::Median);
+    c.signP = signTestP(c.wins, c.losses);
+    return true;
+}
+
+std::string verdict(const Comparison& c) {
+    if (c.meanInterval.low > 0)
+        return "B scores higher: the 95 % interval of the mean difference lies above zero";
+    if (c.meanInterval.high < 0)
+        return "B scores lower: the 95 % interval of the mean difference lies below zero";
+    return "no difference shown: the 95 % interval of the mean difference holds zero";
+}
+
+std::string formatComparison(const Comparison& c) {
+    std::string out;
+    auto row = [&out](const char* label, const std::string& text) {
+        out += printf("%-18s", label) + text + "\n";
+    };
+    row("pairs", std::to_string(c.seeds.size()) + " seeds on both sides (" +
+                     std::to_string(c.onlyA) + " only in A, " + std::to_string(c.onlyB) +
+                     " only in B, left out)");
+    row("A", printf("player %s, score median %.0f, mean %.1f", c.versionA.c_str(), median(c.a),
+                    mean(c.a)));
+    row("B", printf("player %s, score median %.0f, mean %.1f", c.versionB.c_str(), median(c.b),
+                    mean(c.b)));
+    row("B - A, median", printf("%.1f (95 %% bootstrap interval %.1f .. %.1f)", c.medianDiff,
+                                c.medianInterval.low, c.medianInterval.high));
+    row("B - A, mean", printf("%.1f (95 %% bootstrap interval %.1f .. %.1f)", c.meanDiff,
+                              c.meanInterval.low, c.meanInterval.high));
+    row("B wins",
+        printf("%" PRId64 ", loses %" PRId64 ", ties %" PRId64, c.wins, c.losses, c.ties));
+    row("sign test", printf("p = %.4g (two-sided, ties left out)", c.signP));
+    row("verdict", verdict(c));
+    return out;
+}
+
+}  // namespace arena

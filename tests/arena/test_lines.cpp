@@ -1,0 +1,275 @@
+// The JSON lines and what reads them: round trips, malformed lines and files, seed ranges,
+// sides that do not belong together, and merging: the summary of split runs is the summary of
+// one run.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "arena/match_line.h"
+#include "arena/runner.h"
+#include "arena/summary.h"
+
+namespace arena {
+namespace {
+
+namespace fs = std::filesystem;
+
+MatchLine sample(uint64_t seed, int64_t score) {
+    MatchLine l;
+    l.seed = seed;
+    l.framesPlayed = 7200;
+    l.ended = "frame limit";
+    l.score = score;
+    l.wavesCleared = 3;
+    l.shipsLost = 1;
+    l.shotsFired = 200;
+    l.hitsLargeRock = 20;
+    l.hitsMediumRock = 30;
+    l.hitsSmallRock = 60;
+    l.hitsLargeSaucer = 1;
+    l.hitsSmallSaucer = 2;
+    l.accuracy = 0.565;
+    l.saucersDestroyed = 3;
+    l.rocksRammed = 1;
+    l.scoreByMinute = {score / 2, score};
+    l.playerVersion = "abc123";
+    l.conditions.frames = 7200;
+    return l;
+}
+
+class Files : public testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/fels-arena-lines-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+    std::string write(const std::string& name, const std::string& text) {
+        const fs::path p = dir / name;
+        std::ofstream(p) << text;
+        return p.string();
+    }
+    fs::path dir;
+};
+
+TEST(Line, RoundTrip) {
+    MatchLine l = sample(42, 12345);
+    l.conditions.dropPpm = 50'000;
+    l.conditions.keysDelayFrames = 2;
+    l.conditions.continueAfterGameOver = true;
+    l.seed = UINT64_MAX;
+    const std::string text = formatLine(l);
+    EXPECT_EQ(text.find('\n'), std::string::npos);
+    EXPECT_NE(text.find("\"waves_cleared\":3"), std::string::npos);
+    MatchLine back;
+    std::string error;
+    ASSERT_TRUE(parseLine(text, back, error)) << error;
+    EXPECT_EQ(back, l);
+}
+
+TEST(Line, MalformedLinesSayWhy) {
+    const std::string good = formatLine(sample(1, 100));
+    auto without = [&](const std::string& key) {
+        std::string t = good;
+        const size_t at = t.find("\"" + key + "\":");
+        const size_t end = t.find_first_of(",}", at);
+        return t.erase(at, end - at + 1);
+    };
+    auto replaced = [&](const std::string& from, const std::string& to) {
+        std::string t = good;
+        return t.replace(t.find(from), from.size(), to);
+    };
+    const struct {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {"{\"seed\": 1", "not valid JSON"},
+        {"not json at all", "not valid JSON"},
+        {"[1, 2]", "not a JSON object"},
+        {without("score"), "no field 'score'"},
+        {replaced("\"seed\":1", "\"seed\":-1"), "field 'seed' is out of range"},
+        {replaced("\"seed\":1", "\"seed\":\"1\""), "field 'seed' is not a whole number"},
+        {replaced("\"score\":100", "\"score\":1.5"), "field 'score' is not a whole number"},
+        {replaced("\"accuracy\":0.565", "\"accuracy\":2"), "field 'accuracy' is out of range"},
+        {replaced("\"large_rock\":20", "\"large_rock\":null"),
+         "field 'large_rock' is not a whole number"},
+        {replaced("\"continue\":false", "\"continue\":0"), "field 'continue' is not true or false"},
+        {replaced("\"score_by_minute\":[50,100]", "\"score_by_minute\":[50,\"x\"]"),
+         "field 'score_by_minute' holds something other than whole numbers"},
+    };
+    for (const auto& c : cases) {
+        MatchLine l;
+        std::string error;
+        EXPECT_FALSE(parseLine(c.text, l, error)) << c.text;
+        EXPECT_EQ(error, c.error) << c.text;
+    }
+}
+
+TEST_F(Files, BadFilesNameTheFileAndLine) {
+    std::vector<MatchLine> lines;
+    std::string error;
+    EXPECT_FALSE(readLines(write("empty.jsonl", ""), lines, error));
+    EXPECT_EQ(error, (dir / "empty.jsonl").string() + ": no matches in it");
+    EXPECT_FALSE(readLines(write("blank.jsonl", "\n  \n"), lines, error));
+    EXPECT_NE(error.find("no matches in it"), std::string::npos);
+    const std::string bad = write("bad.jsonl", formatLine(sample(1, 1)) + "\n\n{oops\n");
+    EXPECT_FALSE(readLines(bad, lines, error));
+    EXPECT_EQ(error, bad + ":3: not valid JSON");
+    EXPECT_FALSE(readLines((dir / "missing.jsonl").string(), lines, error));
+    EXPECT_NE(error.find("cannot read"), std::string::npos);
+    EXPECT_NE(error.find("No such file"), std::string::npos);
+}
+
+TEST(SeedRange, Parses) {
+    SeedRange r;
+    std::string error;
+    ASSERT_TRUE(parseSeedRange("1-1000", r, error));
+    EXPECT_EQ(r.first, 1u);
+    EXPECT_EQ(r.count(), 1000u);
+    ASSERT_TRUE(parseSeedRange("7", r, error));
+    EXPECT_EQ(r.first, 7u);
+    EXPECT_EQ(r.last, 7u);
+    ASSERT_TRUE(parseSeedRange("0-0", r, error));
+    const struct {
+        const char* text;
+        const char* why;
+    } bad[] = {
+        {"5-3", "the first seed is after the last"},
+        {"abc", "expected N or FIRST-LAST"},
+        {"1-", "expected N or FIRST-LAST"},
+        {"-5", "expected N or FIRST-LAST"},
+        {"", "expected N or FIRST-LAST"},
+        {"1-2-3", "expected N or FIRST-LAST"},
+        {"1-1000000000", "more than"},
+    };
+    for (const auto& b : bad) {
+        EXPECT_FALSE(parseSeedRange(b.text, r, error)) << b.text;
+        EXPECT_EQ(error.rfind(std::string("bad seed range '") + b.text + "': ", 0), 0u) << error;
+        EXPECT_NE(error.find(b.why), std::string::npos) << error;
+    }
+}
+
+TEST(Side, RefusesWhatDoesNotBelongTogether) {
+    std::string error;
+    std::vector<MatchLine> none;
+    EXPECT_FALSE(checkSide(none, error));
+    std::vector<MatchLine> twice = {sample(3, 1), sample(4, 2), sample(3, 5)};
+    EXPECT_FALSE(checkSide(twice, error));
+    EXPECT_EQ(error, "seed 3 is there twice");
+    std::vector<MatchLine> players = {sample(1, 1), sample(2, 2)};
+    players[1].playerVersion = "def456";
+    EXPECT_FALSE(checkSide(players, error));
+    EXPECT_NE(error.find("two players (abc123 and def456)"), std::string::npos);
+    std::vector<MatchLine> conditions = {sample(1, 1), sample(2, 2)};
+    conditions[1].conditions.keysDelayFrames = 1;
+    EXPECT_FALSE(checkSide(conditions, error));
+    EXPECT_NE(error.find("two conditions"), std::string::npos);
+}
+
+TEST(Summary, KnownFigures) {
+    std::vector<MatchLine> lines;
+    for (int i = 1; i <= 5; ++i) lines.push_back(sample(static_cast<uint64_t>(10 + i), 1000 * i));
+    std::string error;
+    ASSERT_TRUE(checkSide(lines, error));
+    const std::string s = formatSummary(lines);
+    EXPECT_NE(s.find("5 (seeds 11-15)"), std::string::npos) << s;
+    // Scores 1000 .. 5000: median 3000, quartiles 2000 and 4000, mean 3000 ± 1963.2.
+    EXPECT_NE(s.find("3000         2000 .. 4000"), std::string::npos) << s;
+    EXPECT_NE(s.find("3000.0   1036.8 .. 4963.2"), std::string::npos) << s;
+    EXPECT_NE(s.find("frame limit 5"), std::string::npos) << s;
+}
+
+TEST(Summary, SeedRangesAreCompact) {
+    std::vector<MatchLine> lines;
+    for (uint64_t s : {1, 2, 3, 5, 7, 8}) lines.push_back(sample(s, 1));
+    EXPECT_EQ(seedRanges(lines), "1-3, 5, 7-8");
+}
+
+TEST(Compare, PairsBySeed) {
+    std::vector<MatchLine> a, b;
+    for (uint64_t s = 1; s <= 10; ++s) a.push_back(sample(s, 1000));
+    // B wins 9 of 10 by 100 and loses one by 50; seed 11 is only in B, seed 1 only in A.
+    for (uint64_t s = 2; s <= 11; ++s) b.push_back(sample(s, s == 5 ? 950 : 1100));
+    for (MatchLine& l : b) l.playerVersion = "def456";
+    std::string error;
+    ASSERT_TRUE(checkSide(a, error));
+    ASSERT_TRUE(checkSide(b, error));
+    Comparison c;
+    ASSERT_TRUE(compare(a, b, c, error)) << error;
+    EXPECT_EQ(c.seeds.size(), 9u);
+    EXPECT_EQ(c.onlyA, 1u);
+    EXPECT_EQ(c.onlyB, 1u);
+    EXPECT_EQ(c.wins, 8);
+    EXPECT_EQ(c.losses, 1);
+    EXPECT_EQ(c.ties, 0);
+    EXPECT_DOUBLE_EQ(c.medianDiff, 100);
+    EXPECT_DOUBLE_EQ(c.meanDiff, (8 * 100 - 50) / 9.0);
+    EXPECT_NEAR(c.signP, 2 * 10.0 / 512, 1e-12);  // 2 · (C(9,0) + C(9,1)) / 2^9
+    EXPECT_TRUE(c.meanInterval.excludesZero());
+    EXPECT_NE(verdict(c).find("B scores higher"), std::string::npos);
+    // B against itself: all ties, no difference.
+    ASSERT_TRUE(compare(b, b, c, error));
+    EXPECT_EQ(c.ties, 10);
+    EXPECT_FALSE(c.meanInterval.excludesZero());
+    EXPECT_NE(verdict(c).find("no difference shown"), std::string::npos);
+    // Other conditions, or no common seed, are refused.
+    std::vector<MatchLine> other = {sample(20, 1)};
+    EXPECT_FALSE(compare(a, other, c, error));
+    EXPECT_EQ(error, "no seed is on both sides");
+    other[0].conditions.frames = 18000;
+    EXPECT_FALSE(compare(a, other, c, error));
+    EXPECT_NE(error.find("different conditions"), std::string::npos);
+}
+
+// Split runs merge: the summary of the halves' files is the summary of one run, whichever
+// order the files come in, and the halves' lines are the whole run's lines.
+TEST_F(Files, HalvesMergeIntoTheWhole) {
+    RunOptions o;
+    o.conditions.frames = 1500;
+    o.jobs = 4;
+    o.playerVersion = "v";
+    auto play = [&](uint64_t first, uint64_t last) {
+        o.seeds = {first, last};
+        std::string text;
+        uint64_t expected = first;
+        playSeeds(o, [&](const MatchLine& l) {
+            EXPECT_EQ(l.seed, expected++);  // in seed order, whatever finished first
+            text += formatLine(l) + "\n";
+        });
+        EXPECT_EQ(expected, last + 1);
+        return text;
+    };
+    const std::string whole = play(1, 24);
+    const std::string first = play(1, 10), second = play(11, 24);
+    EXPECT_EQ(first + second, whole);
+
+    auto summaryOf = [&](const std::vector<std::string>& paths) {
+        std::vector<MatchLine> lines;
+        std::string error;
+        for (const auto& p : paths) EXPECT_TRUE(readLines(p, lines, error)) << error;
+        EXPECT_TRUE(checkSide(lines, error)) << error;
+        return formatSummary(lines);
+    };
+    const std::string all = write("all.jsonl", whole);
+    const std::string a = write("a.jsonl", first), b = write("b.jsonl", second);
+    EXPECT_EQ(summaryOf({a, b}), summaryOf({all}));
+    EXPECT_EQ(summaryOf({b, a}), summaryOf({all}));
+    // The same seed in two files is refused, not counted twice.
+    std::vector<MatchLine> lines;
+    std::string error;
+    ASSERT_TRUE(readLines(all, lines, error));
+    ASSERT_TRUE(readLines(a, lines, error));
+    EXPECT_FALSE(checkSide(lines, error));
+    EXPECT_EQ(error, "seed 1 is there twice");
+}
+
+}  // namespace
+}  // namespace arena
