@@ -503,8 +503,8 @@ int headingSlot(int32_t s) {
 
 template <class S>
 KeysPacket AIControl::step(const GameStatus& status, int lost, int latency, const S& searches) {
-    // The keys of this step act on the frame after the next `delay` frames, so every prediction
-    // of when they act looks that much further.
+    // The keys of this step act `delay` frames later than on the next frame, so every prediction
+    // of what they meet looks that much further.
     keysDelay.add(latency);
     const int delay = keysDelay.frames();
 
@@ -756,7 +756,8 @@ bool AIControl::shotHits(unsigned char heading, const Target& target, int delayF
     // test: entry k and the prediction k + 2 frames on are each rounded from a straight path.
     auto anyHit = [&](Stretch s) {
         for (int k = s.first; k <= s.last; ++k) {
-            // Entry k is displayed k + 2 frames after the frame on which the fire key acts.
+            // Entry k is displayed k + 2 frames after the step that presses fire, and later by
+            // the keys delay.
             const Position p = target.path.Predict(k + 2 + delayFrames);
             if (limit > squaredLength(row[k].x - p.x, row[k].y - p.y)) return true;
         }

@@ -130,7 +130,7 @@ class ScriptedSocket {
                 break;
         }
         const size_t n = std::min(size, e.bytes.size());
-        std::memcpy(buffer, e.bytes.data(), n);
+        if (n > 0) std::memcpy(buffer, e.bytes.data(), n);
         FUZZ_CHECK(fromLength >= sizeof from);
         from = e.from;
         fromLength = sizeof from;

@@ -74,7 +74,8 @@ bool referenceShotHits(unsigned char heading, const Target& target, int delayFra
     const double limit = kShotHitShare * (r * r);
     const ShotRow& row = ShotTable[heading];
     for (int k = 0; k < kShotEntries; ++k) {
-        // Entry k is displayed k + 2 frames after the frame on which the fire key acts.
+        // Entry k is displayed k + 2 frames after the step that presses fire, and later by the
+        // keys delay.
         const Position p = target.path.Predict(k + 2 + delayFrames);
         const int dx = row[k].x - p.x;
         const int dy = row[k].y - p.y;
