@@ -119,9 +119,9 @@ class KeysDelayEstimate {
     int frames() const { return delay_; }
 
   private:
-    uint8_t recent_[kLatencyWindowSteps] = {};       // ring of the latest latencies, capped
+    uint8_t recent_[kLatencyWindowSteps] = {};      // ring of the latest latencies, capped
     uint8_t counts_[kMaxKeysDelayFrames + 1] = {};  // how many of the ring hold each value
-    int32_t next_ = 0;                               // the ring slot the next latency takes
+    int32_t next_ = 0;                              // the ring slot the next latency takes
     int32_t delay_ = 0;
 };
 
@@ -150,8 +150,8 @@ class AIControl {
     // Searches with the contracts of planShotTab and shotHits with a keys delay, and of
     // framesToCollision.
     struct Searches {
-        Plan (*plan)(const Position& ship, unsigned char heading, const Target& target,
-                     int maxTurn, int delayFrames);
+        Plan (*plan)(const Position& ship, unsigned char heading, const Target& target, int maxTurn,
+                     int delayFrames);
         bool (*hits)(unsigned char heading, const Target& target, int delayFrames);
         int (*collision)(const Target& target, const Position& ship);
     };
@@ -167,8 +167,8 @@ class AIControl {
     // The same when the keys of a step act `delayFrames` (>= 0) frames later than on the next
     // frame: every candidate meets the target that many frames later, so the target is
     // predicted that much further at each frame offset.
-    Plan planShotTab(const Position& ship, unsigned char heading, const Target& target,
-                     int maxTurn, int delayFrames);
+    Plan planShotTab(const Position& ship, unsigned char heading, const Target& target, int maxTurn,
+                     int delayFrames);
     // Whether a shot fired in this step with `heading` meets `target` within 72 frames; with
     // keys that act `delayFrames` (>= 0) frames late, the shot and its meeting are that late.
     bool shotHits(unsigned char heading, const Target& target) const;

@@ -86,10 +86,10 @@ void BM_RecordedMatchStep(benchmark::State& state) {
                     } else {
                         const AIControl::Searches& searches =
                             straightforward == 1 ? plannerOnly : kReferenceSearches;
-                        loop.receiveWith(m.frames[n], [&](const GameStatus& status, int lost,
-                                                          int latency) {
-                            return ai->process(status, lost, latency, searches);
-                        });
+                        loop.receiveWith(m.frames[n],
+                                         [&](const GameStatus& status, int lost, int latency) {
+                                             return ai->process(status, lost, latency, searches);
+                                         });
                     }
                     const uint8_t keys = loop.keysPacket().keys;
                     const double us =
@@ -176,11 +176,11 @@ void BM_RecordedPlannerCall(benchmark::State& state) {
             for (size_t n = 0; n < calls.size(); ++n) {
                 const PlanCall& c = calls[n];
                 const auto t0 = Clock::now();
-                benchmark::DoNotOptimize(
-                    straightforward ? referencePlanShotTab(kShipStart, c.heading, c.target,
-                                                           c.maxTurn, c.delayFrames)
-                                    : player.planShotTab(kShipStart, c.heading, c.target,
-                                                         c.maxTurn, c.delayFrames));
+                benchmark::DoNotOptimize(straightforward
+                                             ? referencePlanShotTab(kShipStart, c.heading, c.target,
+                                                                    c.maxTurn, c.delayFrames)
+                                             : player.planShotTab(kShipStart, c.heading, c.target,
+                                                                  c.maxTurn, c.delayFrames));
                 const double us =
                     std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
                 best[n] = std::min(best[n], us);

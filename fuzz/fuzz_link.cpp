@@ -154,9 +154,8 @@ void checkDrain(const std::vector<const Event*>& read, DrainResult result,
     FUZZ_CHECK(!read.empty());
     for (size_t i = 0; i < read.size(); ++i) {
         const Event& e = *read[i];
-        const bool fails = e.kind == Kind::Failed ||
-                           (e.kind == Kind::Datagram && e.fromServer() &&
-                            e.bytes.size() < sizeof(FramePacket));
+        const bool fails = e.kind == Kind::Failed || (e.kind == Kind::Datagram && e.fromServer() &&
+                                                      e.bytes.size() < sizeof(FramePacket));
         if (fails) {
             FUZZ_CHECK(result == DrainResult::ReadFailed);
             FUZZ_CHECK(i + 1 == read.size());

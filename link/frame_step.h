@@ -77,10 +77,10 @@ class FrameStep {
 
     AIControl& ai_;
     std::FILE* report_;
-    KeysPacket keysPacket_;     // its ping byte is the loop's ping counter
-    bool seenFrame_ = false;    // a frame was processed: the two below hold
-    uint8_t newestFrame_ = 0;   // number of the newest frame processed; the next is expected
-    uint8_t newestEcho_ = 0;    // the ping that frame echoed
+    KeysPacket keysPacket_;    // its ping byte is the loop's ping counter
+    bool seenFrame_ = false;   // a frame was processed: the two below hold
+    uint8_t newestFrame_ = 0;  // number of the newest frame processed; the next is expected
+    uint8_t newestEcho_ = 0;   // the ping that frame echoed
     GameStatus status_;
     int lost_ = 0;
     int latency_ = 0;

@@ -173,7 +173,8 @@ bool RecordingReader::openBytes(std::vector<uint8_t> bytes, std::string& error) 
     error_.clear();
     complete_ = false;
     // The version field comes right after the magic in every version.
-    if (bytes_.size() < sizeof kMagic + 2 || std::memcmp(bytes_.data(), kMagic, sizeof kMagic) != 0) {
+    if (bytes_.size() < sizeof kMagic + 2 ||
+        std::memcmp(bytes_.data(), kMagic, sizeof kMagic) != 0) {
         error = "not a match recording";
         return false;
     }

@@ -427,8 +427,7 @@ TEST(KeysDelayEstimate, FollowsTheMedianOfTheLast31Latencies) {
     EXPECT_EQ(estimates(run(40, 0, run(15, 3, run(40, 0)))), run(95, 0));
     EXPECT_EQ(estimates(run(40, 2, run(1, 0, run(40, 2)))), run(15, 0, run(66, 2)));
     // A step from 0 to 3 and back: 3 from the 16th latency of 3, 0 again from the 16th 0.
-    EXPECT_EQ(estimates(run(50, 0, run(40, 3, run(40, 0)))),
-              run(65, 0, run(40, 3, run(25, 0))));
+    EXPECT_EQ(estimates(run(50, 0, run(40, 3, run(40, 0)))), run(65, 0, run(40, 3, run(25, 0))));
     // Latencies beyond what the heading ring can serve count as the largest planned for.
     EXPECT_EQ(estimates(run(16, 200)).back(), kMaxKeysDelayFrames);
     // Jitter between two values: the one that holds most of the window.

@@ -180,15 +180,17 @@ INSTANTIATE_TEST_SUITE_P(
         ReportCase{"OneSkipped", 28, {{126, 0, report(0, 125)}, {128, 0, report(0, 1)}, {129}}},
         // A lower number with a newer echo was sent later: the numbers wrapped after a run of
         // 254 lost frames, and the loop then expects the one after it.
-        ReportCase{"LowerNumberNewerEcho", 29,
-                   {{10, 0, report(0, 9)}, {9, 0, report(0, 254)}, {10}}},
+        ReportCase{
+            "LowerNumberNewerEcho", 29, {{10, 0, report(0, 9)}, {9, 0, report(0, 254)}, {10}}},
         // An older frame with no newer echo, and a copy, are stale: no report, no answer, and
         // the frame after the newest is still the one expected.
         ReportCase{"OlderFrameIsStale", 37, {{10, 0, report(0, 9)}, {9, 1, "", kStale}, {11}}},
         ReportCase{"CopyIsStale", 38, {{10, 0, report(0, 9)}, {10, 1, "", kStale}, {11}}},
-        ReportCase{"SwappedPairOneByOne", 39,
+        ReportCase{"SwappedPairOneByOne",
+                   39,
                    {{10, 0, report(0, 9)}, {12, 0, report(0, 1)}, {11, 1, "", kStale}, {13}}},
-        ReportCase{"StaleAcrossTheWrap", 40,
+        ReportCase{"StaleAcrossTheWrap",
+                   40,
                    {{254, 0, report(0, 253)}, {1, 0, report(0, 2)}, {249, 1, "", kStale}, {2}}},
         // A stale echo alone reports latency and leaves the expected frame as it was.
         ReportCase{"StaleEcho", 30, {{1}, {2, 1, report(1, 0)}, {3}}},

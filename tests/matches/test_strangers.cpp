@@ -128,7 +128,7 @@ struct StrangerRun {
     size_t sentToServer = 0;
     size_t sentToPlayer = 0;
     size_t sentFromServerAddress = 0;  // to the player, from another port of the server's address
-    uint64_t droppedByServer = 0;  // for want of room in its receive buffer
+    uint64_t droppedByServer = 0;      // for want of room in its receive buffer
     uint64_t droppedByPlayer = 0;
     std::string failure;
     int net = 0;  // of the address the server was given
@@ -290,8 +290,7 @@ StrangerRun playWithStrangers(int seed, int octet, int fromNet) {
                 exited = true;
             } else {
                 readErr();
-                if (sendInBatches(sock, playerAt, toPlayer, *player, run.sentToPlayer,
-                                  run.failure))
+                if (sendInBatches(sock, playerAt, toPlayer, *player, run.sentToPlayer, run.failure))
                     sendInBatches(sameAddress, playerAt, besideServer, *player,
                                   run.sentFromServerAddress, run.failure);
                 if (const auto s = udpSocketOf(server)) run.droppedByServer = s->dropped;

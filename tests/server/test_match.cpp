@@ -368,10 +368,10 @@ TEST(Faults, LatencyHoldsTheKeysAndTheirEchoLFramesInLockstepAndRealTime) {
         uint32_t keysDelay;
         bool realTime;
     };
-    for (const Case c : {Case{0, 0, false}, Case{1, 0, false}, Case{3, 0, false},
-                         Case{2, 1, false}, Case{2, 0, true}, Case{0, 2, true}}) {
-        SCOPED_TRACE(testing::Message() << "latency " << c.latency << ", keys delay "
-                                        << c.keysDelay << (c.realTime ? ", real time" : ""));
+    for (const Case c : {Case{0, 0, false}, Case{1, 0, false}, Case{3, 0, false}, Case{2, 1, false},
+                         Case{2, 0, true}, Case{0, 2, true}}) {
+        SCOPED_TRACE(testing::Message() << "latency " << c.latency << ", keys delay " << c.keysDelay
+                                        << (c.realTime ? ", real time" : ""));
         Fixture f;
         f.options.frames = 40;
         f.options.faults.latencyFrames = c.latency;
