@@ -83,8 +83,8 @@ compare:
 	$(MAKE) build
 	arena/compare.sh "$(BASE)" "$(BUILD)" "$(SEEDS)" "$(SEQUENTIAL)"
 
-# Score medians of full 18,000-frame matches through dropped, duplicated and swapped frames and
-# late keys, over seeds 1..10, each as a share of the fault-free median.
+# Score medians of full 18,000-frame matches through dropped, duplicated and swapped frames, late
+# keys, uplink latency and real time, over seeds 1..10, each as a share of the fault-free median.
 faults: build
 	$(BUILD)/bench/fault_shares --frames 18000 --seeds 10 $(if $(PLAYER),--player $(PLAYER))
 
@@ -105,7 +105,8 @@ asan:
 fuzz: deps
 	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
 	    -DCMAKE_CXX_COMPILER=clang++ -DFELS_FUZZ=ON -DFELS_BENCH=OFF
-	cmake --build build-fuzz -j $(JOBS) --target fuzz_screen fuzz_player fuzz_server fuzz_recording
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_screen fuzz_player fuzz_link fuzz_server \
+	    fuzz_recording
 	fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
 
 format: deps

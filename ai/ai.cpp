@@ -464,6 +464,19 @@ int TrackState::matchShot(const AIShot* old, int oldCount, const Position& s, in
 
 // ---- Control ----------------------------------------------------------------------------------
 
+void KeysDelayEstimate::add(int latency) {
+    const auto capped = static_cast<uint8_t>(std::clamp(latency, 0, kMaxKeysDelayFrames));
+    --counts_[recent_[next_]];
+    ++counts_[capped];
+    recent_[next_] = capped;
+    next_ = next_ + 1 == kLatencyWindowSteps ? 0 : next_ + 1;
+    // The median: the smallest value that at least half of the ring, rounded up, does not exceed.
+    int seen = 0;
+    int v = 0;
+    while ((seen += counts_[v]) < (kLatencyWindowSteps + 1) / 2) ++v;
+    delay_ = v;
+}
+
 namespace {
 
 // Length in steps of the firing phase for a rock of drawing scale `scale`: the larger the rock,
@@ -479,10 +492,22 @@ int32_t planCost(const Plan& p) {
     return std::abs(p.turn) + p.waitFrames;
 }
 
+// The heading ring's slot of stamp or fire frame `s`; also for the few stamps below 0 that a
+// fire frame less the keys delay can give at the start of a run.
+int headingSlot(int32_t s) {
+    const int slot = s % kHeadingHistLen;
+    return slot < 0 ? slot + kHeadingHistLen : slot;
+}
+
 }  // namespace
 
 template <class S>
-KeysPacket AIControl::step(const GameStatus& status, int lost, const S& searches) {
+KeysPacket AIControl::step(const GameStatus& status, int lost, int latency, const S& searches) {
+    // The keys of this step act `delay` frames later than on the next frame, so every prediction
+    // of what they meet looks that much further.
+    keysDelay.add(latency);
+    const int delay = keysDelay.frames();
+
     // Keys are held for the frames that were never seen, so a turn key of the previous step
     // turned the ship once more per lost frame; the held plan still aims at the same heading.
     const int8_t delta = static_cast<int8_t>(lost * turnLastStep);
@@ -505,7 +530,8 @@ KeysPacket AIControl::step(const GameStatus& status, int lost, const S& searches
         const int j = shotTableRow(shot);
         if (j < 0) continue;
         lastCalibFrame = shot.fireFrame;
-        const uint8_t g = headingHist[shot.fireFrame % kHeadingHistLen];
+        // The shot left `delay` frames after the step that pressed fire.
+        const uint8_t g = headingHist[headingSlot(shot.fireFrame - delay)];
         const uint8_t d = static_cast<uint8_t>(j - g);
         if (d != 0) {
             for (uint8_t& h : headingHist) h = static_cast<uint8_t>(h + d);
@@ -534,7 +560,7 @@ KeysPacket AIControl::step(const GameStatus& status, int lost, const S& searches
         for (int i = 0; i < tracks.rockCount; ++i) {
             RockTarget& rock = tracks.rocks[i];
             if (rock.lastAimFrame >= stamp - kAimHoldoffStamps) continue;
-            if (searches.hits(heading, rock)) {
+            if (searches.hits(heading, rock, delay)) {
                 rock.lastAimFrame = stamp;
                 keys.fire(true);
                 fired = true;
@@ -545,7 +571,7 @@ KeysPacket AIControl::step(const GameStatus& status, int lost, const S& searches
     // 7. New plan: saucer, then the rock that reaches the ship first, then the cheapest rock.
     if (!plan.valid && tracks.saucerPresent && tracks.shipPresent) {
         chosen = &tracks.saucer;
-        plan = searches.plan(tracks.ship.Pos(0), heading, tracks.saucer, kPlanMaxTurn);
+        plan = searches.plan(tracks.ship.Pos(0), heading, tracks.saucer, kPlanMaxTurn, delay);
         plan.fireFrames = kSaucerFireFrames;
     }
     if (!plan.valid && tracks.shipPresent) {
@@ -563,7 +589,7 @@ KeysPacket AIControl::step(const GameStatus& status, int lost, const S& searches
         }
         if (first != nullptr) {
             chosen = first;
-            plan = searches.plan(tracks.ship.Pos(0), heading, *first, kPlanMaxTurn);
+            plan = searches.plan(tracks.ship.Pos(0), heading, *first, kPlanMaxTurn, delay);
             plan.fireFrames = fireFramesForScale(first->scale);
         }
     }
@@ -573,7 +599,7 @@ KeysPacket AIControl::step(const GameStatus& status, int lost, const S& searches
             if (rock.lastAimFrame >= stamp - kAimHoldoffStamps) continue;
             // Each search is bounded by the cost of the best plan found so far.
             const int maxTurn = plan.valid ? planCost(plan) : kPlanMaxTurn;
-            Plan p = searches.plan(tracks.ship.Pos(0), heading, rock, maxTurn);
+            Plan p = searches.plan(tracks.ship.Pos(0), heading, rock, maxTurn, delay);
             p.fireFrames = fireFramesForScale(rock.scale);
             if (p.valid && (!plan.valid || planCost(p) < planCost(plan))) {
                 plan = p;
@@ -613,22 +639,34 @@ KeysPacket AIControl::step(const GameStatus& status, int lost, const S& searches
 }
 
 KeysPacket AIControl::process(const GameStatus& status, int lost) {
+    return process(status, lost, 0);
+}
+
+KeysPacket AIControl::process(const GameStatus& status, int lost, int latency) {
     // The member searches, called directly.
     struct Members {
         AIControl& ai;
-        Plan plan(const Position& ship, unsigned char h, const Target& target, int maxTurn) const {
-            return ai.planShotTab(ship, h, target, maxTurn);
+        Plan plan(const Position& ship, unsigned char h, const Target& target, int maxTurn,
+                  int delayFrames) const {
+            return ai.planShotTab(ship, h, target, maxTurn, delayFrames);
         }
-        bool hits(unsigned char h, const Target& target) const { return ai.shotHits(h, target); }
+        bool hits(unsigned char h, const Target& target, int delayFrames) const {
+            return ai.shotHits(h, target, delayFrames);
+        }
         int collision(const Target& target, const Position& ship) const {
             return ai.framesToCollision(target, ship);
         }
     };
-    return step(status, lost, Members{*this});
+    return step(status, lost, latency, Members{*this});
 }
 
 KeysPacket AIControl::process(const GameStatus& status, int lost, const Searches& searches) {
-    return step(status, lost, searches);
+    return step(status, lost, 0, searches);
+}
+
+KeysPacket AIControl::process(const GameStatus& status, int lost, int latency,
+                              const Searches& searches) {
+    return step(status, lost, latency, searches);
 }
 
 Plan AIControl::planShotTab(const Position& ship, unsigned char heading, const Target& target,
@@ -636,7 +674,14 @@ Plan AIControl::planShotTab(const Position& ship, unsigned char heading, const T
     // The shot table holds flights from the start position only.
     assert(ship.x == 524);
     assert(ship.y == 524);
-    return searchShotPlan(ship, heading, target, maxTurn);
+    return searchShotPlan(ship, heading, target, maxTurn, 0);
+}
+
+Plan AIControl::planShotTab(const Position& ship, unsigned char heading, const Target& target,
+                            int maxTurn, int delayFrames) {
+    assert(ship.x == 524);
+    assert(ship.y == 524);
+    return searchShotPlan(ship, heading, target, maxTurn, delayFrames);
 }
 
 namespace {
@@ -696,6 +741,10 @@ constexpr double kRoundingUnits = 1.5;
 }  // namespace
 
 bool AIControl::shotHits(unsigned char heading, const Target& target) const {
+    return shotHits(heading, target, 0);
+}
+
+bool AIControl::shotHits(unsigned char heading, const Target& target, int delayFrames) const {
     const int r = target.radius;
     const double limit = kShotHitShare * (r * r);
     const ShotRow& row = ShotTable[heading];
@@ -707,27 +756,28 @@ bool AIControl::shotHits(unsigned char heading, const Target& target) const {
     // test: entry k and the prediction k + 2 frames on are each rounded from a straight path.
     auto anyHit = [&](Stretch s) {
         for (int k = s.first; k <= s.last; ++k) {
-            // Entry k is displayed k + 2 frames after the step that presses fire.
-            const Position p = target.path.Predict(k + 2);
+            // Entry k is displayed k + 2 frames after the step that presses fire, and later by
+            // the keys delay.
+            const Position p = target.path.Predict(k + 2 + delayFrames);
             if (limit > squaredLength(row[k].x - p.x, row[k].y - p.y)) return true;
         }
         return false;
     };
     const double reach = std::sqrt(limit);
     const RowFlight& f = kRowFlights[heading];
-    // Entries with a flight, less the prediction: (start - 8 p0 + 2 (v_row - v)) / 8 per axis and
-    // (v_row - v) / 8 more per entry.
+    // Entries with a flight, less the prediction: (start - 8 p0 - D v + 2 (v_row - v)) / 8 per
+    // axis and (v_row - v) / 8 more per entry, for a keys delay of D.
     const double bx = (f.vx - vx) * 0.125;
     const double by = (f.vy - vy) * 0.125;
-    const double ax = (f.startX8 - 8.0 * p0.x) * 0.125 + 2 * bx;
-    const double ay = (f.startY8 - 8.0 * p0.y) * 0.125 + 2 * by;
+    const double ax = (f.startX8 - 8.0 * p0.x - 1.0 * delayFrames * vx) * 0.125 + 2 * bx;
+    const double ay = (f.startY8 - 8.0 * p0.y - 1.0 * delayFrames * vy) * 0.125 + 2 * by;
     if (f.length > 0 &&
         anyHit(nearStretch(ax, ay, bx, by, reach + 2 * kRoundingUnits, 0, f.length - 1)))
         return true;
     // Entries without a flight are (0, 0): only the prediction moves.
     if (f.length < kShotEntries) {
-        const double wx = -(p0.x + 2 * vx * 0.125);
-        const double wy = -(p0.y + 2 * vy * 0.125);
+        const double wx = -(p0.x + (2.0 + delayFrames) * vx * 0.125);
+        const double wy = -(p0.y + (2.0 + delayFrames) * vy * 0.125);
         if (anyHit(nearStretch(wx, wy, -vx * 0.125, -vy * 0.125, reach + kRoundingUnits, f.length,
                                kShotEntries - 1)))
             return true;

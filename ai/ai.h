@@ -106,6 +106,25 @@ struct TrackState {
     static int matchShot(const AIShot* old, int oldCount, const Position& s, int lost);
 };
 
+// The keys delay that the control step plans for, from the latencies that the frame loop
+// measures (keys datagrams the server's echo lags behind): the median of the last
+// kLatencyWindowSteps. A run of up to 15 odd latencies moves nothing; a change that lasts moves
+// it after 16 steps. Latencies above kMaxKeysDelayFrames count as that.
+class KeysDelayEstimate {
+  public:
+    KeysDelayEstimate() { counts_[0] = kLatencyWindowSteps; }
+    // One step's latency, 0..255.
+    void add(int latency);
+    // Frames by which keys are planned to act later than on the frame after their step.
+    int frames() const { return delay_; }
+
+  private:
+    uint8_t recent_[kLatencyWindowSteps] = {};      // ring of the latest latencies, capped
+    uint8_t counts_[kMaxKeysDelayFrames + 1] = {};  // how many of the ring hold each value
+    int32_t next_ = 0;                              // the ring slot the next latency takes
+    int32_t delay_ = 0;
+};
+
 // A way to hit one target: turn, wait, then fire.
 struct Plan {
     int32_t turn = 0;          // heading steps still to turn; positive = left (index grows)
@@ -120,26 +139,40 @@ class AIControl {
   public:
     AIControl() = default;
 
-    // One control step for the frame just decoded; returns the keys to send.
+    // One control step for the frame just decoded; returns the keys to send. `latency` is the
+    // number of keys datagrams by which the frame's echo lags (0..255); the steady estimate of
+    // the recent latencies (`keysDelay`) is the number of frames by which the keys of this step
+    // are planned to act later than on the next frame. Without `latency` it is 0: keys act on
+    // the next frame.
     KeysPacket process(const GameStatus& status, int lost);
+    KeysPacket process(const GameStatus& status, int lost, int latency);
 
-    // Searches with the contracts of planShotTab, shotHits and framesToCollision.
+    // Searches with the contracts of planShotTab and shotHits with a keys delay, and of
+    // framesToCollision.
     struct Searches {
-        Plan (*plan)(const Position& ship, unsigned char heading, const Target& target,
-                     int maxTurn);
-        bool (*hits)(unsigned char heading, const Target& target);
+        Plan (*plan)(const Position& ship, unsigned char heading, const Target& target, int maxTurn,
+                     int delayFrames);
+        bool (*hits)(unsigned char heading, const Target& target, int delayFrames);
         int (*collision)(const Target& target, const Position& ship);
     };
     // The same control step with `searches` in place of the member ones, so that searches can be
-    // compared over whole games. The player itself calls the one above.
+    // compared over whole games. The player itself calls the ones above.
     KeysPacket process(const GameStatus& status, int lost, const Searches& searches);
+    KeysPacket process(const GameStatus& status, int lost, int latency, const Searches& searches);
 
     // The cheapest way to hit `target` from `ship` (which must be the start position) with at
     // most |maxTurn| (capped at 50) heading steps. Reads no member state.
     Plan planShotTab(const Position& ship, unsigned char heading, const Target& target,
                      int maxTurn);
-    // Whether a shot fired in this step with `heading` meets `target` within 72 frames.
+    // The same when the keys of a step act `delayFrames` (>= 0) frames later than on the next
+    // frame: every candidate meets the target that many frames later, so the target is
+    // predicted that much further at each frame offset.
+    Plan planShotTab(const Position& ship, unsigned char heading, const Target& target, int maxTurn,
+                     int delayFrames);
+    // Whether a shot fired in this step with `heading` meets `target` within 72 frames; with
+    // keys that act `delayFrames` (>= 0) frames late, the shot and its meeting are that late.
     bool shotHits(unsigned char heading, const Target& target) const;
+    bool shotHits(unsigned char heading, const Target& target, int delayFrames) const;
     // Frames (0..199) until `target` comes within reach of `ship`; 200 = not within 200.
     int framesToCollision(const Target& target, const Position& ship) const;
 
@@ -152,9 +185,11 @@ class AIControl {
     // Turn key of the previous step: +1 left, -1 right, 0 none. The game held it through the
     // frames lost since, which the next step adds to the heading.
     int8_t turnLastStep = 0;
+    // The keys delay planned for, from the latencies of the recent steps.
+    KeysDelayEstimate keysDelay;
 
   private:
     // The control step; `searches` offers plan, hits and collision like Searches.
     template <class S>
-    KeysPacket step(const GameStatus& status, int lost, const S& searches);
+    KeysPacket step(const GameStatus& status, int lost, int latency, const S& searches);
 };

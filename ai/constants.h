@@ -82,6 +82,15 @@ inline constexpr int32_t kAimHoldoffStamps = 70;
 // maxTurn for a search without a bound; anything of kPlanTurnLimit or more means the same.
 inline constexpr int kPlanMaxTurn = 99;
 
+// The keys delay planned for is the median latency (keys datagrams the server's echo lags) of
+// this many recent steps: an odd count, so that the median is one of them.
+inline constexpr int kLatencyWindowSteps = 31;
+// The largest keys delay planned for, in frames; longer latencies count as this. Calibration
+// reads the heading ring that many stamps before a shot's fire frame, and a matched shot is at
+// most kShotEntries frames old, so ring slots stay those of their own stamps with two to spare.
+inline constexpr int kMaxKeysDelayFrames = 24;
+static_assert(kShotEntries + kStampAheadFrames + kMaxKeysDelayFrames + 2 <= kHeadingHistLen);
+
 // Drawing scales of the rock sizes, and the firing phase given to each target kind, in steps.
 // Presses fall on the odd counts: 7 gives four presses, 5 three, 1 one.
 inline constexpr int8_t kLargeRockScale = 0;

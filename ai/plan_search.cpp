@@ -329,8 +329,8 @@ int flightEntryEstimate(int dx, int dy) {
     return flightEntryOf(dx * dx + dy * dy);
 }
 
-Plan searchShotPlan(const Position& ship, unsigned char heading, const Target& target,
-                    int maxTurn) {
+Plan searchShotPlan(const Position& ship, unsigned char heading, const Target& target, int maxTurn,
+                    int delayFrames) {
     const Position& p0 = target.path.Pos(0);
     const int m = std::min(maxTurn, kPlanTurnLimit);
     const int r = target.radius;
@@ -344,15 +344,17 @@ Plan searchShotPlan(const Position& ship, unsigned char heading, const Target& t
     const double reach = kHitReachShare * r;
     Best best;
 
-    int sumX = 8 * p0.x + 3 * vx;  // the sums of offset 1, one step before the first
-    int sumY = 8 * p0.y + 3 * vy;
+    // The sums of offset 1, one step before the first; keys that act late meet the target that
+    // many frames later, so the predictions run that much further.
+    int sumX = 8 * p0.x + (3 + delayFrames) * vx;
+    int sumY = 8 * p0.y + (3 + delayFrames) * vy;
     for (int i = 2; i < kPlanOffsets; ++i) {
         // Offsets 0 and 1 leave no entry: k <= i - 2 - |turn|. So a candidate at offset i costs
         // at least (i - 2) / 2, and no later offset can beat a best that low.
         if (best.valid && best.cost <= (i - 2) / 2) break;
 
-        // The whole sum 8 p0 + (i + 2) v is divided at once, unlike Predict, which truncates the
-        // displacement; the sums move on by v per offset.
+        // The whole sum 8 p0 + (i + 2 + D) v is divided at once, unlike Predict, which truncates
+        // the displacement; the sums move on by v per offset.
         sumX += vx;
         sumY += vy;
         Position p{sumX / 8, sumY / 8};

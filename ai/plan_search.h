@@ -4,10 +4,12 @@
 
 #include "ai/ai.h"
 
-// The plan that AIControl::planShotTab returns for a ship at the start position (`ship`): of all
-// candidates (frame offset i, turn, entry k) the one of lowest cost, and of equal cost the first
-// in the order i, turn, k. Reads the target's newest position first, whatever maxTurn is.
-Plan searchShotPlan(const Position& ship, unsigned char heading, const Target& target, int maxTurn);
+// The plan that AIControl::planShotTab returns for a ship at the start position (`ship`) and keys
+// that act `delayFrames` frames late: of all candidates (frame offset i, turn, entry k) the one of
+// lowest cost, and of equal cost the first in the order i, turn, k. Reads the target's newest
+// position first, whatever maxTurn is.
+Plan searchShotPlan(const Position& ship, unsigned char heading, const Target& target, int maxTurn,
+                    int delayFrames);
 
 // The planner's flight estimate trunc(shotFlightTime) for a prediction (dx, dy) screen units from
 // the ship, in integers; kShotEntries + 10 (an empty entry window) and more are given as that.

@@ -62,20 +62,24 @@ void PlayerEnd::sendKeys() {
 }
 
 void PlayerEnd::send(std::span<const uint8_t> bytes, const fels::Endpoint& to) {
-    // Only frames go out, and only to the player; a later one before the player reads replaces
-    // the earlier, as felsbot keeps only the newest of what is queued.
+    // Only frames go out, and only to the player; of the frames sent before the player reads,
+    // it keeps the newest, as felsbot keeps the newest of what is queued.
     assert(to == kAddress && bytes.size() == sizeof newest_);
     (void)to;
-    std::memcpy(&newest_, bytes.data(), sizeof newest_);
+    FramePacket sent;
+    std::memcpy(&sent, bytes.data(), sizeof sent);
+    if (!frameWaiting_ || FrameStep::replaces(sent, newest_)) newest_ = sent;
     frameWaiting_ = true;
 }
 
 fels::ReceiveResult PlayerEnd::receive(fels::Datagram& out, fels::Nanos deadline) {
     if (frameWaiting_) {
         frameWaiting_ = false;
-        ++framesSeen_;
-        step_.receive(newest_);
-        sendKeys();
+        // A stale frame brings no decision, and felsbot then sends nothing.
+        if (step_.receive(newest_)) {
+            ++framesSeen_;
+            sendKeys();
+        }
     }
     if (inboundRead_ < inbound_.size()) {
         const KeysPacket& k = inbound_[inboundRead_++];

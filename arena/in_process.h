@@ -6,8 +6,9 @@
 // since, keeps the newest, takes one frame step on it and sends the step's keys at once. Over
 // loopback lockstep, without faults or with dropped frames and late keys, felsbot sees exactly
 // that sequence, so a match here gives the same frames and keys as felsserver --run-player
-// felsbot on the same seed. Duplicated and swapped frames are not modelled: whether felsbot
-// reads both datagrams of a pair in one pass depends on when they meet its socket.
+// felsbot on the same seed. Duplicated and swapped frames are not offered here; felsbot takes
+// the newer frame of a pair and skips the stale one whether it reads the pair in one pass or in
+// two, which this end does too.
 #pragma once
 
 #include <cstdint>

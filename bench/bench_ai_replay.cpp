@@ -79,14 +79,17 @@ void BM_RecordedMatchStep(benchmark::State& state) {
                 FrameStep loop(*ai);
                 for (size_t n = 0; n < m.frames.size(); ++n, ++s) {
                     const auto t0 = Clock::now();
+                    // Each frame answers the keys datagram sent before it, as in the frame loop.
+                    loop.nextKeys();
                     if (straightforward == 0) {
                         loop.receive(m.frames[n]);
                     } else {
                         const AIControl::Searches& searches =
                             straightforward == 1 ? plannerOnly : kReferenceSearches;
-                        loop.receiveWith(m.frames[n], [&](const GameStatus& status, int lost) {
-                            return ai->process(status, lost, searches);
-                        });
+                        loop.receiveWith(m.frames[n],
+                                         [&](const GameStatus& status, int lost, int latency) {
+                                             return ai->process(status, lost, latency, searches);
+                                         });
                     }
                     const uint8_t keys = loop.keysPacket().keys;
                     const double us =
@@ -120,14 +123,16 @@ struct PlanCall {
     Target target;
     unsigned char heading;
     int maxTurn;
+    int delayFrames;
 };
 
 std::vector<PlanCall>* gCapture = nullptr;
 
-Plan capturePlan(const Position& ship, unsigned char heading, const Target& target, int maxTurn) {
-    gCapture->push_back(PlanCall{target, heading, maxTurn});
+Plan capturePlan(const Position& ship, unsigned char heading, const Target& target, int maxTurn,
+                 int delayFrames) {
+    gCapture->push_back(PlanCall{target, heading, maxTurn, delayFrames});
     static AIControl player;
-    return player.planShotTab(ship, heading, target, maxTurn);
+    return player.planShotTab(ship, heading, target, maxTurn, delayFrames);
 }
 
 // Every planner call of every recorded match, in order.
@@ -143,8 +148,9 @@ const std::vector<PlanCall>& recordedCalls(std::string& error) {
         auto ai = std::make_unique<AIControl>();
         FrameStep loop(*ai);
         for (const FramePacket& f : m.frames) {
-            loop.receiveWith(f, [&](const GameStatus& status, int lost) {
-                return ai->process(status, lost, capture);
+            loop.nextKeys();
+            loop.receiveWith(f, [&](const GameStatus& status, int lost, int latency) {
+                return ai->process(status, lost, latency, capture);
             });
         }
     }
@@ -170,10 +176,11 @@ void BM_RecordedPlannerCall(benchmark::State& state) {
             for (size_t n = 0; n < calls.size(); ++n) {
                 const PlanCall& c = calls[n];
                 const auto t0 = Clock::now();
-                benchmark::DoNotOptimize(
-                    straightforward
-                        ? referencePlanShotTab(kShipStart, c.heading, c.target, c.maxTurn)
-                        : player.planShotTab(kShipStart, c.heading, c.target, c.maxTurn));
+                benchmark::DoNotOptimize(straightforward
+                                             ? referencePlanShotTab(kShipStart, c.heading, c.target,
+                                                                    c.maxTurn, c.delayFrames)
+                                             : player.planShotTab(kShipStart, c.heading, c.target,
+                                                                  c.maxTurn, c.delayFrames));
                 const double us =
                     std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
                 best[n] = std::min(best[n], us);

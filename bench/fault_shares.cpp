@@ -31,8 +31,17 @@ const std::vector<Condition> kConditions = {
     {"drop 30 %", {"--drop", "0.3"}},
     {"dup 2 %", {"--dup", "0.02"}},
     {"swap 2 %", {"--swap", "0.02"}},
+    {"swap 10 %", {"--swap", "0.1"}},
     {"keys delay 1", {"--keys-delay", "1"}},
     {"keys delay 2", {"--keys-delay", "2"}},
+    {"latency 1", {"--latency", "1"}},
+    {"latency 2", {"--latency", "2"}},
+    {"latency 4", {"--latency", "4"}},
+    {"latency 8", {"--latency", "8"}},
+    {"latency 2, drop 5 %", {"--latency", "2", "--drop", "0.05"}},
+    // Real time at 60 frames per second: five minutes a match, all seeds at once.
+    {"real time", {"--fps", "60"}},
+    {"real time, latency 2", {"--fps", "60", "--latency", "2"}},
 };
 
 // The frame limit felsserver takes.
@@ -66,7 +75,7 @@ int main(int argc, char** argv) {
     }
     cli::Parser parser(
         "fault_shares", "[options]",
-        "Plays full lockstep matches of a player against felsserver on seeds 1..N, fault-free\n"
+        "Plays full matches of a player against felsserver on seeds 1..N, fault-free (lockstep)\n"
         "and through each network fault, and prints for each condition the median score and\n"
         "its share of the fault-free median.\n" +
             conditions);
@@ -120,7 +129,7 @@ int main(int argc, char** argv) {
     plan.firstOctet = 1;
     std::printf("%s: %lld seeds of %lld frames each, %d matches at a time\n\n", player.c_str(),
                 static_cast<long long>(seeds), static_cast<long long>(frames), plan.parallel);
-    std::printf("%-13s %8s %7s %8s %8s %10s %8s  %s\n", "condition", "median", "share", "lowest",
+    std::printf("%-21s %8s %7s %8s %8s %10s %8s  %s\n", "condition", "median", "share", "lowest",
                 "highest", "game overs", "reports", "scores by seed");
 
     double faultFree = 0;
@@ -152,7 +161,7 @@ int main(int argc, char** argv) {
         const double m = fels::matches::median(scores);
         if (c.args.empty()) faultFree = m;
         const auto [lo, hi] = std::minmax_element(scores.begin(), scores.end());
-        std::printf("%-13s %8.0f %6.1f%% %8.0f %8.0f %10d %8zu %s\n", c.name, m,
+        std::printf("%-21s %8.0f %6.1f%% %8.0f %8.0f %10d %8zu %s\n", c.name, m,
                     faultFree > 0 ? 100 * m / faultFree : 0.0, *lo, *hi, gameOvers,
                     reports / outcomes.size(), bySeed.c_str());
         std::fflush(stdout);

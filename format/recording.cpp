@@ -77,6 +77,7 @@ void RecordingWriter::header(const RecordingHeader& h) {
     put32(buffer_, h.keysDelayFrames);
     put32(buffer_, h.lateMs);
     put32(buffer_, h.abortMs);
+    put32(buffer_, h.latencyFrames);
 }
 
 void RecordingWriter::frame(RecordKind kind, std::span<const uint8_t, kRecordedFrameBytes> d) {
@@ -236,18 +237,26 @@ void RecordingReader::consume(size_t n) {
 }
 
 bool RecordingReader::readHeader(std::string& error) {
-    if (fill(kRecordingHeaderBytes) < kRecordingHeaderBytes ||
-        std::memcmp(at(), kMagic, sizeof kMagic) != 0) {
+    // The version field comes right after the magic in every version; it tells the header's size.
+    constexpr size_t kVersionEnd = sizeof kMagic + 2;
+    if (fill(kVersionEnd) < kVersionEnd || std::memcmp(at(), kMagic, sizeof kMagic) != 0) {
         error = readError_.empty() ? "not a match recording" : readError_;
         return false;
     }
     const uint8_t* p = at();
     RecordingHeader h;
     h.version = static_cast<uint16_t>(get(p + 8, 2));
-    if (h.version != kRecordingVersion) {
+    if (h.version != kRecordingVersion && h.version != kRecordingVersion1) {
         error = "recording format version " + std::to_string(h.version) + " is not known";
         return false;
     }
+    const size_t headerBytes =
+        h.version == kRecordingVersion1 ? kRecordingVersion1HeaderBytes : kRecordingHeaderBytes;
+    if (fill(headerBytes) < headerBytes) {
+        error = readError_.empty() ? "not a match recording" : readError_;
+        return false;
+    }
+    p = at();
     const auto flags = static_cast<uint16_t>(get(p + 10, 2));
     h.lockstep = (flags & kFlagLockstep) != 0;
     h.continueAfterGameOver = (flags & kFlagContinue) != 0;
@@ -261,8 +270,9 @@ bool RecordingReader::readHeader(std::string& error) {
     h.keysDelayFrames = static_cast<uint32_t>(get(p + 40, 4));
     h.lateMs = static_cast<uint32_t>(get(p + 44, 4));
     h.abortMs = static_cast<uint32_t>(get(p + 48, 4));
+    if (h.version != kRecordingVersion1) h.latencyFrames = static_cast<uint32_t>(get(p + 52, 4));
     header_ = h;
-    consume(kRecordingHeaderBytes);
+    consume(headerBytes);
     return true;
 }
 

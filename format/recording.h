@@ -15,8 +15,11 @@
 
 namespace fels {
 
-inline constexpr uint16_t kRecordingVersion = 1;
-inline constexpr size_t kRecordingHeaderBytes = 52;
+// Version 2 added the latency to the header; version 1 files, without it, are still read.
+inline constexpr uint16_t kRecordingVersion = 2;
+inline constexpr size_t kRecordingHeaderBytes = 56;
+inline constexpr uint16_t kRecordingVersion1 = 1;
+inline constexpr size_t kRecordingVersion1HeaderBytes = 52;
 inline constexpr size_t kRecordedListBytes = list::kDisplayListBytes;
 inline constexpr size_t kRecordedFrameBytes = kRecordedListBytes + 2;  // then frame number, ping
 inline constexpr size_t kRecordedNameMaxBytes = 32;
@@ -37,6 +40,7 @@ struct RecordingHeader {
     uint32_t keysDelayFrames = 0;
     uint32_t lateMs = 0;
     uint32_t abortMs = 0;
+    uint32_t latencyFrames = 0;  // --latency; 0 in version 1 files
 
     bool operator==(const RecordingHeader&) const = default;
 };

@@ -4,7 +4,7 @@
 //
 // Input: an 8-byte header, then records.
 //   header[0]  bit 0 real time (else lockstep), bit 1 --continue, bits 2-3 keys delay 0..3,
-//              bit 4 the match gives up on a client that never comes
+//              bit 4 the match gives up on a client that never comes, bits 5-6 latency 0..3
 //   header[1]  frame limit - 1 (1..256 frames)
 //   header[2..4]  drop, dup and swap probability, in 255ths
 //   header[5]  seed
@@ -179,6 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     gameOptions.continueAfterGameOver = (flags & 2) != 0;
     options.faults.keysDelayFrames = (flags >> 2) & 3;
     options.clientDeadline = (flags & 16) != 0;
+    options.faults.latencyFrames = (flags >> 5) & 3;
     options.frames = 1 + in.byte();
     options.faults.dropPpm = probabilityToPpm(in.byte() / 255.0);
     options.faults.dupPpm = probabilityToPpm(in.byte() / 255.0);

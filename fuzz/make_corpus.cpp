@@ -147,7 +147,8 @@ int main(int argc, char** argv) {
         // handshake) and the answers of this stretch.
         Bytes server = {
             static_cast<uint8_t>((h.lockstep ? 0 : 1) | (h.continueAfterGameOver ? 2 : 0) |
-                                 (std::min<uint32_t>(h.keysDelayFrames, 3) << 2)),
+                                 (std::min<uint32_t>(h.keysDelayFrames, 3) << 2) |
+                                 (std::min<uint32_t>(h.latencyFrames, 3) << 5)),
             static_cast<uint8_t>(kServerAnswers),
             in255ths(h.dropPpm),
             in255ths(h.dupPpm),

@@ -7,10 +7,11 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-fuzz}
 seconds=${2:-60}
-targets=(screen player server recording)
-# Longest input per target: one display list; two dozen frames of the player; a server input
-# of a few hundred records; a recording of a few dozen frames.
-declare -A maxLen=([screen]=1024 [player]=$((24 * 1025)) [server]=8192 [recording]=16384)
+targets=(screen player link server recording)
+# Longest input per target: one display list; two dozen frames of the player; a few hundred
+# datagrams of the link; a server input of a few hundred records; a recording of a few dozen
+# frames.
+declare -A maxLen=([screen]=1024 [player]=$((24 * 1025)) [link]=2048 [server]=8192 [recording]=16384)
 
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 pids=()

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "link/frame_drain.h"
 #include "link/frame_step.h"
 #include "link/player.h"
 
@@ -35,37 +36,48 @@ void sendToServer(int sock, uint32_t serverAddress, const void* data, size_t len
     std::exit(1);
 }
 
-// Blocks until the socket is readable (or the wait is cut short). The result is not needed:
-// the read that follows tells what there is.
-void waitForDatagram(int sock) {
-    fd_set readSet;
-    fd_set exceptSet;
-    FD_ZERO(&readSet);
-    FD_ZERO(&exceptSet);
-    FD_SET(sock, &readSet);
-    FD_SET(sock, &exceptSet);
-    select(sock + 1, &readSet, nullptr, &exceptSet, nullptr);
-}
+// The link's socket for drainNewestFrame.
+struct LinkSocket {
+    int sock;
 
-// Whether another datagram is queued right now.
-bool datagramPending(int sock) {
-    fd_set readSet;
-    FD_ZERO(&readSet);
-    FD_SET(sock, &readSet);
-    timeval noWait{0, 0};
-    select(sock + 1, &readSet, nullptr, nullptr, &noWait);
-    return FD_ISSET(sock, &readSet);
-}
+    // Blocks until the socket is readable (or the wait is cut short). The result is not needed:
+    // the read that follows tells what there is.
+    void wait() const {
+        fd_set readSet;
+        fd_set exceptSet;
+        FD_ZERO(&readSet);
+        FD_ZERO(&exceptSet);
+        FD_SET(sock, &readSet);
+        FD_SET(sock, &exceptSet);
+        select(sock + 1, &readSet, nullptr, &exceptSet, nullptr);
+    }
+    ssize_t receive(void* buffer, size_t size, sockaddr_in& from, socklen_t& fromLength) const {
+        return recvfrom(sock, buffer, size, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+    }
+    // Whether another datagram is queued right now.
+    bool pending() const {
+        fd_set readSet;
+        FD_ZERO(&readSet);
+        FD_SET(sock, &readSet);
+        timeval noWait{0, 0};
+        select(sock + 1, &readSet, nullptr, nullptr, &noWait);
+        return FD_ISSET(sock, &readSet);
+    }
+};
 
 }  // namespace
 
 void ServerLink::run() {
     FrameStep step(aiControl, stdout);
     FramePacket framePacket;
+    // Whether the last frame brought a decision to send; the first pass sends the idle keys. A
+    // stale frame brings none, and the server has the answer to the newest frame already: the
+    // pass after it sends nothing and goes straight to the wait.
+    bool decided = true;
     for (;;) {
-        sendKeys(step.nextKeys());
+        if (decided) sendKeys(step.nextKeys());
         receiveNewestFrame(framePacket);
-        step.receive(framePacket);
+        decided = step.receive(framePacket);
     }
 }
 
@@ -78,35 +90,6 @@ void ServerLink::sendName() {
 }
 
 void ServerLink::receiveNewestFrame(FramePacket& packet) {
-    // The first frame of this call is read straight into `packet`. Once it holds a frame, later
-    // datagrams go to `incoming` first, so that one from a stranger cannot spoil it.
-    FramePacket incoming;
-    bool haveFrame = false;
-    for (;;) {
-        waitForDatagram(sock);
-        FramePacket& into = haveFrame ? incoming : packet;
-        sockaddr_in from;
-        socklen_t fromLength = sizeof from;
-        const ssize_t got =
-            recvfrom(sock, &into, sizeof into, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
-        if (got < 0) {
-            // A wake-up without data: nothing more is queued, so a frame in hand is the newest.
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-                if (haveFrame) return;
-                continue;
-            }
-            failRead();
-        }
-        // Datagrams from any other address are dropped as if they had never arrived; the
-        // server's own may come from any of its ports.
-        const bool fromServer = fromLength >= sizeof from && from.sin_family == AF_INET &&
-                                from.sin_addr.s_addr == serverAddress;
-        if (fromServer) {
-            // Longer datagrams are cut to the frame's size and accepted.
-            if (got != static_cast<ssize_t>(sizeof into)) failRead();
-            if (haveFrame) std::memcpy(&packet, &incoming, sizeof packet);
-            haveFrame = true;
-        }
-        if (haveFrame && !datagramPending(sock)) return;
-    }
+    LinkSocket socket{sock};
+    if (drainNewestFrame(socket, serverAddress, packet) == DrainResult::ReadFailed) failRead();
 }

@@ -11,14 +11,16 @@ class ServerLink {
     uint32_t serverAddress;  // IPv4, network byte order
 
     // The frame loop: send keys, take the newest frame, report lost frames and latency on
-    // standard output, decode, decide. Runs until the process is killed or the link fails.
+    // standard output, decode, decide (FrameStep); after a stale frame, wait again without
+    // sending. Runs until the process is killed or the link fails.
     [[noreturn]] void run();
     // Sends the 8 bytes of `packet` to the server's port. A send that would block drops the
     // datagram silently; any other failure ends the process with status 1.
     void sendKeys(const KeysPacket& packet);
-    // Waits for a frame from the server's address, drains every queued datagram and leaves the
-    // newest frame in `packet`. Datagrams from other addresses are dropped. A failed read or a
-    // frame datagram shorter than 1026 bytes ends the process with status 1.
+    // Waits for a frame from the server (its address, port 1979), drains every queued datagram
+    // and leaves the newest frame in `packet` (see drainNewestFrame). Datagrams from any other
+    // sender are dropped. A failed read or a datagram from the server shorter than 1026 bytes
+    // ends the process with status 1.
     void receiveNewestFrame(FramePacket& packet);
     // Sends the 38-byte name datagram; the frame loop never does.
     void sendName();

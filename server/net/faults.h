@@ -1,4 +1,4 @@
-// Fault injection: which frames are dropped, duplicated or swapped.
+// Fault injection: which frames are dropped, duplicated or swapped, and how late keys act.
 //
 // The draws come from a generator of their own, seeded from the match seed through a fixed
 // mixing step, never from the game's generator: the game makes the same draws with and
@@ -16,6 +16,9 @@ struct FaultOptions {
     uint32_t dupPpm = 0;
     uint32_t swapPpm = 0;
     uint32_t keysDelayFrames = 0;  // keys are applied this many frames late
+    // A slow uplink: each keys datagram reaches the game this many frames after it arrived,
+    // and the frames echo the ping of the newest one that has reached it.
+    uint32_t latencyFrames = 0;
 };
 
 struct FaultDraw {

@@ -153,8 +153,16 @@ Match::Wait Match::collectUntil(Nanos due) {
 }
 
 uint8_t Match::keysToApply() {
-    if (options_.faults.keysDelayFrames == 0) return latestKeys_;
-    delayLine_.push_back(latestKeys_);
+    // What reaches the game in this step, through the uplink; the next frame echoes its ping.
+    Arrived reached{latestKeys_, latestPing_};
+    if (options_.faults.latencyFrames > 0) {
+        uplink_.push_back(reached);
+        reached = uplink_.front();
+        uplink_.pop_front();
+    }
+    echoPing_ = reached.ping;
+    if (options_.faults.keysDelayFrames == 0) return reached.keys;
+    delayLine_.push_back(reached.keys);
     const uint8_t k = delayLine_.front();
     delayLine_.pop_front();
     return k;
@@ -167,7 +175,7 @@ void Match::sendFrame(const FrameBytes& f) {
 
 void Match::produceFrame(uint32_t n, bool isLast) {
     rules_.writeDisplayList(list_);
-    buildFrame(list_, n, latestPing_, frame_);
+    buildFrame(list_, n, echoPing_, frame_);
     const FaultDraw fault = faults_.draw();
     framesWentOut_ = false;
     if (partnerOfSwap_) {
@@ -213,6 +221,8 @@ MatchResult Match::run() {
     if (!waitForClient()) return result_;
     const Nanos start = clock_.now();
     lastAnswerAt_ = start;
+    echoPing_ = latestPing_;
+    uplink_.assign(options_.faults.latencyFrames, Arrived{latestKeys_, latestPing_});
     delayLine_.assign(options_.faults.keysDelayFrames, latestKeys_);
 
     for (uint32_t n = 0;; ++n) {

@@ -25,6 +25,12 @@
 // pair counts as swapped once it is sent. With a keys delay of D, the keys that would act on frame
 // n+1 act on frame n+1+D; until then the keys of the datagram that made the client known are
 // applied.
+// With a latency of L, a slow uplink: the newest keys datagram that has arrived by a step reaches
+// the game L steps later, so its keys act L frames late and the frames echo the ping of the
+// newest datagram that has reached the game. The datagram that made the client known counts
+// as reached from the start: frame n echoes it up to n = L. Lockstep still waits for every
+// answer before the step it belongs to; the uplink holds it. A keys delay comes on top of the
+// latency and delays the keys alone.
 #pragma once
 
 #include <deque>
@@ -126,6 +132,13 @@ class Match {
     uint8_t latestKeys_ = kIdleKeys;
     uint8_t latestPing_ = 0;
     Nanos lastAnswerAt_ = 0;
+    // Keys datagrams on their way to the game (--latency), one entry per step, oldest first.
+    struct Arrived {
+        uint8_t keys;
+        uint8_t ping;
+    };
+    std::deque<Arrived> uplink_;
+    uint8_t echoPing_ = 0;  // the ping the next frame echoes: the newest that reached the game
     std::deque<uint8_t> delayLine_;
     struct PendingName {
         Endpoint from;

@@ -35,6 +35,7 @@ inline constexpr int kDefaultLateMs = 1000;    // lockstep: answer counted late,
 inline constexpr int kDefaultAbortMs = 10000;  // no keys for this long: the match is aborted
 inline constexpr int kMaxTimeoutMs = 3'600'000;
 inline constexpr uint32_t kMaxKeysDelayFrames = 3600;
+inline constexpr uint32_t kMaxLatencyFrames = 30;
 
 inline constexpr uint32_t kPpmOne = 1'000'000;  // fault probabilities are drawn in ppm
 

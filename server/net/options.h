@@ -29,6 +29,7 @@ struct ServerOptions {
     bool baseline = false;
     double drop = 0, dup = 0, swap = 0;  // probabilities 0..1
     uint32_t keysDelayFrames = 0;
+    uint32_t latencyFrames = 0;
     int lateMs = kDefaultLateMs;
     int abortMs = kDefaultAbortMs;
 

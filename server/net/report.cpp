@@ -123,6 +123,7 @@ std::string formatReport(const MatchReport& r) {
     if (!r.server.empty()) line("server", r.server);
     line("seed", std::to_string(r.seed));
     line("pacing", pacingText(r));
+    if (r.latencyFrames > 0) line("latency", std::to_string(r.latencyFrames) + " frames");
     line("frames played", std::to_string(m.framesPlayed) + " of " + std::to_string(r.frameLimit));
     line("ended", endText(m.end));
     line("score", std::to_string(s.score));
@@ -167,6 +168,7 @@ std::string formatReportJson(const MatchReport& r) {
     doc["seed"] = r.seed;
     doc["pacing"] = r.pacing == Pacing::Lockstep ? "lockstep" : "realtime";
     doc["fps"] = r.pacing == Pacing::Lockstep ? Json() : Json(rounded(r.fps, 3));
+    if (r.latencyFrames > 0) doc["latency_frames"] = r.latencyFrames;
     doc["frames_played"] = m.framesPlayed;
     doc["frame_limit"] = r.frameLimit;
     doc["ended"] = endText(m.end);

@@ -35,6 +35,8 @@ struct MatchReport {
     Pacing pacing = Pacing::Lockstep;
     double fps = 0;
     uint32_t frameLimit = 0;
+    // --latency in frames. Shown only when set, so that reports without it read as before.
+    uint32_t latencyFrames = 0;
     MatchResult result;
     std::optional<PlayerExit> playerExit;     // the player ended before the match did
     std::optional<PlayerStop> playerStopped;  // the server ended it after the match

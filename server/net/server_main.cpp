@@ -122,6 +122,7 @@ RecordingHeader headerFor(const ServerOptions& o, const MatchOptions& m) {
     h.dupPpm = m.faults.dupPpm;
     h.swapPpm = m.faults.swapPpm;
     h.keysDelayFrames = m.faults.keysDelayFrames;
+    h.latencyFrames = m.faults.latencyFrames;
     h.lateMs = static_cast<uint32_t>(o.lateMs);
     h.abortMs = static_cast<uint32_t>(o.abortMs);
     return h;
@@ -210,6 +211,7 @@ int runServer(const ServerOptions& o, const RulesFactory& makeRules, const Serve
     report.pacing = o.pacing;
     report.fps = o.fps;
     report.frameLimit = o.frames;
+    report.latencyFrames = o.latencyFrames;
     int status = kExitOk;
     std::string transportError;
     std::optional<PlayerExit> earlyExit;

@@ -17,7 +17,7 @@ int shortestTurn(int d) {
 }  // namespace
 
 Plan referencePlanShotTab(const Position& ship, unsigned char heading, const Target& target,
-                          int maxTurn) {
+                          int maxTurn, int delayFrames) {
     // The shot table holds flights from the start position only.
     assert(ship.x == 524);
     assert(ship.y == 524);
@@ -33,7 +33,8 @@ Plan referencePlanShotTab(const Position& ship, unsigned char heading, const Tar
 
     for (int i = 0; i < kPlanOffsets; ++i) {
         // The whole sum is divided at once, unlike Predict, which truncates the displacement.
-        const int n = i + 2;
+        // Keys that act late meet the target that many frames later.
+        const int n = i + 2 + delayFrames;
         Position p{(8 * p0.x + vx * n) / 8, (8 * p0.y + vy * n) / 8};
         wrapPos(p);
         const int e = static_cast<int>(shotFlightTime(ship, p));
@@ -68,13 +69,14 @@ Plan referencePlanShotTab(const Position& ship, unsigned char heading, const Tar
     return result;
 }
 
-bool referenceShotHits(unsigned char heading, const Target& target) {
+bool referenceShotHits(unsigned char heading, const Target& target, int delayFrames) {
     const int r = target.radius;
     const double limit = kShotHitShare * (r * r);
     const ShotRow& row = ShotTable[heading];
     for (int k = 0; k < kShotEntries; ++k) {
-        // Entry k is displayed k + 2 frames after the step that presses fire.
-        const Position p = target.path.Predict(k + 2);
+        // Entry k is displayed k + 2 frames after the step that presses fire, and later by the
+        // keys delay.
+        const Position p = target.path.Predict(k + 2 + delayFrames);
         const int dx = row[k].x - p.x;
         const int dy = row[k].y - p.y;
         if (limit > dx * dx + dy * dy) return true;
@@ -124,8 +126,8 @@ int referenceShotTableRow(const PositionHist& shot) {
 AIControl::Searches referencePlannerOnly() {
     static AIControl player;
     return AIControl::Searches{referencePlanShotTab,
-                               [](unsigned char heading, const Target& target) {
-                                   return player.shotHits(heading, target);
+                               [](unsigned char heading, const Target& target, int delay) {
+                                   return player.shotHits(heading, target, delay);
                                },
                                [](const Target& target, const Position& ship) {
                                    return player.framesToCollision(target, ship);

@@ -5,12 +5,13 @@
 #include "ai/ai.h"
 
 // Tries every frame offset, every row within reach and every entry of the flight window, in that
-// order, and keeps the first candidate of lowest cost. Same contract as AIControl::planShotTab.
+// order, and keeps the first candidate of lowest cost. Same contract as AIControl::planShotTab,
+// the keys delay `delayFrames` included.
 Plan referencePlanShotTab(const Position& ship, unsigned char heading, const Target& target,
-                          int maxTurn);
+                          int maxTurn, int delayFrames = 0);
 
 // Follows the row entry by entry; same contract as AIControl::shotHits.
-bool referenceShotHits(unsigned char heading, const Target& target);
+bool referenceShotHits(unsigned char heading, const Target& target, int delayFrames = 0);
 // Tries frame after frame; same contract as AIControl::framesToCollision.
 int referenceFramesToCollision(const Target& target, const Position& ship);
 

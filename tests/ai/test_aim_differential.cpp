@@ -1,7 +1,7 @@
 // The player's planner and quick tests against the straightforward searches: every field of the
 // Plan, on random targets anywhere (off the playfield and unwrapped too), at any velocity,
-// radius, heading and maxTurn, and on targets placed exactly on and beside shot table entries;
-// shotHits and framesToCollision likewise.
+// radius, heading, maxTurn and keys delay, and on targets placed exactly on and beside shot
+// table entries; shotHits and framesToCollision likewise.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -81,6 +81,7 @@ class Draws {
 struct PlanInput {
     Position at;
     int vx, vy, radius, heading, maxTurn;
+    int delay = 0;  // frames by which keys act late
 };
 
 Target targetOf(const PlanInput& c) {
@@ -91,7 +92,7 @@ std::string describe(const PlanInput& c) {
     return "at (" + std::to_string(c.at.x) + ", " + std::to_string(c.at.y) + ") v (" +
            std::to_string(c.vx) + ", " + std::to_string(c.vy) + ") radius " +
            std::to_string(c.radius) + " heading " + std::to_string(c.heading) + " maxTurn " +
-           std::to_string(c.maxTurn);
+           std::to_string(c.maxTurn) + " delay " + std::to_string(c.delay);
 }
 
 // Counts of what the cases gave, so a run shows that it covered found and failed searches.
@@ -106,8 +107,8 @@ testing::AssertionResult samePlan(const PlanInput& c, Tally& tally, Plan& ref) {
     AIControl ai;
     const Target t = targetOf(c);
     const auto heading = static_cast<unsigned char>(c.heading);
-    const Plan fast = ai.planShotTab(kShipStart, heading, t, c.maxTurn);
-    ref = referencePlanShotTab(kShipStart, heading, t, c.maxTurn);
+    const Plan fast = ai.planShotTab(kShipStart, heading, t, c.maxTurn, c.delay);
+    ref = referencePlanShotTab(kShipStart, heading, t, c.maxTurn, c.delay);
     ++(ref.valid ? tally.found : tally.none);
     if (fast.valid != ref.valid)
         return testing::AssertionFailure()
@@ -159,6 +160,9 @@ PlanInput drawInput(Draws& d) {
     // Mostly the control step's 99 and the bounds it passes; also negative and small ones.
     const int kind = d.in(0, 3);
     c.maxTurn = kind == 0 ? 99 : kind == 1 ? d.in(-3, 12) : d.in(-3, 120);
+    // Half of them for keys that act on the next frame, the rest up to the server's longest
+    // latency and beyond the player's cap.
+    c.delay = d.in(0, 1) == 0 ? 0 : d.in(1, 30);
     return c;
 }
 
@@ -273,8 +277,11 @@ TEST(QuickTestsDifferential, SameAnswersAsTheStraightforwardTests) {
         }
         const Target t = targetOf(c);
         const auto heading = static_cast<unsigned char>(c.heading);
-        const bool hit = referenceShotHits(heading, t);
-        ASSERT_EQ(ai.shotHits(heading, t), hit) << describe(c);
+        const bool hit = referenceShotHits(heading, t, c.delay);
+        ASSERT_EQ(ai.shotHits(heading, t, c.delay), hit) << describe(c);
+        if (c.delay == 0) {
+            ASSERT_EQ(ai.shotHits(heading, t), hit) << describe(c);
+        }
         hits += hit;
         const Position ship = d.in(0, 1) == 0 ? kShipStart : drawPosition(d);
         const int frames = referenceFramesToCollision(t, ship);

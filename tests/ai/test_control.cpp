@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -396,6 +398,97 @@ TEST_F(Calibration, ShipAwayFor40StepsIsCorrectedByItsNextOwnShot) {
     EXPECT_EQ(ring(), expected);
 }
 
+// ---- Keys delay ---------------------------------------------------------------------------------
+
+// The estimate after each latency of a scripted sequence.
+std::vector<int> estimates(const std::vector<int>& latencies) {
+    KeysDelayEstimate e;
+    std::vector<int> out;
+    for (int l : latencies) {
+        e.add(l);
+        out.push_back(e.frames());
+    }
+    return out;
+}
+
+// n copies of v, then the rest.
+std::vector<int> run(int n, int v, std::vector<int> rest = {}) {
+    std::vector<int> r(static_cast<size_t>(n), v);
+    r.insert(r.end(), rest.begin(), rest.end());
+    return r;
+}
+
+TEST(KeysDelayEstimate, FollowsTheMedianOfTheLast31Latencies) {
+    // Steady 0 stays 0; steady 2 moves once 16 of the 31 are 2.
+    EXPECT_EQ(estimates(run(100, 0)), run(100, 0));
+    EXPECT_EQ(estimates(run(40, 2)), run(15, 0, run(25, 2)));
+    // A single spike, and a run of 15 (one less than half the window), move nothing.
+    EXPECT_EQ(estimates(run(40, 0, run(1, 9, run(40, 0)))), run(81, 0));
+    EXPECT_EQ(estimates(run(40, 0, run(15, 3, run(40, 0)))), run(95, 0));
+    EXPECT_EQ(estimates(run(40, 2, run(1, 0, run(40, 2)))), run(15, 0, run(66, 2)));
+    // A step from 0 to 3 and back: 3 from the 16th latency of 3, 0 again from the 16th 0.
+    EXPECT_EQ(estimates(run(50, 0, run(40, 3, run(40, 0)))), run(65, 0, run(40, 3, run(25, 0))));
+    // Latencies beyond what the heading ring can serve count as the largest planned for.
+    EXPECT_EQ(estimates(run(16, 200)).back(), kMaxKeysDelayFrames);
+    // Jitter between two values: the one that holds most of the window.
+    std::vector<int> jitter;
+    for (int i = 0; i < 62; ++i) jitter.push_back(i % 3 == 0 ? 0 : 1);
+    EXPECT_EQ(estimates(jitter).back(), 1);
+}
+
+// A rock drifting past, planned for in the first step in which it is eligible: with keys that
+// act a frame late the plan is the same turn and flight with one step less of waiting, so the
+// shot leaves on the same frame and meets the rock where the prompt player's would.
+TEST(KeysDelay, APlanFiresOneStepEarlierWhenKeysActAFrameLate) {
+    struct Played {
+        std::vector<uint8_t> keys;
+        Plan plan;
+        int planStep = -1;
+        int firstFire = -1;
+    };
+    auto play = [](int delay) {
+        auto ai = std::make_unique<AIControl>();
+        // The estimate as a run of such latencies leaves it.
+        for (int i = 0; i < kLatencyWindowSteps; ++i) ai->keysDelay.add(delay);
+        GameStatus gs;
+        gs.shipPresent = true;
+        gs.shipX = kShipStart.x;
+        gs.shipY = kShipStart.y;
+        Played p;
+        int x8 = 8 * 550, y8 = 8 * 750;
+        for (int s = 0; s < 120; ++s) {
+            gs.rockCount = 1;
+            gs.rocks[0] = RockInfo{x8 / 8, y8 / 8, 1, kLargeRockScale};
+            x8 -= 12;
+            y8 += 9;
+            const uint8_t k = ai->process(gs, 0, delay).keys;
+            p.keys.push_back(k);
+            if (p.planStep < 0 && ai->plan.valid) {
+                p.planStep = s;
+                p.plan = ai->plan;
+            }
+            if (p.firstFire < 0 && (k & KeysPacket::kFire)) p.firstFire = s;
+        }
+        return p;
+    };
+    const Played prompt = play(0);
+    const Played late = play(1);
+    // Planned at stamp 71, the first step in which the rock is eligible; the plan as that step
+    // leaves it, after its first turn press.
+    ASSERT_EQ(prompt.planStep, 68);
+    ASSERT_EQ(late.planStep, 68);
+    EXPECT_EQ(prompt.plan.turn, -9);
+    EXPECT_EQ(prompt.plan.waitFrames, 3);
+    EXPECT_EQ(late.plan.turn, prompt.plan.turn);
+    EXPECT_EQ(late.plan.flightFrames, prompt.plan.flightFrames);
+    EXPECT_EQ(late.plan.waitFrames, prompt.plan.waitFrames - 1);
+    EXPECT_EQ(prompt.firstFire, 68 + 10 + 3);
+    EXPECT_EQ(late.firstFire, prompt.firstFire - 1);
+    // Everything before the first press is the same.
+    EXPECT_EQ(std::vector<uint8_t>(late.keys.begin(), late.keys.begin() + late.firstFire),
+              std::vector<uint8_t>(prompt.keys.begin(), prompt.keys.begin() + late.firstFire));
+}
+
 // ---- The row search on histories with entries predicted for lost frames
 // --------------------------
 
@@ -510,6 +603,41 @@ TEST(PlayedGame, CountedHeadingFollowsTheShip) {
     EXPECT_EQ(wrong.front(), 340);
     EXPECT_EQ(wrong.back(), firstCalibAfterReturn);
     EXPECT_EQ(static_cast<int>(wrong.size()), firstCalibAfterReturn - 340 + 1);
+}
+
+// Keys that act D frames late, and the echo that lags by D: the count must run ahead of the ship
+// by exactly the turns still on their way, in every step, so the calibration reads the heading
+// of the step that really fired each shot. Planned for no delay, it does not.
+TEST(PlayedGame, CountedHeadingFollowsTheShipWhenKeysActLate) {
+    // Steps in which the count is off; `latency` is what the player is told.
+    auto wrongSteps = [](int delay, int latency) {
+        auto ai = std::make_unique<AIControl>();
+        for (int i = 0; i < kLatencyWindowSteps; ++i) ai->keysDelay.add(latency);
+        ScriptedGame game(11, 6);
+        std::deque<uint8_t> onTheWay(static_cast<size_t>(delay), KeysPacket::kAlways);
+        uint8_t keys = KeysPacket::kAlways;
+        int wrong = 0;
+        int calibrations = 0;
+        for (int step = 0; step < 1500; ++step) {
+            onTheWay.push_back(keys);
+            const GameStatus& gs = game.play(onTheWay.front());
+            onTheWay.pop_front();
+            int pending = 0;
+            for (uint8_t k : onTheWay)
+                pending += (k & KeysPacket::kLeft) ? 1 : (k & KeysPacket::kRight) ? -1 : 0;
+            if (ai->heading != static_cast<uint8_t>(game.trueHeading + pending)) ++wrong;
+            const int32_t calib = ai->lastCalibFrame;
+            keys = ai->process(gs, 0, latency).keys;
+            if (ai->lastCalibFrame != calib) ++calibrations;
+        }
+        EXPECT_GT(calibrations, 20);
+        return wrong;
+    };
+    for (int delay : {0, 1, 2, 4}) {
+        SCOPED_TRACE(delay);
+        EXPECT_EQ(wrongSteps(delay, delay), 0);
+    }
+    EXPECT_GT(wrongSteps(2, 0), 100);
 }
 
 // The same game, but from the ship's return on one frame in four is lost, so that no own shot is

@@ -33,7 +33,10 @@ TEST_P(RecordedMatch, ThePlayerAnswersWithTheRecordedKeys) {
     FrameStep loop(*ai);
     int fired = 0;
     for (size_t n = 0; n < match.frames.size(); ++n) {
-        loop.receive(match.frames[n]);
+        // Each frame answers the keys datagram sent before it, as in the frame loop: the echo
+        // and the ping counter give the latency.
+        loop.nextKeys();
+        ASSERT_TRUE(loop.receive(match.frames[n])) << "frame " << n;
         const uint8_t keys = loop.keysPacket().keys;
         if (keys & KeysPacket::kFire) ++fired;
         if (match.answers[n] != replay::kNoAnswer) {
@@ -49,9 +52,12 @@ TEST_P(RecordedMatch, TheStraightforwardSearchesGiveTheSameDecisions) {
     auto straight = std::make_unique<AIControl>();
     FrameStep loop(*fast);
     for (size_t n = 0; n < match.frames.size(); ++n) {
-        loop.receive(match.frames[n]);
+        loop.nextKeys();
+        ASSERT_TRUE(loop.receive(match.frames[n])) << "frame " << n;
         const uint8_t keys = loop.keysPacket().keys;
-        ASSERT_EQ(straight->process(loop.status(), loop.lost(), kReferenceSearches).keys, keys)
+        ASSERT_EQ(
+            straight->process(loop.status(), loop.lost(), loop.latency(), kReferenceSearches).keys,
+            keys)
             << "frame " << n;
         // The plans in hand too, field by field.
         const Plan& a = fast->plan;

@@ -40,6 +40,7 @@ RecordingHeader sampleHeader() {
     h.keysDelayFrames = 3;
     h.lateMs = 1000;
     h.abortMs = 10000;
+    h.latencyFrames = 4;
     return h;
 }
 
@@ -124,7 +125,7 @@ TEST(Recording, DamagedDataIsRefusedWithAReason) {
     badMagic[0] = 'F';
     cases.push_back({"bad magic", badMagic, true});
     auto badVersion = good;
-    badVersion[8] = 2;
+    badVersion[8] = 3;
     cases.push_back({"unknown version", badVersion, true});
     auto unknownKind = good;
     unknownKind[kRecordingHeaderBytes] = 9;
@@ -156,6 +157,43 @@ TEST(Recording, DamagedDataIsRefusedWithAReason) {
         }
         EXPECT_FALSE(r.error().empty());
     }
+}
+
+// A file of version 1 has the same header without the latency; it reads with latency 0 and
+// the same records.
+TEST(Recording, VersionOneFilesStillRead) {
+    RecordingWriter w;
+    RecordingHeader h = sampleHeader();
+    w.header(h);
+    w.keysReceived(0x40, 1);
+    w.frameSent(frameWith(0, 1, 300));
+    w.end(1, EndReason::FrameLimit);
+    std::vector<uint8_t> v1 = w.bytes();
+    v1[8] = 1;
+    v1.erase(v1.begin() + kRecordingVersion1HeaderBytes, v1.begin() + kRecordingHeaderBytes);
+
+    RecordingReader r;
+    std::string error;
+    ASSERT_TRUE(r.openBytes(v1, error)) << error;
+    h.version = kRecordingVersion1;
+    h.latencyFrames = 0;
+    EXPECT_EQ(r.header(), h);
+    Record rec;
+    ASSERT_TRUE(r.next(rec));
+    EXPECT_EQ(rec.kind, RecordKind::KeysReceived);
+    ASSERT_TRUE(r.next(rec));
+    EXPECT_EQ(rec.kind, RecordKind::FrameSent);
+    EXPECT_EQ(rec.frame, frameWith(0, 1, 300));
+    ASSERT_TRUE(r.next(rec));
+    EXPECT_EQ(rec.kind, RecordKind::End);
+    EXPECT_FALSE(r.next(rec));
+    EXPECT_TRUE(r.complete());
+    EXPECT_TRUE(r.error().empty());
+
+    // Shorter than its own header: refused, as a version 2 one is at 55 bytes.
+    EXPECT_FALSE(r.openBytes({v1.begin(), v1.begin() + 51}, error));
+    auto v2 = w.bytes();
+    EXPECT_FALSE(r.openBytes({v2.begin(), v2.begin() + 55}, error));
 }
 
 TEST(Recording, FilesRoundTripAndOpenErrorsNameThePath) {

@@ -125,12 +125,15 @@ TEST(FelsbotLink, AnswersOnceForTheNewestOfQueuedFrames) {
 }
 
 struct Step {
-    Step(uint8_t number, uint8_t lag = 0, std::string text = "")
-        : frameNumber(number), echoLag(lag), printed(std::move(text)) {}
+    Step(uint8_t number, uint8_t lag = 0, std::string text = "", bool answer = true)
+        : frameNumber(number), echoLag(lag), printed(std::move(text)), answered(answer) {}
     uint8_t frameNumber;
     uint8_t echoLag;      // the frame echoes the ping sent this many datagrams before the last
     std::string printed;  // what this frame adds to standard output
+    bool answered;        // false: a stale frame, which the player does not answer
 };
+
+constexpr bool kStale = false;
 
 struct ReportCase {
     std::string name;
@@ -145,7 +148,8 @@ void PrintTo(const ReportCase& c, std::ostream* os) {
 class Report : public testing::TestWithParam<ReportCase> {};
 
 // The report of a frame must be readable from the pipe once the next keys datagram is out,
-// while the player runs on.
+// while the player runs on. A stale frame gets no answer: the player waits for the next frame
+// without sending.
 TEST_P(Report, PrintsLatencyAndLostFramesAtOnce) {
     Session s(GetParam().octet);
     uint8_t ping = 1;
@@ -154,8 +158,12 @@ TEST_P(Report, PrintsLatencyAndLostFramesAtOnce) {
     for (const Step& step : GetParam().steps) {
         SCOPED_TRACE("frame " + std::to_string(step.frameNumber));
         s.frame(step.frameNumber, static_cast<uint8_t>(ping - step.echoLag));
-        ++ping;
-        ASSERT_TRUE(s.keysWithPing(ping));
+        if (step.answered) {
+            ++ping;
+            ASSERT_TRUE(s.keysWithPing(ping));
+        } else {
+            EXPECT_TRUE(s.quiet()) << "answered a stale frame";
+        }
         printed += step.printed;
         EXPECT_EQ(s.player.out(), printed);
         EXPECT_TRUE(s.player.running());
@@ -170,8 +178,20 @@ INSTANTIATE_TEST_SUITE_P(
         ReportCase{"TwoSkipped", 26, {{10, 0, report(0, 9)}, {13, 0, report(0, 2)}, {14}}},
         ReportCase{"SkippedAcrossWrap", 27, {{254, 0, report(0, 253)}, {1, 0, report(0, 2)}, {2}}},
         ReportCase{"OneSkipped", 28, {{126, 0, report(0, 125)}, {128, 0, report(0, 1)}, {129}}},
-        // An older frame counts as 254 lost, and the loop then expects the one after it.
-        ReportCase{"OlderFrame", 29, {{10, 0, report(0, 9)}, {9, 0, report(0, 254)}, {10}}},
+        // A lower number with a newer echo was sent later: the numbers wrapped after a run of
+        // 254 lost frames, and the loop then expects the one after it.
+        ReportCase{
+            "LowerNumberNewerEcho", 29, {{10, 0, report(0, 9)}, {9, 0, report(0, 254)}, {10}}},
+        // An older frame with no newer echo, and a copy, are stale: no report, no answer, and
+        // the frame after the newest is still the one expected.
+        ReportCase{"OlderFrameIsStale", 37, {{10, 0, report(0, 9)}, {9, 1, "", kStale}, {11}}},
+        ReportCase{"CopyIsStale", 38, {{10, 0, report(0, 9)}, {10, 1, "", kStale}, {11}}},
+        ReportCase{"SwappedPairOneByOne",
+                   39,
+                   {{10, 0, report(0, 9)}, {12, 0, report(0, 1)}, {11, 1, "", kStale}, {13}}},
+        ReportCase{"StaleAcrossTheWrap",
+                   40,
+                   {{254, 0, report(0, 253)}, {1, 0, report(0, 2)}, {249, 1, "", kStale}, {2}}},
         // A stale echo alone reports latency and leaves the expected frame as it was.
         ReportCase{"StaleEcho", 30, {{1}, {2, 1, report(1, 0)}, {3}}},
         ReportCase{"FirstFrameZero", 31, {{0, 0, report(0, 255)}, {1}}},
@@ -241,6 +261,37 @@ TEST(FelsbotLink, IgnoresDatagramsFromOtherAddresses) {
     ASSERT_TRUE(s.player.stop(kWaitMs));
     s.frame(2, 2);
     stranger.sendTo(frameDatagram(52, 2, 1000), s.playerAddress);
+    s.player.resume();
+    ASSERT_TRUE(s.keysWithPing(3));
+    EXPECT_TRUE(s.quiet());
+    EXPECT_EQ(s.player.out(), "");
+    EXPECT_EQ(s.player.err(), "");
+    EXPECT_TRUE(s.player.running());
+}
+
+// The server is its address and its port: another port of the same address is a stranger, whose
+// short datagrams end nothing and whose frames are never taken.
+TEST(FelsbotLink, IgnoresDatagramsFromOtherPortsOfTheServersAddress) {
+    Session s(19);
+    UdpSocket otherPort(s.server.address(), 0);
+    ASSERT_TRUE(s.keysWithPing(1));
+
+    otherPort.sendTo(frameDatagram(1, 1, 1000), s.playerAddress);
+    otherPort.sendTo(frameDatagram(50, 1), s.playerAddress);
+    otherPort.sendTo(frameDatagram(51, 1, 0), s.playerAddress);
+    EXPECT_TRUE(s.quiet());
+    EXPECT_TRUE(s.player.running());
+
+    // The server's frame 1 is just what was expected: no report.
+    s.frame(1, 1);
+    ASSERT_TRUE(s.keysWithPing(2));
+
+    // Queued behind and before a good frame, in one drain.
+    ASSERT_TRUE(s.player.stop(kWaitMs));
+    otherPort.sendTo(frameDatagram(60, 2, 1), s.playerAddress);
+    s.frame(2, 2);
+    otherPort.sendTo(frameDatagram(61, 2), s.playerAddress);
+    otherPort.sendTo(frameDatagram(62, 2, 1025), s.playerAddress);
     s.player.resume();
     ASSERT_TRUE(s.keysWithPing(3));
     EXPECT_TRUE(s.quiet());

@@ -7,11 +7,15 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -28,11 +32,11 @@ AIControl aiControl;
 namespace {
 
 using loopback::frameDatagram;
-using loopback::kQuietMs;
 using loopback::kWaitMs;
 using loopback::UdpSocket;
 
 constexpr uint8_t kSentinelFrame = 0xEE;
+constexpr uint8_t kPing = 0x33;  // the echo of the queued frames unless a case says otherwise
 
 // The player's side: a non-blocking socket on a loopback address and a ServerLink on it.
 struct PlayerSide {
@@ -91,6 +95,7 @@ struct Queued {
     From from;
     uint8_t frameNumber;
     size_t size = 1026;
+    uint8_t ping = kPing;
 };
 
 struct DrainCase {
@@ -98,6 +103,7 @@ struct DrainCase {
     int octet;
     std::vector<Queued> queue;
     uint8_t expectedFrame;
+    uint8_t expectedPing = kPing;
 };
 
 void PrintTo(const DrainCase& c, std::ostream* os) {
@@ -107,10 +113,10 @@ void PrintTo(const DrainCase& c, std::ostream* os) {
 class Drain : public testing::TestWithParam<DrainCase> {};
 
 // Everything is queued before the call, so the call must return without waiting, holding the
-// newest frame from the server's address, and leave nothing queued.
+// newest frame from the server (its address and port), and leave nothing queued.
 TEST_P(Drain, KeepsNewestServerFrame) {
     const DrainCase& c = GetParam();
-    UdpSocket server(loopback::address(c.octet), 0);
+    UdpSocket server(c.octet);
     UdpSocket serverOtherPort(server.address(), 0);
     UdpSocket stranger(loopback::strangerAddress(server.address()), 0);
     PlayerSide player(server.address());
@@ -121,7 +127,7 @@ TEST_P(Drain, KeepsNewestServerFrame) {
                              : q.from == From::kServerOtherPort ? serverOtherPort
                                                                 : stranger;
         // The display list is filled with the frame number so a frame can be told whole.
-        s.sendTo(frameDatagram(q.frameNumber, 0x33, q.size, q.frameNumber), to);
+        s.sendTo(frameDatagram(q.frameNumber, q.ping, q.size, q.frameNumber), to);
     }
 
     FramePacket packet;
@@ -131,7 +137,7 @@ TEST_P(Drain, KeepsNewestServerFrame) {
         player.link.receiveNewestFrame(packet);
     }
     EXPECT_EQ(packet.frameNumber, c.expectedFrame);
-    EXPECT_EQ(packet.ping, 0x33);
+    EXPECT_EQ(packet.ping, c.expectedPing);
     EXPECT_EQ(std::vector<uint8_t>(packet.vectorRam, packet.vectorRam + 1024),
               std::vector<uint8_t>(1024, c.expectedFrame));
     EXPECT_FALSE(player.socket.receive(0)) << "datagrams left queued";
@@ -152,10 +158,19 @@ INSTANTIATE_TEST_SUITE_P(
         DrainCase{"ShortStrangerAfterFrame", 46, {{S, 5}, {X, 9, 1000}}, 5},
         DrainCase{"LongStrangerAfterFrame", 47, {{S, 5}, {X, 9, 2000}}, 5},
         DrainCase{"StrangersAroundFrames", 48, {{X, 8}, {S, 5}, {X, 9}, {S, 6}, {X, 1, 10}}, 6},
-        // Any port of the server's address counts as the server.
-        DrainCase{"ServerFromAnotherPort", 49, {{S, 5}, {P, 6}}, 6},
+        // Another port of the server's address is a stranger too: its frames are dropped, and
+        // so are its short datagrams, before and after a frame.
+        DrainCase{"ServerAddressOtherPort", 49, {{S, 5}, {P, 6}}, 5},
+        DrainCase{"ShortFromOtherPortAfterFrame", 52, {{S, 5}, {P, 6, 1000}}, 5},
+        DrainCase{"OtherPortBeforeFrame", 53, {{P, 6, 1}, {P, 7}, {S, 5}, {P, 8, 0}}, 5},
         // A longer datagram is cut to the frame; bytes beyond 1026 are lost.
-        DrainCase{"LongFrameAccepted", 50, {{S, 5}, {S, 6, 2000}}, 6}),
+        DrainCase{"LongFrameAccepted", 50, {{S, 5}, {S, 6, 2000}}, 6},
+        // The newest frame stays, not the last one read: a swapped pair, a copy, across the
+        // wrap; an older number with a newer echo was sent later (a run of lost frames).
+        DrainCase{"SwappedPairKeepsTheNewer", 54, {{S, 6}, {S, 5}}, 6},
+        DrainCase{"CopyThenOlder", 55, {{S, 5}, {S, 5}, {S, 4}}, 5},
+        DrainCase{"AcrossTheWrap", 56, {{S, 254}, {S, 0}, {S, 255}}, 0},
+        DrainCase{"OlderNumberNewerEcho", 57, {{S, 10}, {S, 9, 1026, 0x34}}, 9, 0x34}),
     [](const testing::TestParamInfo<DrainCase>& info) { return info.param.name; });
 
 std::atomic<int> interruptions{0};
@@ -163,23 +178,58 @@ void countInterruption(int) {
     ++interruptions;
 }
 
+// Whether thread `tid` of this process sleeps in select (or pselect6, through which the C
+// library may implement it) on `nfds` descriptors. The kernel shows a thread's system call
+// only while the thread is not running.
+bool sleepsInSelect(pid_t tid, int nfds) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    std::string number, firstArgument;
+    if (!(in >> number >> firstArgument) || number == "running") return false;
+    const long call = std::strtol(number.c_str(), nullptr, 10);
+    bool isSelect = call == SYS_pselect6;
+#ifdef SYS_select
+    isSelect = isSelect || call == SYS_select;
+#endif
+    return isSelect && std::strtol(firstArgument.c_str(), nullptr, 16) == nfds;
+}
+
+// Polls `done` until it holds, for at most kWaitMs.
+template <class Done>
+bool within(Done done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
 // A signal cuts the wait short with no datagram queued: the link goes back to waiting and
-// returns the frame that arrives later.
+// returns the frame that arrives later. The signal goes out only once the receiving thread
+// sleeps in its wait, and the frame only once the handler has run and the thread sleeps in
+// its wait again, so the wake-up without data is taken every time.
 TEST(ServerLinkReceive, WakeUpWithoutDataWaitsAgain) {
+    interruptions = 0;
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
     action.sa_handler = countInterruption;  // no SA_RESTART: select returns with EINTR
     struct sigaction previous;
     ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
 
-    UdpSocket server(loopback::address(51), 0);
+    UdpSocket server(51);
     PlayerSide player(server.address());
     const sockaddr_in to = player.socket.local();
     const pthread_t receiver = pthread_self();
+    const pid_t receiverTid = gettid();
+    const int nfds = player.socket.fd() + 1;
+    std::atomic<bool> sawFirstWait{false}, sawSecondWait{false};
     std::thread sender([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(kQuietMs));
+        sawFirstWait = within([&] { return sleepsInSelect(receiverTid, nfds); });
         pthread_kill(receiver, SIGUSR1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(kQuietMs));
+        // The handler runs as the thread leaves the interrupted wait; the wait it sleeps in
+        // after that is the next one.
+        sawSecondWait = within([&] { return interruptions.load() == 1; }) &&
+                        within([&] { return sleepsInSelect(receiverTid, nfds); });
         server.sendTo(frameDatagram(5, 1), to);
     });
     FramePacket packet;
@@ -187,6 +237,8 @@ TEST(ServerLinkReceive, WakeUpWithoutDataWaitsAgain) {
     sender.join();
     sigaction(SIGUSR1, &previous, nullptr);
 
+    EXPECT_TRUE(sawFirstWait);
+    EXPECT_TRUE(sawSecondWait);
     EXPECT_EQ(interruptions.load(), 1);
     EXPECT_EQ(packet.frameNumber, 5);
     EXPECT_EQ(packet.ping, 1);

@@ -1,7 +1,7 @@
-// felsbot against felsserver through network faults: dropped, duplicated and swapped frames
-// and late keys. In every match the player plays on to the frame limit or to game over, prints
-// a lost-frame report exactly where the faults call for one, and keeps a large share of the
-// score it makes without faults on the same seeds.
+// felsbot against felsserver through network faults: dropped, duplicated and swapped frames,
+// late keys, and a slow uplink whose latency the echo shows. In every match the player plays on
+// to the frame limit or to game over, prints a lost-frame report exactly where the faults call
+// for one, and keeps a large share of the score it makes without faults on the same seeds.
 //
 // CTest runs FaultFree first (a fixture): it writes the fault-free scores, which every fault
 // condition compares its median with. Environment: FELS_MATCH_FRAMES (default 6000) and
@@ -108,14 +108,15 @@ TEST(FaultFree, PlaysThroughWithOnlyTheFirstPassReport) {
                 kFrames, scoresText(scores).c_str());
 }
 
-enum class Fault { Drop, Dup, Swap, KeysDelay };
+enum class Fault { Drop, Dup, Swap, KeysDelay, Latency, LatencyAndDrop };
 
 struct Condition {
     const char* name;
     Fault fault;
     std::vector<std::string> args;
-    double floorShare;  // of the fault-free median; 0 = no floor
+    double floorShare;  // of the fault-free median
     int firstOctet;
+    int latency = 0;  // --latency, frames
 };
 
 void PrintTo(const Condition& c, std::ostream* os) {
@@ -141,42 +142,65 @@ void expectReportsFit(const Condition& c, const MatchOutcome& o) {
             EXPECT_GE(reported, dropped - kMaxTrailingDrops) << o.summary();
             break;
         }
-        case Fault::Dup: {
-            // A copy read on its own is the frame before (255 lost); copies read together with
-            // their frame, as felsbot mostly reads them, show nothing. A copy answered on its
-            // own is a stale answer that can let the server run a frame ahead: a frame or two
-            // skipped, or the echo one behind.
-            int64_t copiesAlone = 0;
-            for (const auto& r : later) {
-                EXPECT_TRUE(r.lost <= 2 || r.lost == 255) << o.summary();
-                if (r.lost == 255) ++copiesAlone;
-            }
+        case Fault::Dup:
+            // A copy is stale whether it is read with its frame or on its own: it moves nothing,
+            // gets no answer, and the server stays in step.
             EXPECT_GT(o.number("frames_duplicated"), 0) << o.summary();
-            EXPECT_LE(copiesAlone, o.number("frames_duplicated")) << o.summary();
+            EXPECT_TRUE(later.empty()) << o.summary();
             break;
-        }
         case Fault::Swap: {
-            // A pair read together leaves its older frame as the newest read, so the frame
-            // after the pair shows one lost; a pair read one by one shows 1, then 254 for the
-            // older frame, then 1 again, and its stale answer can let the server run ahead.
-            // Either way every pair but one closing the match shows frames skipped forward.
-            int64_t forward = 0, older = 0;
-            for (const auto& r : later) {
-                EXPECT_TRUE(r.lost <= 2 || r.lost >= 254) << o.summary();
-                if (r.lost >= 1 && r.lost <= 2) ++forward;
-                if (r.lost >= 254) ++older;
-            }
+            // The newer frame of a pair is taken first, whether the pair is read together or one
+            // by one: its older partner counts as the one frame lost, and is stale when it comes
+            // after. One report per pair, but for a pair the match ends on.
             const int64_t swapped = o.number("frames_swapped");
             EXPECT_GT(swapped, 0) << o.summary();
-            EXPECT_LE(older, swapped) << o.summary();
-            EXPECT_GE(forward, swapped / 2) << o.summary();
-            EXPECT_LE(static_cast<int64_t>(later.size()), 4 * swapped) << o.summary();
+            for (const auto& r : later) EXPECT_EQ(r, (LostFrameReport{0, 1})) << o.summary();
+            EXPECT_LE(static_cast<int64_t>(later.size()), swapped) << o.summary();
+            EXPECT_GE(static_cast<int64_t>(later.size()), swapped - 1) << o.summary();
             break;
         }
         case Fault::KeysDelay:
             // Late keys lose no frame and the echo is never delayed: nothing to report.
             EXPECT_TRUE(later.empty()) << o.summary();
             break;
+        case Fault::Latency: {
+            // Every frame echoes the keys datagram sent D before the last, from frame D on;
+            // before it the first one. Nothing is lost.
+            int64_t atFullLatency = 0;
+            for (const auto& r : later) {
+                EXPECT_EQ(r.lost, 0) << o.summary();
+                EXPECT_LE(r.latency, c.latency) << o.summary();
+                if (r.latency == c.latency) ++atFullLatency;
+            }
+            const int64_t reports = static_cast<int64_t>(later.size());
+            EXPECT_GE(reports, o.number("frames_played") - 2) << o.summary();
+            EXPECT_GE(atFullLatency, reports - c.latency) << o.summary();
+            break;
+        }
+        case Fault::LatencyAndDrop: {
+            // Runs of dropped frames show as their length, as without latency; a frame made
+            // without a new answer leaves a keys datagram fewer on the way, so the latency
+            // then dips.
+            int64_t reported = 0;
+            for (const auto& r : later) {
+                EXPECT_LE(r.latency, c.latency) << o.summary();
+                reported += r.lost;
+            }
+            const int64_t dropped = o.number("frames_dropped");
+            EXPECT_GT(dropped, 0) << o.summary();
+            EXPECT_LE(reported, dropped) << o.summary();
+            EXPECT_GE(reported, dropped - kMaxTrailingDrops) << o.summary();
+            break;
+        }
+    }
+    // The report and the JSON show the latency when there is one.
+    if (c.latency > 0) {
+        EXPECT_EQ(o.number("latency_frames"), c.latency) << o.summary();
+        EXPECT_NE(o.report.find("latency            " + std::to_string(c.latency) + " frames\n"),
+                  std::string::npos)
+            << o.report;
+    } else {
+        EXPECT_FALSE(o.hasField("latency_frames")) << o.summary();
     }
 }
 
@@ -193,24 +217,36 @@ TEST_P(Faults, PlayerPlaysThroughReportsLostFramesAndKeepsItsScore) {
     const double share = median(scores) / median(base);
     std::printf("%s: median %.0f, %.1f %% of the fault-free %.0f; scores:%s\n", c.name,
                 median(scores), 100 * share, median(base), scoresText(scores).c_str());
-    if (c.floorShare > 0) {
-        EXPECT_GE(share, c.floorShare)
-            << "scores:" << scoresText(scores) << "; fault-free:" << scoresText(base);
-    }
+    EXPECT_GE(share, c.floorShare)
+        << "scores:" << scoresText(scores) << "; fault-free:" << scoresText(base);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Conditions, Faults,
     // The drop floors lie some ten points below the shares measured on seeds 1..10 of 6,000
-    // frames: 96 % at 5 % and 10 %, 94 % at 20 %, 84 % at 30 %.
+    // frames: 96 % at 5 % and 10 %, 94 % at 20 %, 84 % at 30 %. The others lie five to fifteen
+    // points below theirs: 100 % with copies, 100 % and 99 % with swaps, 47 % and 40 % with late
+    // keys, 89 %, 98 %, 90 % and 93 % at a latency of 1, 2, 4 and 8, 100 % at 2 with drops.
     testing::Values(Condition{"drop5", Fault::Drop, {"--drop", "0.05"}, 0.85, 161},
                     Condition{"drop10", Fault::Drop, {"--drop", "0.1"}, 0.85, 172},
                     Condition{"drop20", Fault::Drop, {"--drop", "0.2"}, 0.8, 183},
                     Condition{"drop30", Fault::Drop, {"--drop", "0.3"}, 0.7, 100},
-                    Condition{"dup2", Fault::Dup, {"--dup", "0.02"}, 0.7, 194},
-                    Condition{"swap2", Fault::Swap, {"--swap", "0.02"}, 0.7, 205},
-                    Condition{"keys_delay1", Fault::KeysDelay, {"--keys-delay", "1"}, 0, 216},
-                    Condition{"keys_delay2", Fault::KeysDelay, {"--keys-delay", "2"}, 0, 227}),
+                    Condition{"dup2", Fault::Dup, {"--dup", "0.02"}, 0.9, 194},
+                    Condition{"swap2", Fault::Swap, {"--swap", "0.02"}, 0.9, 205},
+                    Condition{"swap10", Fault::Swap, {"--swap", "0.1"}, 0.85, 1},
+                    // A lag the echo does not show: the player cannot plan for it.
+                    Condition{"keys_delay1", Fault::KeysDelay, {"--keys-delay", "1"}, 0.3, 216},
+                    Condition{"keys_delay2", Fault::KeysDelay, {"--keys-delay", "2"}, 0.25, 227},
+                    Condition{"latency1", Fault::Latency, {"--latency", "1"}, 0.8, 60, 1},
+                    Condition{"latency2", Fault::Latency, {"--latency", "2"}, 0.85, 83, 2},
+                    Condition{"latency4", Fault::Latency, {"--latency", "4"}, 0.8, 110, 4},
+                    Condition{"latency8", Fault::Latency, {"--latency", "8"}, 0.8, 130, 8},
+                    Condition{"latency2_drop5",
+                              Fault::LatencyAndDrop,
+                              {"--latency", "2", "--drop", "0.05"},
+                              0.85,
+                              72,
+                              2}),
     [](const testing::TestParamInfo<Condition>& info) { return std::string(info.param.name); });
 
 }  // namespace

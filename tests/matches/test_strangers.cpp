@@ -1,8 +1,10 @@
 // Strangers on the network: while felsbot plays felsserver, another loopback address sends the
 // player and the server thousands of datagrams of every size from 0 to 2000 bytes, frames and
-// keys datagrams that look valid among them. Lockstep makes a match depend on nothing but its
-// seed and the keys, so the report must be the one of the same match without strangers, apart
-// from the server's count of what it ignored, which must be exactly what the strangers sent it.
+// keys datagrams that look valid among them, and another port of the server's own address sends
+// the player the same kinds of datagrams (short ones that a player taking them for the server's
+// would die of, and frames). Lockstep makes a match depend on nothing but its seed and the keys,
+// so the report must be the one of the same match without strangers, apart from the server's
+// count of what it ignored, which must be exactly what the strangers sent it.
 //
 // The match is held while the strangers send, so that it cannot end first however fast the
 // player is, and each batch is read before the next is sent, so that no receive buffer
@@ -64,9 +66,12 @@ const std::vector<std::string> kPatience = {"--late-ms", std::to_string(kPatienc
                                             std::to_string(kPatienceMs)};
 
 // What the strangers send: every size 0..2000 of random bytes to both, frames that look like
-// the server's to the player, keys and name datagrams to the server; shuffled.
+// the server's to the player, keys and name datagrams to the server; from the server's address,
+// every size and such frames to the player. Shuffled.
+enum class Route { StrangerToServer, StrangerToPlayer, ServerAddressToPlayer };
+
 struct Datagram {
-    bool toServer;
+    Route route;
     std::vector<uint8_t> bytes;
 };
 
@@ -79,8 +84,9 @@ std::vector<Datagram> strangerDatagrams(uint32_t seed) {
     };
     std::vector<Datagram> out;
     for (size_t n = 0; n <= kLargestStrangerBytes; ++n) {
-        out.push_back({false, randomBytes(n)});
-        out.push_back({true, randomBytes(n)});
+        out.push_back({Route::StrangerToPlayer, randomBytes(n)});
+        out.push_back({Route::StrangerToServer, randomBytes(n)});
+        out.push_back({Route::ServerAddressToPlayer, randomBytes(n)});
     }
     for (int i = 0; i < kValidLooking; ++i) {
         // A frame: start word, a rock, the ship at its start position, a halt; any number.
@@ -102,15 +108,16 @@ std::vector<Datagram> strangerDatagrams(uint32_t seed) {
         }
         f[kFramePingOffset - 1] = static_cast<uint8_t>(rng());
         f[kFramePingOffset] = static_cast<uint8_t>(rng());
-        out.push_back({false, f});
+        out.push_back({Route::StrangerToPlayer, f});
+        out.push_back({Route::ServerAddressToPlayer, f});
         std::vector<uint8_t> k = {
             'z', 'q', 'k', 'e', 'y', 's', static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng())};
-        out.push_back({true, k});
+        out.push_back({Route::StrangerToServer, k});
     }
     for (int i = 0; i < kNames; ++i) {
         std::vector<uint8_t> n(kNameDatagramBytes, 0);
         std::memcpy(n.data(), "zqnamestranger", 14);
-        out.push_back({true, n});
+        out.push_back({Route::StrangerToServer, n});
     }
     std::shuffle(out.begin(), out.end(), rng);
     return out;
@@ -120,7 +127,8 @@ struct StrangerRun {
     MatchOutcome outcome;
     size_t sentToServer = 0;
     size_t sentToPlayer = 0;
-    uint64_t droppedByServer = 0;  // for want of room in its receive buffer
+    size_t sentFromServerAddress = 0;  // to the player, from another port of the server's address
+    uint64_t droppedByServer = 0;      // for want of room in its receive buffer
     uint64_t droppedByPlayer = 0;
     std::string failure;
     int net = 0;  // of the address the server was given
@@ -244,10 +252,19 @@ StrangerRun playWithStrangers(int seed, int octet, int fromNet) {
     } else if (!playerSocket || !serverSocket) {
         run.failure = "cannot find the player's or the server's socket";
     } else {
-        std::vector<const Datagram*> toPlayer, toServer;
+        std::vector<const Datagram*> toPlayer, toServer, besideServer;
         const std::vector<Datagram> datagrams = strangerDatagrams(static_cast<uint32_t>(seed));
-        for (const Datagram& d : datagrams) (d.toServer ? toServer : toPlayer).push_back(&d);
+        for (const Datagram& d : datagrams)
+            (d.route == Route::StrangerToServer   ? toServer
+             : d.route == Route::StrangerToPlayer ? toPlayer
+                                                  : besideServer)
+                .push_back(&d);
         const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        // The server's own address, from a port of the system's choosing.
+        const int sameAddress = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in serverSide{};
+        serverSide.sin_family = AF_INET;
+        serverSide.sin_addr.s_addr = htonl(address);
         sockaddr_in self{};
         self.sin_family = AF_INET;
         self.sin_addr.s_addr = htonl(test::loopbackAddress(kStrangerNet, octet));
@@ -260,7 +277,8 @@ StrangerRun playWithStrangers(int seed, int octet, int fromNet) {
         serverAt.sin_port = htons(kServerPort);
         serverAt.sin_addr.s_addr = htonl(address);
         int stopped = 0;
-        if (::bind(sock, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0) {
+        if (::bind(sock, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
+            ::bind(sameAddress, reinterpret_cast<sockaddr*>(&serverSide), sizeof serverSide) != 0) {
             run.failure = "cannot bind the strangers";
         } else if (sendInBatches(sock, serverAt, toServer, server, run.sentToServer, run.failure)) {
             // The server waits for the player's first answer; stopped, it holds the match
@@ -272,13 +290,16 @@ StrangerRun playWithStrangers(int seed, int octet, int fromNet) {
                 exited = true;
             } else {
                 readErr();
-                sendInBatches(sock, playerAt, toPlayer, *player, run.sentToPlayer, run.failure);
+                if (sendInBatches(sock, playerAt, toPlayer, *player, run.sentToPlayer, run.failure))
+                    sendInBatches(sameAddress, playerAt, besideServer, *player,
+                                  run.sentFromServerAddress, run.failure);
                 if (const auto s = udpSocketOf(server)) run.droppedByServer = s->dropped;
                 if (const auto s = udpSocketOf(*player)) run.droppedByPlayer = s->dropped;
                 kill(server, SIGCONT);
             }
         }
         close(sock);
+        close(sameAddress);
     }
     if (!errReader.joinable()) readErr();
 
@@ -337,6 +358,7 @@ TEST_P(Strangers, ChangeNothingButTheServersCountOfIgnoredDatagrams) {
     EXPECT_EQ(withStrangers.droppedByPlayer, 0u);
     EXPECT_EQ(withStrangers.droppedByServer, 0u);
     EXPECT_EQ(withStrangers.sentToPlayer, kLargestStrangerBytes + 1 + kValidLooking);
+    EXPECT_EQ(withStrangers.sentFromServerAddress, kLargestStrangerBytes + 1 + kValidLooking);
     EXPECT_EQ(withStrangers.sentToServer, kLargestStrangerBytes + 1 + kValidLooking + kNames);
 
     // Everything the strangers sent the server, and nothing else, was ignored.

@@ -256,6 +256,7 @@ TEST_F(Cli, BadCommandLinesGiveOneLineAndStatusTwo) {
         {"--fps=abc"},       {"--lockstep", "--fps"},
         {"--drop", "1.5"},   {"--dup", "-0.1"},
         {"--swap", "nan"},   {"--keys-delay", "5000"},
+        {"--latency", "31"}, {"--latency", "-1"},
         {"--late-ms", "0"},  {"--abort-ms", "x"},
         {"--continue=yes"},  {"--baseline", "--run-player", "/bin/true"},
         {"--record", ""},    {"--seed", "1", "--seed", "2"},

@@ -358,6 +358,47 @@ TEST(Faults, KeysDelayAppliesKeysDFramesLate) {
     }
 }
 
+// A slow uplink of L frames: the answer to frame n acts on frame n+1+L, and every frame echoes
+// the answer that made it, so the client reads a latency of L; frames 0 to L echo the first
+// datagram. A keys delay comes on top and moves the keys alone. The same in real time, where
+// each answer arrives before the next frame is due.
+TEST(Faults, LatencyHoldsTheKeysAndTheirEchoLFramesInLockstepAndRealTime) {
+    struct Case {
+        uint32_t latency;
+        uint32_t keysDelay;
+        bool realTime;
+    };
+    for (const Case c : {Case{0, 0, false}, Case{1, 0, false}, Case{3, 0, false}, Case{2, 1, false},
+                         Case{2, 0, true}, Case{0, 2, true}}) {
+        SCOPED_TRACE(testing::Message() << "latency " << c.latency << ", keys delay " << c.keysDelay
+                                        << (c.realTime ? ", real time" : ""));
+        Fixture f;
+        f.options.frames = 40;
+        f.options.faults.latencyFrames = c.latency;
+        f.options.faults.keysDelayFrames = c.keysDelay;
+        if (c.realTime) {
+            f.options.pacing = Pacing::RealTime;
+            f.options.fps = 50.0;
+            f.client.delayNs = kNanosPerMs;
+        }
+        f.client.join(f.net);
+        const MatchResult r = f.play();
+        EXPECT_EQ(r.lateAnswers, 0u);
+        ASSERT_EQ(f.rules.applied.size(), 39u);
+        const uint32_t lag = c.latency + c.keysDelay;
+        for (size_t i = 0; i < f.rules.applied.size(); ++i) {
+            const uint8_t expected = i < lag ? kIdleKeys : f.client.answeredKeys[i - lag];
+            EXPECT_EQ(f.rules.applied[i], expected) << "step " << i;
+        }
+        ASSERT_EQ(f.frames().size(), 40u);
+        for (uint32_t n = 0; n < 40; ++n) {
+            // The client sent ping 1 first and one more with each answer: n + 1 by frame n.
+            const uint32_t echo = n < c.latency ? 1 : n + 1 - c.latency;
+            EXPECT_EQ(f.frames()[n].echo, echo) << "frame " << n;
+        }
+    }
+}
+
 TEST(Faults, TheSameSeedGivesTheSameFaultsAndTheStreamIsTheSeeds) {
     auto run = [](uint64_t seed) {
         Fixture f;

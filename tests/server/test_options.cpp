@@ -82,6 +82,7 @@ TEST(Options, EveryOptionTakesItsValueEitherWay) {
                                     "0.000001",
                                     "--keys-delay",
                                     "3",
+                                    "--latency=30",
                                     "--late-ms=20",
                                     "--abort-ms",
                                     "400"});
@@ -101,6 +102,7 @@ TEST(Options, EveryOptionTakesItsValueEitherWay) {
     EXPECT_EQ(m.faults.dupPpm, 1'000'000u);
     EXPECT_EQ(m.faults.swapPpm, 1u);
     EXPECT_EQ(m.faults.keysDelayFrames, 3u);
+    EXPECT_EQ(m.faults.latencyFrames, 30u);
     EXPECT_EQ(m.lateNs, 20 * kNanosPerMs);
     EXPECT_EQ(m.abortNs, 400 * kNanosPerMs);
     EXPECT_TRUE(m.clientDeadline) << "a player the server starts must show up in time";
@@ -249,6 +251,18 @@ TEST(Report, ShowsEveryCountAndTheJsonAgrees) {
           "\"datagrams_ignored\": 19,", "\"fps\": null,",
           "\"player_exit\": {\"signalled\": true, \"code\": 9},\n"})
         EXPECT_NE(json.find(field), std::string::npos) << field << json;
+
+    // The latency is shown only when set, so that reports without it read as they always did.
+    EXPECT_EQ(text.find("latency"), std::string::npos) << text;
+    EXPECT_EQ(json.find("latency"), std::string::npos) << json;
+    r.latencyFrames = 2;
+    EXPECT_NE(formatReport(r).find("pacing             lockstep\nlatency            2 frames\n"),
+              std::string::npos)
+        << formatReport(r);
+    EXPECT_NE(formatReportJson(r).find("\"fps\": null,\n  \"latency_frames\": 2,\n"),
+              std::string::npos)
+        << formatReportJson(r);
+    r.latencyFrames = 0;
 
     r.result.name.reset();
     r.result.stats.shotsFired = 0;
