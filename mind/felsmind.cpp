@@ -33,11 +33,12 @@ constexpr char kEpilog[] =
     "layers, n and N jump to the next and previous ship lost, w and W to the next and previous\n"
     "wave cleared, c and C to calibrations.\n"
     "\n"
-    "Recordings with dropped frames or keys latency replay exactly; duplicated or swapped\n"
-    "frames do not (felsmind says why), and the re-run stops there.\n"
+    "Lockstep recordings replay exactly through dropped, duplicated and swapped frames, late\n"
+    "keys and keys latency. In real time a frame can go out before the answer to the one\n"
+    "before; felsmind notes where, since the player may then have read both at once.\n"
     "\n"
     "Exit status: 0 the keys are equal at every frame and the page is written; 1 the re-run\n"
-    "stopped (keys differ, or the recording cannot be replayed exactly: the page is still\n"
+    "stopped (keys differ, or the recording cannot be replayed: the page is still\n"
     "written, up to there), or a file cannot be read or written; 2 bad usage.\n";
 
 // Whether the page would go into the recording itself, which writing would destroy.

@@ -73,6 +73,7 @@
       m.ping = (prev.ping + rd.byte()) & 255;
       m.lost = rd.varint();
       m.latency = rd.varint();
+      m.keysDelay = rd.varint();
       m.frame = prev.frame + rd.signed();
       m.stamp = m.frame + rd.signed();
       m.heading = (prev.heading + rd.byte()) & 255;
@@ -303,7 +304,7 @@
       out.push(`player's frame counter ${m.frame}, stamp ${m.stamp}`);
       out.push(`answer ${keyNames(m.keys)}` +
                (m.seen && unanswered.has(f.index) ? '  (answer not recorded)' : ''));
-      out.push(`lost ${m.lost}  latency ${m.latency}`);
+      out.push(`lost ${m.lost}  latency ${m.latency}  keys planned ${m.keysDelay} frames late`);
       out.push(`heading ${m.heading} (direction ${(3 * m.heading) & 255})`);
       out.push(`plan ${planText(m.plan)}` + (m.plan ? `  row ${(m.heading + m.plan.turn) & 255}` : ''));
       out.push(`  aims at ${targetName(m.planTarget)}`);

@@ -22,16 +22,17 @@ thread_local AIControl* tStepping = nullptr;
 thread_local std::vector<SearchCall>* tCalls = nullptr;
 
 // The player's own searches, each call written down.
-Plan seenPlan(const Position& ship, unsigned char heading, const Target& target, int maxTurn) {
+Plan seenPlan(const Position& ship, unsigned char heading, const Target& target, int maxTurn,
+              int delayFrames) {
     SearchCall c{SearchCall::Kind::Plan, &target, {}, false, 0};
-    c.plan = tStepping->planShotTab(ship, heading, target, maxTurn);
+    c.plan = tStepping->planShotTab(ship, heading, target, maxTurn, delayFrames);
     tCalls->push_back(c);
     return c.plan;
 }
 
-bool seenHits(unsigned char heading, const Target& target) {
+bool seenHits(unsigned char heading, const Target& target, int delayFrames) {
     SearchCall c{SearchCall::Kind::Hits, &target, {}, false, 0};
-    c.hit = tStepping->shotHits(heading, target);
+    c.hit = tStepping->shotHits(heading, target, delayFrames);
     tCalls->push_back(c);
     return c.hit;
 }
@@ -93,8 +94,8 @@ void StepObserver::before(const AIControl& ai) {
     copy_->ai = ai;
 }
 
-bool StepObserver::after(const AIControl& ai, const GameStatus& status, int lost, uint8_t keys,
-                         MindFrame& out, std::string& error) {
+bool StepObserver::after(const AIControl& ai, const GameStatus& status, int lost, int latency,
+                         uint8_t keys, MindFrame& out, std::string& error) {
     Copy& c = *copy_;
     const TrackState& old = c.ai.tracks;
 
@@ -114,7 +115,7 @@ bool StepObserver::after(const AIControl& ai, const GameStatus& status, int lost
     c.calls.clear();
     tStepping = &c.ai;
     tCalls = &c.calls;
-    const KeysPacket seenKeys = c.ai.process(status, lost, kSeenSearches);
+    const KeysPacket seenKeys = c.ai.process(status, lost, latency, kSeenSearches);
     tStepping = nullptr;
     tCalls = nullptr;
     if (seenKeys.keys != keys || !samePlan(c.ai.plan, ai.plan) || c.ai.heading != ai.heading ||
@@ -128,6 +129,8 @@ bool StepObserver::after(const AIControl& ai, const GameStatus& status, int lost
     m.seen = true;
     m.keys = keys;
     m.lost = lost;
+    m.latency = latency;
+    m.keysDelay = ai.keysDelay.frames();
     m.frame = t.frame;
     m.stamp = t.frame + kStampAheadFrames;
     m.shipPresent = t.shipPresent != 0;
@@ -150,12 +153,13 @@ bool StepObserver::after(const AIControl& ai, const GameStatus& status, int lost
     // A plan that is not valid means nothing beyond that.
     if (ai.plan.valid) m.plan = ai.plan;
 
-    // Stage 7 again, from the calls: the saucer's search always replaces the plan; so does a
-    // rock's search that follows its collision test (made only for a new best); any other is
-    // the cheapest-rock search, which replaces a plan only when it is valid and cheaper.
+    // Stage 7 again, from the calls: the saucer's search always replaces the plan; so does the
+    // search for the rock that reaches the ship first (the first of the fewest frames to
+    // collision among the collision tests so far); any other is the cheapest-rock search, which
+    // replaces a plan only when it is valid and cheaper.
     Plan held;
     int best = kNoCollisionFrames;
-    const Target* collided = nullptr;
+    const Target* first = nullptr;  // the rock that reaches the ship first, until searched
     for (const SearchCall& call : c.calls) {
         const int id = c.idOf(call.target);
         switch (call.kind) {
@@ -163,19 +167,18 @@ bool StepObserver::after(const AIControl& ai, const GameStatus& status, int lost
                 if (call.hit) m.firedAt.push_back(static_cast<int16_t>(id));
                 break;
             case SearchCall::Kind::Collision:
-                collided = nullptr;
                 if (call.frames < best) {
                     best = call.frames;
-                    collided = call.target;
+                    first = call.target;
                 }
                 break;
             case SearchCall::Kind::Plan:
-                if (id == kSaucerId || call.target == collided ||
+                if (id == kSaucerId || call.target == first ||
                     (call.plan.valid && (!held.valid || planCost(call.plan) < planCost(held)))) {
                     held = call.plan;
                     m.chosen = id;
                 }
-                collided = nullptr;
+                if (call.target == first) first = nullptr;
                 break;
         }
     }

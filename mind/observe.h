@@ -57,6 +57,7 @@ struct MindFrame {
     uint8_t ping = 0;
     int lost = 0;
     int latency = 0;
+    int keysDelay = 0;  // frames the step planned its keys to act late, from recent latencies
 
     // Tracks after the step.
     int32_t frame = 0;  // the player's frame counter
@@ -97,11 +98,11 @@ class StepObserver {
 
     // Keeps what after() needs of the state before the step.
     void before(const AIControl& ai);
-    // What the player had in mind after its step on `status` and `lost` left `ai` and returned
-    // `keys`. False, with `error`, when the copy stepped with the seen searches does not end
-    // where the player ended: then felsmind's reading of the step is wrong, not the player.
-    // The frame loop's fields of `out` (ping, latency) are left to the caller.
-    bool after(const AIControl& ai, const GameStatus& status, int lost, uint8_t keys,
+    // What the player had in mind after its step on `status`, `lost` and `latency` left `ai` and
+    // returned `keys`. False, with `error`, when the copy stepped with the seen searches does
+    // not end where the player ended: then felsmind's reading of the step is wrong, not the
+    // player. The ping of `out` is left to the caller.
+    bool after(const AIControl& ai, const GameStatus& status, int lost, int latency, uint8_t keys,
                MindFrame& out, std::string& error);
 
   private:

@@ -78,31 +78,36 @@ std::string Rerun::likelyCause(uint32_t frame) const {
 
 bool Rerun::frameRecord(const Record& rec, const Record* nextFrame) {
     const int64_t n = frameNumber(rec.frame[kRecordedListBytes]);
-    if (lastIndex_ >= 0 && n == lastIndex_) {
+    FramePacket packet;
+    std::memcpy(&packet, rec.frame.data(), sizeof packet);
+    if (lastIndex_ >= 0 && n <= lastIndex_ && rec.kind == RecordKind::FrameSent) {
+        // A copy of a frame, or the older frame of a swapped pair after the newer one. The
+        // player's frame step takes either for stale and leaves it alone, whether it read it in
+        // the pass of the frame before or in a pass of its own, which sends nothing.
+        if (!loop_.receive(packet)) return true;
         return stop(RerunResult::Status::NotReplayable,
-                    "frame " + std::to_string(n) +
-                        " was sent twice: whether the player read both copies in one pass or "
-                        "each in a pass of its own depends on when each reached its socket, "
-                        "which the recording cannot tell, and the two leave the player in "
-                        "different states; duplicated frames cannot be replayed exactly");
+                    "frame " + std::to_string(n) + " came after frame " +
+                        std::to_string(lastIndex_) +
+                        " and the player took it for a new frame, which has no place in the "
+                        "match's order");
     }
     if (n != lastIndex_ + 1) {
         const int64_t missing = lastIndex_ + 1;
         const bool swapped = n == missing + 1 && nextFrame != nullptr &&
                              frameNumber(nextFrame->frame[kRecordedListBytes]) == missing;
-        if (swapped) {
+        if (!swapped) {
             return stop(RerunResult::Status::NotReplayable,
-                        "frames " + std::to_string(missing) + " and " + std::to_string(n) +
-                            " were sent in swapped order: whether the player read both in one "
-                            "pass (keeping frame " +
-                            std::to_string(missing) +
-                            ") or each in a pass of its own depends on when each reached its "
-                            "socket, which the recording cannot tell; swapped frames cannot be "
-                            "replayed exactly");
+                        "frame " + std::to_string(n) + " follows frame " +
+                            std::to_string(lastIndex_) +
+                            ": the recording does not hold every frame of the match");
         }
-        return stop(RerunResult::Status::NotReplayable,
-                    "frame " + std::to_string(n) + " follows frame " + std::to_string(lastIndex_) +
-                        ": the recording does not hold every frame of the match");
+        // The older frame of a swapped pair comes next, and stale: the player never sees it.
+        RerunFrame older;
+        older.index = static_cast<uint32_t>(missing);
+        older.recordedKeys = latestKeys_;
+        older.mind = lastMind_;
+        older.mind.seen = false;
+        r_.frames.push_back(std::move(older));
     }
     lastIndex_ = n;
 
@@ -110,8 +115,10 @@ bool Rerun::frameRecord(const Record& rec, const Record* nextFrame) {
     f.index = static_cast<uint32_t>(n);
     f.dropped = rec.kind == RecordKind::FrameDropped;
     f.recordedKeys = latestKeys_;
-    if (f.dropped) {
-        // Never sent: the player's mind stays as it was.
+    if (!f.dropped) observer_.before(*ai_);
+    if (f.dropped || !loop_.receive(packet)) {
+        // Never sent, or taken for stale (after a very long run of lost frames): the player's
+        // mind stays as it was.
         f.mind = lastMind_;
         f.mind.seen = false;
         r_.frames.push_back(std::move(f));
@@ -123,20 +130,14 @@ bool Rerun::frameRecord(const Record& rec, const Record* nextFrame) {
         ++uncertain_;
         break;
     }
-
-    FramePacket packet;
-    std::memcpy(&packet, rec.frame.data(), sizeof packet);
-    observer_.before(*ai_);
-    loop_.receive(packet);
     std::string error;
-    if (!observer_.after(*ai_, loop_.status(), loop_.lost(), loop_.keysPacket().keys, f.mind,
-                         error)) {
+    if (!observer_.after(*ai_, loop_.status(), loop_.lost(), loop_.latency(),
+                         loop_.keysPacket().keys, f.mind, error)) {
         r_.frames.push_back(std::move(f));
         return stop(RerunResult::Status::WatchFailed, "frame " + std::to_string(n) + ": " + error);
     }
     const KeysPacket& answer = loop_.nextKeys();
     f.mind.ping = answer.ping;
-    f.mind.latency = loop_.latency();
     lastMind_ = f.mind;
     pending_.push_back({false, r_.frames.size(), answer.keys, answer.ping});
     r_.frames.push_back(std::move(f));

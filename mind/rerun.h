@@ -2,22 +2,26 @@
 // player's own frame step (FrameStep and AIControl, as in felsbot), and each keys datagram the
 // server received is set against the keys the re-run computed for it.
 //
-// What the re-run assumes, and checks: the player read every frame sent in a pass of its own,
-// in the order sent. That holds in lockstep, where the server waits for the answer to each frame
-// before it makes the next; dropped frames (recorded, never sent) are simply never seen, and a
-// keys latency does not change what the player sees. Each keys datagram is matched to the pass
-// that sent it by its ping, the player's pass counter. Duplicated and swapped frames cannot be
-// replayed exactly: whether the player read both copies, or both frames of a swapped pair, in
-// one pass or in two depends on when each reached its socket, which the recording cannot tell,
-// and the two give the player different states. The re-run stops at the first of them.
+// What the re-run assumes, and checks: the player read every frame sent that it did not take
+// for stale in a pass of its own, in the order sent. That holds in lockstep, where the server
+// waits for the answer to each frame before it makes the next. Dropped frames (recorded, never
+// sent) are never seen; a keys latency only shows in the echo, which the frames carry. A copy of
+// a frame, and the older frame of a swapped pair (sent after the newer one), are stale to the
+// player's frame step, which leaves them alone and answers nothing, whether they came in the
+// pass of the frame before or in one of their own: so they replay exactly too, the older frame
+// as one the player never saw. Each keys datagram is matched to the pass that sent it by its
+// ping, the player's pass counter. In real time a frame may go out before the answer to the one
+// before; then the player may have read both in one pass and never looked at the first, which
+// the recording cannot tell: the re-run says where that happened, and names it as the likely
+// cause should an answer differ later.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "mind/observe.h"
 #include "format/recording.h"
+#include "mind/observe.h"
 
 namespace fels::mind {
 

@@ -1,5 +1,6 @@
-// Lockstep matches of felsbot against felsserver through dropped frames and late keys, recorded
-// and run again: they replay exactly, and the player's counts of lost frames are the drops.
+// Lockstep matches of felsbot against felsserver through dropped, duplicated and swapped frames
+// and late keys, recorded and run again: they replay exactly, and the player's counts of lost
+// frames are the frames it never saw.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -18,37 +19,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Whether this build's felsserver takes `option` (it says so in its help).
-bool serverTakes(const std::string& option) {
-    std::FILE* help = popen((std::string(FELSSERVER_PATH) + " --help").c_str(), "r");
-    if (help == nullptr) return false;
-    std::string text;
-    char chunk[4096];
-    size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, help)) > 0) text.append(chunk, got);
-    pclose(help);
-    return text.find(option) != std::string::npos;
-}
-
-TEST(MindFaultRerun, DroppedFramesAndLateKeysReplayExactly) {
+TEST(MindFaultRerun, DroppedDuplicatedSwappedFramesAndLateKeysReplayExactly) {
     const fs::path dir =
         fs::temp_directory_path() / ("fels_mind_faults_" + std::to_string(getpid()));
     fs::create_directories(dir);
     struct Case {
         std::vector<std::string> faults;
-        bool drops;
-        int latency;  // frames the echo lags behind the player's pings
+        int latency;  // frames the echo lags behind the player's pings; -1: not checked
     };
-    std::vector<Case> cases = {
-        {{"--drop", "0.05"}, true, 0},
-        {{"--keys-delay", "2"}, false, 0},
-        {{"--drop", "0.1", "--keys-delay", "1"}, true, 0},
+    const std::vector<Case> cases = {
+        {{"--drop", "0.05"}, 0},
+        {{"--keys-delay", "2"}, 0},
+        {{"--drop", "0.1", "--keys-delay", "1"}, 0},
+        {{"--latency", "3"}, 3},
+        {{"--latency", "2", "--drop", "0.05"}, -1},
+        {{"--dup", "0.05"}, 0},
+        {{"--swap", "0.05"}, 0},
+        {{"--dup", "0.03", "--swap", "0.03", "--drop", "0.03", "--latency", "1"}, -1},
     };
-    if (serverTakes("--latency")) {
-        cases.push_back({{"--latency", "3"}, false, 3});
-    } else {
-        std::printf("felsserver has no --latency: matches with keys latency not played\n");
-    }
     matches::MatchPlan plan;
     plan.server = FELSSERVER_PATH;
     plan.player = FELSBOT_PATH;
@@ -74,41 +62,44 @@ TEST(MindFaultRerun, DroppedFramesAndLateKeysReplayExactly) {
         ASSERT_EQ(r.status, RerunResult::Status::Complete) << r.message;
         ASSERT_EQ(static_cast<int64_t>(r.frames.size()), o.number("frames_played"));
 
-        int64_t dropped = 0;
-        int run = 0;  // dropped frames since the last one seen
-        bool anySeen = false;
+        // Unseen: dropped, or the older frame of a swapped pair, which comes after the newer one
+        // and is stale to the player. Copies leave no trace.
+        int64_t dropped = 0, older = 0, seen = 0;
+        int run = 0;  // frames unseen since the last one seen
         for (const RerunFrame& f : r.frames) {
-            ASSERT_EQ(f.mind.seen, !f.dropped);
-            if (f.dropped) {
-                ++dropped;
+            if (!f.mind.seen) {
+                ++(f.dropped ? dropped : older);
                 ++run;
                 continue;
             }
+            ASSERT_FALSE(f.dropped);
             // The first frame counts lost frames from the player's own start; up to frame L
             // the echo is the first datagram's.
-            if (anySeen) {
+            if (seen > 0) {
                 ASSERT_EQ(f.mind.lost, run) << "frame " << f.index;
                 const int latency = std::min<int>(cases[i].latency, static_cast<int>(f.index));
-                ASSERT_EQ(f.mind.latency, latency) << "frame " << f.index;
+                if (cases[i].latency >= 0) {
+                    ASSERT_EQ(f.mind.latency, latency) << "frame " << f.index;
+                }
             }
-            anySeen = true;
+            ++seen;
             run = 0;
         }
         EXPECT_EQ(dropped, o.number("frames_dropped"));
-        if (cases[i].drops) {
-            EXPECT_GT(dropped, 100);
-        }
-        // The greeting and an answer to every frame sent but the last, unless that one was
-        // dropped: all were checked.
-        const int64_t sent = o.number("frames_played") - dropped;
+        EXPECT_EQ(older, o.number("frames_swapped"));
+        // The greeting and an answer to every frame seen but the last of the match: all checked.
         EXPECT_EQ(static_cast<int64_t>(r.answersChecked),
-                  r.frames.back().dropped ? sent + 1 : sent);
+                  r.frames.back().mind.seen ? seen : seen + 1);
 
         std::string page, error;
         MindPageFigures figures;
         ASSERT_TRUE(mindPage(path, r, page, figures, error)) << error;
         EXPECT_EQ(figures.frames, r.frames.size());
     }
+    // Each fault showed.
+    EXPECT_GT(outcomes[0].number("frames_dropped"), 100);
+    EXPECT_GT(outcomes[5].number("frames_duplicated"), 100);
+    EXPECT_GT(outcomes[6].number("frames_swapped"), 100);
     std::error_code ignored;
     fs::remove_all(dir, ignored);
 }

@@ -69,7 +69,8 @@ TEST_P(MindRecordedRerun, EveryNewPlanMeetsTheTargetItWasChosenFor) {
         if (m.chosen == kSaucerId) ++saucerPlans;
         const Plan& p = m.chosenPlan;
         const int k = p.flightFrames;
-        const int n = std::abs(p.turn) + p.waitFrames + k + 4;
+        // Keys planned to act late meet the target that many frames later.
+        const int n = std::abs(p.turn) + p.waitFrames + k + 4 + m.keysDelay;
         Position at{(8 * t.x + t.vx * n) / 8, (8 * t.y + t.vy * n) / 8};
         wrapPos(at);
         const ShotEntry e = ShotTable[planRow(m.heading, m.plan.valid ? m.plan : p)][k];
@@ -163,7 +164,20 @@ TEST_F(MindChangedRecording, OneKeyByteChangedStopsTheRerunAtItsFrame) {
     EXPECT_NE(result.message.find("the first keys datagram"), std::string::npos);
 }
 
-TEST_F(MindChangedRecording, DuplicatedSwappedAndMissingFramesCannotBeReplayed) {
+TEST_F(MindChangedRecording, ACopyOfAFrameIsStaleToThePlayer) {
+    // A copy, read with its frame or in a pass of its own, changes nothing and is not answered.
+    Recorded r = *original;
+    const size_t i = nthFrame(r.records, 500);
+    r.records.insert(r.records.begin() + static_cast<std::ptrdiff_t>(i) + 1, r.records[i]);
+    const RerunResult result = rerun(r);
+    ASSERT_EQ(result.status, RerunResult::Status::Complete) << result.message;
+    ASSERT_EQ(result.frames.size(), 18000u);
+    EXPECT_EQ(result.frames[500].index, 500u);
+    EXPECT_EQ(result.frames[501].index, 501u);
+    EXPECT_EQ(result.answersChecked, 18000u);
+}
+
+TEST_F(MindChangedRecording, FramesOutOfPlaceStopTheRerun) {
     struct Case {
         const char* what;
         void (*change)(std::vector<Record>&);
@@ -171,21 +185,25 @@ TEST_F(MindChangedRecording, DuplicatedSwappedAndMissingFramesCannotBeReplayed) 
         const char* said;
     };
     const Case cases[] = {
-        {"a frame sent twice",
-         [](std::vector<Record>& rs) {
-             const size_t i = nthFrame(rs, 500);
-             rs.insert(rs.begin() + static_cast<std::ptrdiff_t>(i) + 1, rs[i]);
-         },
-         501, "frame 500 was sent twice"},
-        {"two frames swapped",
-         [](std::vector<Record>& rs) { std::swap(rs[nthFrame(rs, 500)], rs[nthFrame(rs, 501)]); },
-         500, "frames 500 and 501 were sent in swapped order"},
+        // Its answer comes before the frame after it: a pass over a frame not recorded.
         {"a frame missing",
          [](std::vector<Record>& rs) {
              rs.erase(rs.begin() + static_cast<std::ptrdiff_t>(nthFrame(rs, 500)));
          },
-         // Its answer comes before the frame after it: a pass over a frame not recorded.
          500, "answers no frame the re-run gave it"},
+        // Too far back for the player's stale window: it takes the frame for a new one.
+        {"an old frame again",
+         [](std::vector<Record>& rs) {
+             const Record old = rs[nthFrame(rs, 400)];
+             rs.insert(rs.begin() + static_cast<std::ptrdiff_t>(nthFrame(rs, 500)) + 1, old);
+         },
+         501, "frame 500 and the player took it for a new frame"},
+        {"two frames missing",
+         [](std::vector<Record>& rs) {
+             rs.erase(rs.begin() + static_cast<std::ptrdiff_t>(nthFrame(rs, 500)),
+                      rs.begin() + static_cast<std::ptrdiff_t>(nthFrame(rs, 502)));
+         },
+         500, "does not hold every frame"},
     };
     for (const Case& c : cases) {
         Recorded r = *original;

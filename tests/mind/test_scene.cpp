@@ -22,7 +22,7 @@ MindFrame stepAndRead(AIControl& ai, StepObserver& observer, const GameStatus& g
     const uint8_t keys = ai.process(gs, 0).keys;
     MindFrame m;
     std::string error;
-    EXPECT_TRUE(observer.after(ai, gs, 0, keys, m, error)) << error;
+    EXPECT_TRUE(observer.after(ai, gs, 0, 0, keys, m, error)) << error;
     return m;
 }
 
@@ -125,7 +125,7 @@ TEST(MindScene, ACalibrationCorrectsTheHeadingByWhatItWasOff) {
         keys = ai->process(gs, 0).keys;
         MindFrame m;
         std::string error;
-        ASSERT_TRUE(observer.after(*ai, gs, 0, keys, m, error)) << error;
+        ASSERT_TRUE(observer.after(*ai, gs, 0, 0, keys, m, error)) << error;
         if (!m.calibrated) continue;
         ++calibrations;
         if (m.calibD != 0) corrections.push_back(m.calibD);

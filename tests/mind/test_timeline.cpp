@@ -39,7 +39,8 @@ TEST(MindTimeline, MarksFallOnTheFramesTheGameCounted) {
 
         std::memcpy(packet.vectorRam, list.data(), sizeof packet.vectorRam);
         packet.frameNumber = static_cast<uint8_t>(n);
-        loop.nextKeys();
+        // As the server would: the frame echoes the keys datagram just sent.
+        packet.ping = loop.nextKeys().ping;
         loop.receive(packet);
         game.step(loop.keysPacket().keys);
     }
