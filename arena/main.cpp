@@ -327,20 +327,8 @@ int main(int argc, char** argv) {
         .epilog(
             "Exit status: 0 done, 1 an error (unreadable or malformed file, failed write),\n"
             "2 a bad command line.\n");
-    switch (p.parse(argc, argv)) {
-        case cli::Outcome::Run:
-            break;
-        case cli::Outcome::Help:
-        case cli::Outcome::Version:
-            return cli::kExitOk;
-        case cli::Outcome::Error:
-            return cli::kExitUsage;
-    }
-    auto usage = [](const std::string& message) {
-        std::fprintf(stderr, "felsarena: %s\nTry 'felsarena --help' for more information.\n",
-                     message.c_str());
-        return cli::kExitUsage;
-    };
+    if (const auto done = cli::exitStatus(p.parse(argc, argv))) return *done;
+    auto usage = [&p](const std::string& message) { return p.usageError(message); };
     if (a.dup > 0 || a.swap > 0)
         return usage(std::string(a.dup > 0 ? "--dup" : "--swap") +
                      " is not modelled in process: whether felsbot reads both frames in one pass "
