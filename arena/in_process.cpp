@@ -34,6 +34,7 @@ fels::MatchOptions matchOptions(uint64_t seed, const Conditions& c) {
     m.clientDeadline = true;  // as for a player the server starts
     m.faults.dropPpm = c.dropPpm;
     m.faults.keysDelayFrames = c.keysDelayFrames;
+    m.faults.latencyFrames = c.latencyFrames;
     return m;
 }
 
@@ -47,6 +48,7 @@ fels::RecordingHeader recordingHeader(uint64_t seed, const Conditions& c) {
     h.fpsMilli = 0;
     h.dropPpm = c.dropPpm;
     h.keysDelayFrames = c.keysDelayFrames;
+    h.latencyFrames = c.latencyFrames;
     h.lateMs = fels::kDefaultLateMs;
     h.abortMs = fels::kDefaultAbortMs;
     return h;

@@ -34,6 +34,7 @@ struct Conditions {
     bool continueAfterGameOver = false;
     uint32_t dropPpm = 0;          // parts per million
     uint32_t keysDelayFrames = 0;  // keys act this many frames late
+    uint32_t latencyFrames = 0;    // keys reach the game this many frames late; the echo shows it
 
     bool operator==(const Conditions&) const = default;
 };

@@ -34,6 +34,7 @@ struct Args {
     bool continueAfterGameOver = false;
     double drop = 0;
     uint64_t keysDelay = 0;
+    uint64_t latency = 0;
     double dup = 0, swap = 0;
     int64_t jobs = 0;
     std::string out = "-";
@@ -195,6 +196,7 @@ std::vector<std::string> conditionArgs(const Args& a) {
     if (a.continueAfterGameOver) v.push_back("--continue");
     if (a.drop > 0) v.insert(v.end(), {"--drop", std::to_string(a.drop)});
     if (a.keysDelay > 0) v.insert(v.end(), {"--keys-delay", std::to_string(a.keysDelay)});
+    if (a.latency > 0) v.insert(v.end(), {"--latency", std::to_string(a.latency)});
     return v;
 }
 
@@ -296,6 +298,9 @@ int main(int argc, char** argv) {
         .real("drop", "P", "a frame is computed but not sent, with probability P", 0, 1, a.drop)
         .unsignedInteger("keys-delay", "D", "keys act D frames late (0..3600)", 0,
                          fels::kMaxKeysDelayFrames, a.keysDelay)
+        .unsignedInteger("latency", "D",
+                         "keys reach the game D frames late, and the echo shows it (0..30)", 0,
+                         fels::kMaxLatencyFrames, a.latency)
         .real("dup", "P", "refused: duplicated frames are not modelled in process", 0, 1, a.dup)
         .real("swap", "P", "refused: swapped frames are not modelled in process", 0, 1, a.swap)
         .integer("jobs", "N", "matches at once (default: every core)", 1, 4096, a.jobs)
@@ -322,20 +327,8 @@ int main(int argc, char** argv) {
         .epilog(
             "Exit status: 0 done, 1 an error (unreadable or malformed file, failed write),\n"
             "2 a bad command line.\n");
-    switch (p.parse(argc, argv)) {
-        case cli::Outcome::Run:
-            break;
-        case cli::Outcome::Help:
-        case cli::Outcome::Version:
-            return cli::kExitOk;
-        case cli::Outcome::Error:
-            return cli::kExitUsage;
-    }
-    auto usage = [](const std::string& message) {
-        std::fprintf(stderr, "felsarena: %s\nTry 'felsarena --help' for more information.\n",
-                     message.c_str());
-        return cli::kExitUsage;
-    };
+    if (const auto done = cli::exitStatus(p.parse(argc, argv))) return *done;
+    auto usage = [&p](const std::string& message) { return p.usageError(message); };
     if (a.dup > 0 || a.swap > 0)
         return usage(std::string(a.dup > 0 ? "--dup" : "--swap") +
                      " is not modelled in process: whether felsbot reads both frames in one pass "
@@ -364,6 +357,7 @@ int main(int argc, char** argv) {
     run.conditions.continueAfterGameOver = a.continueAfterGameOver;
     run.conditions.dropPpm = fels::probabilityToPpm(a.drop);
     run.conditions.keysDelayFrames = static_cast<uint32_t>(a.keysDelay);
+    run.conditions.latencyFrames = static_cast<uint32_t>(a.latency);
     run.jobs = a.jobs > 0 ? static_cast<int>(a.jobs) : arena::availableCores();
     run.playerVersion = std::string(cli::projectVersion());
     run.progress = !a.quiet && isatty(STDERR_FILENO) == 1 ? stderr : nullptr;

@@ -160,6 +160,7 @@ std::string formatLine(const MatchLine& l) {
     j["player_version"] = l.playerVersion;
     j["drop"] = ppmToProbability(l.conditions.dropPpm);
     j["keys_delay"] = l.conditions.keysDelayFrames;
+    j["latency_frames"] = l.conditions.latencyFrames;
     j["continue"] = l.conditions.continueAfterGameOver;
     return j.dump();
 }
@@ -196,6 +197,7 @@ bool parseLine(std::string_view text, MatchLine& out, std::string& error) {
          f.wholes("score_by_minute", l.scoreByMinute) &&
          f.text("player_version", l.playerVersion) && f.real("drop", drop, 0, 1) &&
          f.whole("keys_delay", l.conditions.keysDelayFrames, 0) &&
+         f.whole("latency_frames", l.conditions.latencyFrames, 0) &&
          f.flag("continue", l.conditions.continueAfterGameOver);
     if (!ok) return false;
     l.conditions.dropPpm = fels::probabilityToPpm(drop);

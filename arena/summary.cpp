@@ -18,9 +18,10 @@ std::string printf(const char* format, auto... args) {
 std::string conditionsText(const Conditions& c) {
     std::string s = std::to_string(c.frames) + " frames, lockstep";
     if (c.continueAfterGameOver) s += ", new games after game over";
-    if (c.dropPpm == 0 && c.keysDelayFrames == 0) return s + ", no faults";
+    if (c.dropPpm == 0 && c.keysDelayFrames == 0 && c.latencyFrames == 0) return s + ", no faults";
     if (c.dropPpm != 0) s += printf(", drop %g", static_cast<double>(c.dropPpm) / fels::kPpmOne);
     if (c.keysDelayFrames != 0) s += ", keys delay " + std::to_string(c.keysDelayFrames);
+    if (c.latencyFrames != 0) s += ", latency " + std::to_string(c.latencyFrames);
     return s;
 }
 

@@ -129,14 +129,7 @@ int main(int argc, char** argv) {
         .unsignedInteger("frames", "N", "frames per match (default 18000)", 1, UINT32_MAX, frames)
         .integer("jobs", "N", "matches at once (default: every core)", 1, 4096, jobs)
         .flag("no-udp", 0, "leave out the UDP matches", noUdp);
-    switch (p.parse(argc, argv)) {
-        case cli::Outcome::Run:
-            break;
-        case cli::Outcome::Error:
-            return cli::kExitUsage;
-        default:
-            return cli::kExitOk;
-    }
+    if (const auto done = cli::exitStatus(p.parse(argc, argv))) return *done;
     arena::SeedRange seeds;
     std::string error;
     if (!arena::parseSeedRange(range, seeds, error)) {

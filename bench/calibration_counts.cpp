@@ -112,15 +112,7 @@ int main(int argc, char** argv) {
         .integer("seeds", "N", "seeds 1..N per drop rate (default 10)", 1, 200, seeds)
         .integer("parallel", "N", "matches at a time (default: the cores less one)", 1, 256,
                  parallel);
-    switch (parser.parse(argc, argv)) {
-        case cli::Outcome::Run:
-            break;
-        case cli::Outcome::Help:
-        case cli::Outcome::Version:
-            return cli::kExitOk;
-        case cli::Outcome::Error:
-            return cli::kExitUsage;
-    }
+    if (const auto done = cli::exitStatus(parser.parse(argc, argv))) return *done;
 
     std::error_code ec;
     char dirTemplate[] = "/tmp/fels-calibrations-XXXXXX";

@@ -112,15 +112,7 @@ int main(int argc, char** argv) {
                          }})
         .epilog(
             "Exit status: 0 every match was played through, 1 one was not, 2 a bad command line.");
-    switch (parser.parse(argc, argv)) {
-        case cli::Outcome::Run:
-            break;
-        case cli::Outcome::Help:
-        case cli::Outcome::Version:
-            return cli::kExitOk;
-        case cli::Outcome::Error:
-            return cli::kExitUsage;
-    }
+    if (const auto done = cli::exitStatus(parser.parse(argc, argv))) return *done;
 
     fels::matches::MatchPlan plan;
     plan.server = FELSSERVER_PATH;

@@ -144,25 +144,13 @@ int main(int argc, char** argv) {
                  "growth allowed between the first and the last sample (default 512)", 0,
                  kMaxToleranceKb, toleranceKb)
         .epilog("Exit status: 0 the soak passed, 1 it failed, 2 a bad command line.");
-    switch (parser.parse(argc, argv)) {
-        case cli::Outcome::Run:
-            break;
-        case cli::Outcome::Help:
-        case cli::Outcome::Version:
-            return cli::kExitOk;
-        case cli::Outcome::Error:
-            return cli::kExitUsage;
-    }
+    if (const auto done = cli::exitStatus(parser.parse(argc, argv))) return *done;
     // The last sample: near the end, yet before it by more than the server can run ahead.
     const int64_t last = frames - std::min<int64_t>(5000, frames / 10);
     if (early >= last) {
-        std::fprintf(stderr,
-                     "soak_match: --early %lld leaves no frames to watch: with --frames %lld the "
-                     "last sample is at frame %lld\nTry 'soak_match --help' for more "
-                     "information.\n",
-                     static_cast<long long>(early), static_cast<long long>(frames),
-                     static_cast<long long>(last));
-        return cli::kExitUsage;
+        return parser.usageError(
+            "--early " + std::to_string(early) + " leaves no frames to watch: with --frames " +
+            std::to_string(frames) + " the last sample is at frame " + std::to_string(last));
     }
 
     char tmpl[] = "/tmp/fels-soak-XXXXXX";

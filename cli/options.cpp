@@ -284,8 +284,7 @@ Outcome Parser::parse(std::span<const std::string> args, std::FILE* out, std::FI
     };
 
     if (!run() || !checkRules()) {
-        std::fprintf(err, "%s: %s\nTry '%s --help' for more information.\n", program_.c_str(),
-                     error_.c_str(), program_.c_str());
+        usageError(error_, err);
         return Outcome::Error;
     }
     if (help) {
@@ -297,6 +296,25 @@ Outcome Parser::parse(std::span<const std::string> args, std::FILE* out, std::FI
         return Outcome::Version;
     }
     return Outcome::Run;
+}
+
+int Parser::usageError(const std::string& message, std::FILE* err) const {
+    std::fprintf(err, "%s: %s\nTry '%s --help' for more information.\n", program_.c_str(),
+                 message.c_str(), program_.c_str());
+    return kExitUsage;
+}
+
+std::optional<int> exitStatus(Outcome outcome) {
+    switch (outcome) {
+        case Outcome::Run:
+            return std::nullopt;
+        case Outcome::Help:
+        case Outcome::Version:
+            return kExitOk;
+        case Outcome::Error:
+            break;
+    }
+    return kExitUsage;
 }
 
 std::string Parser::usage() const {

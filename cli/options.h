@@ -92,6 +92,9 @@ class Parser {
     Outcome parse(int argc, char** argv, std::FILE* out = stdout, std::FILE* err = stderr);
 
     std::string usage() const;
+    // Reports a bad command line found after the parse, in the parser's own form ("program:
+    // message" and the hint to --help) on `err`; returns kExitUsage.
+    int usageError(const std::string& message, std::FILE* err = stderr) const;
     // The error of the last parse, without the program's name; empty after a good one.
     const std::string& error() const { return error_; }
     // Whether an option was given in the last parse (by its long name).
@@ -120,6 +123,10 @@ class Parser {
     std::vector<Rule> rules_;
     std::string error_;
 };
+
+// The status a tool ends with when a parse does not let it run: kExitOk after --help or
+// --version, kExitUsage after a bad command line; nothing after Outcome::Run.
+std::optional<int> exitStatus(Outcome outcome);
 
 // Value parsers the kinds above use, for tables of one's own.
 std::optional<int64_t> parseInteger(std::string_view text);

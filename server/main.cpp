@@ -13,15 +13,7 @@ int main(int argc, char** argv) {
     fels::ServerCommandLine commandLine(options);
     fels::ViewOption view;
     fels::addViewOption(commandLine.parser(), view);
-    switch (commandLine.parser().parse(argc, argv)) {
-        case cli::Outcome::Run:
-            break;
-        case cli::Outcome::Help:
-        case cli::Outcome::Version:
-            return fels::kExitOk;
-        case cli::Outcome::Error:
-            return fels::kExitUsage;
-    }
+    if (const auto done = cli::exitStatus(commandLine.parser().parse(argc, argv))) return *done;
     fels::applyViewOption(commandLine.parser(), view, options);
 
     // Only a watched match has a live view.

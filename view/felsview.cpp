@@ -64,20 +64,10 @@ int main(int argc, char** argv) {
     parser.epilog(
         "Exit status: 0 the page was written, 1 the recording could not be read or the page not\n"
         "written, 2 a bad command line.");
-    switch (parser.parse(argc, argv)) {
-        case cli::Outcome::Run:
-            break;
-        case cli::Outcome::Help:
-        case cli::Outcome::Version:
-            return cli::kExitOk;
-        case cli::Outcome::Error:
-            return cli::kExitUsage;
-    }
+    if (const auto done = cli::exitStatus(parser.parse(argc, argv))) return *done;
     if (output.empty()) {
-        std::fprintf(stderr,
-                     "felsview: no output file given (-o MATCH.html, or -o - for standard "
-                     "output)\nTry 'felsview --help' for more information.\n");
-        return cli::kExitUsage;
+        return parser.usageError(
+            "no output file given (-o MATCH.html, or -o - for standard output)");
     }
     const std::string& input = inputs.front();
     const bool toStandardOutput = output == kStandardOutput;

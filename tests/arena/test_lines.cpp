@@ -64,6 +64,7 @@ TEST(Line, RoundTrip) {
     MatchLine l = sample(42, 12345);
     l.conditions.dropPpm = 50'000;
     l.conditions.keysDelayFrames = 2;
+    l.conditions.latencyFrames = 3;
     l.conditions.continueAfterGameOver = true;
     l.seed = UINT64_MAX;
     const std::string text = formatLine(l);

@@ -37,6 +37,14 @@ std::vector<Case> cases() {
     both.dropPpm = 50'000;
     both.keysDelayFrames = 1;
     both.continueAfterGameOver = true;
+    Conditions slow;
+    slow.frames = 6000;
+    slow.latencyFrames = 2;
+    Conditions slowLossy;
+    slowLossy.frames = 6000;
+    slowLossy.latencyFrames = 3;
+    slowLossy.keysDelayFrames = 1;
+    slowLossy.dropPpm = 50'000;
     return {
         {"seed1", 1, {}, {}},
         {"seed2", 2, {}, {}},
@@ -50,6 +58,11 @@ std::vector<Case> cases() {
          6,
          both,
          {"--frames", "6000", "--drop", "0.05", "--keys-delay", "1", "--continue"}},
+        {"latency", 7, slow, {"--frames", "6000", "--latency", "2"}},
+        {"latency_keys_delay_drop",
+         8,
+         slowLossy,
+         {"--frames", "6000", "--latency", "3", "--keys-delay", "1", "--drop", "0.05"}},
     };
 }
 

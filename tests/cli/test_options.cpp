@@ -208,3 +208,25 @@ TEST(CliOptions, ValueParsers) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CliOptions, ExitStatusAfterAParseAndErrorsFoundLater) {
+    EXPECT_EQ(cli::exitStatus(cli::Outcome::Run), std::nullopt);
+    EXPECT_EQ(cli::exitStatus(cli::Outcome::Help), cli::kExitOk);
+    EXPECT_EQ(cli::exitStatus(cli::Outcome::Version), cli::kExitOk);
+    EXPECT_EQ(cli::exitStatus(cli::Outcome::Error), cli::kExitUsage);
+
+    // A check made after the parse reads as one the table made.
+    Tool t;
+    char* e = nullptr;
+    size_t en = 0;
+    std::FILE* err = open_memstream(&e, &en);
+    EXPECT_EQ(t.parser.usageError("no output given", err), cli::kExitUsage);
+    std::fclose(err);
+    EXPECT_EQ(std::string(e, en),
+              "tool: no output given\nTry 'tool --help' for more information.\n");
+    std::free(e);
+}
+
+}  // namespace
