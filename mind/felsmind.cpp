@@ -81,22 +81,8 @@ int main(int argc, char** argv) {
                          }))
         .positionals("MATCH.rec", 1, 1, inputs)
         .epilog(kEpilog);
-    switch (parser.parse(argc, argv)) {
-        case cli::Outcome::Help:
-        case cli::Outcome::Version:
-            return cli::kExitOk;
-        case cli::Outcome::Error:
-            return cli::kExitUsage;
-        case cli::Outcome::Run:
-            break;
-    }
-    if (output.empty()) {
-        std::fputs(
-            "felsmind: no output file given (-o PAGE.html)\n"
-            "Try 'felsmind --help' for more information.\n",
-            stderr);
-        return cli::kExitUsage;
-    }
+    if (const auto done = cli::exitStatus(parser.parse(argc, argv))) return *done;
+    if (output.empty()) return parser.usageError("no output file given (-o PAGE.html)");
     const std::string& input = inputs.front();
     if (outputIsInput(input, output)) {
         std::fprintf(stderr, "felsmind: %s is the recording %s itself; it is left as it is\n",
