@@ -581,7 +581,7 @@ TEST_F(Cli, APlayerGetsItsArgumentsBeforeTheAddress) {
         << o.out;
     EXPECT_EQ(doc["schema"], 1);
     EXPECT_FALSE(doc["version"].get<std::string>().empty());
-    EXPECT_GT(doc["wall_seconds"].get<double>(), 0.0);
+    EXPECT_GE(doc["wall_seconds"].get<double>(), 0.0);  // a short match may round to 0.000
 }
 
 TEST_F(Cli, WithoutBindAPlayerOfItsOwnTakesAFreeLoopbackAddress) {
