@@ -250,8 +250,7 @@ bool RecordingReader::readHeader(std::string& error) {
         error = "recording format version " + std::to_string(h.version) + " is not known";
         return false;
     }
-    const size_t headerBytes =
-        h.version == kRecordingVersion1 ? kRecordingVersion1HeaderBytes : kRecordingHeaderBytes;
+    const size_t headerBytes = recordingHeaderBytes(h.version);
     if (fill(headerBytes) < headerBytes) {
         error = readError_.empty() ? "not a match recording" : readError_;
         return false;

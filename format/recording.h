@@ -20,6 +20,10 @@ inline constexpr uint16_t kRecordingVersion = 2;
 inline constexpr size_t kRecordingHeaderBytes = 56;
 inline constexpr uint16_t kRecordingVersion1 = 1;
 inline constexpr size_t kRecordingVersion1HeaderBytes = 52;
+// The size of the header of a recording of `version` (one that a reader knows).
+constexpr size_t recordingHeaderBytes(uint16_t version) {
+    return version == kRecordingVersion1 ? kRecordingVersion1HeaderBytes : kRecordingHeaderBytes;
+}
 inline constexpr size_t kRecordedListBytes = list::kDisplayListBytes;
 inline constexpr size_t kRecordedFrameBytes = kRecordedListBytes + 2;  // then frame number, ping
 inline constexpr size_t kRecordedNameMaxBytes = 32;

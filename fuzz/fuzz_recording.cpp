@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < a.records.size(); ++i) FUZZ_CHECK(same(a.records[i], b.records[i]));
     FUZZ_CHECK(a.complete == b.complete);
     FUZZ_CHECK(a.failed == b.failed);
-    // The shortest record, a name of no bytes, takes two.
-    FUZZ_CHECK(a.records.size() <= (size - kRecordingHeaderBytes) / 2);
+    // The shortest record, a name of no bytes, takes two; the header's size is its version's.
+    FUZZ_CHECK(a.records.size() <= (size - recordingHeaderBytes(a.header.version)) / 2);
     return 0;
 }
