@@ -1,10 +1,16 @@
 #include "mind/stream.h"
 
 #include "ai/shot_table_rule.h"
+#include "view/varint.h"
 
 namespace fels::mind {
 
 namespace {
+
+using view::putSigned;
+using view::putVarint;
+using view::unzigzag;
+using view::zigzag;
 
 // Flags byte of a frame record.
 constexpr uint8_t kSeen = 0x01;
@@ -22,60 +28,20 @@ constexpr uint64_t kAimAsBefore = 0;
 constexpr uint64_t kAimStamp = 1;
 constexpr uint64_t kAimOther = 2;
 
-uint64_t zigzag(int64_t v) {
-    return v >= 0 ? static_cast<uint64_t>(v) * 2 : static_cast<uint64_t>(-(v + 1)) * 2 + 1;
-}
-
-int64_t unzigzag(uint64_t u) {
-    return (u & 1) ? -static_cast<int64_t>(u >> 1) - 1 : static_cast<int64_t>(u >> 1);
-}
-
-void putVarint(std::string& out, uint64_t v) {
-    while (v >= 0x80) {
-        out.push_back(static_cast<char>((v & 0x7F) | 0x80));
-        v >>= 7;
-    }
-    out.push_back(static_cast<char>(v));
-}
-
-void putSigned(std::string& out, int64_t v) {
-    putVarint(out, zigzag(v));
-}
-
 void putByte(std::string& out, uint8_t b) {
     out.push_back(static_cast<char>(b));
 }
 
-struct Reader {
-    std::span<const uint8_t>& in;
-    bool ok = true;
-
-    uint8_t byte() {
-        if (in.empty()) {
-            ok = false;
-            return 0;
-        }
-        uint8_t b = in[0];
-        in = in.subspan(1);
-        return b;
-    }
-    uint64_t varint() {
-        uint64_t v = 0;
-        for (int shift = 0; shift < 64; shift += 7) {
-            uint8_t c = byte();
-            v |= static_cast<uint64_t>(c & 0x7F) << shift;
-            if (!(c & 0x80)) return v;
-        }
-        ok = false;
-        return 0;
-    }
-    int64_t signedValue() { return unzigzag(varint()); }
+// The page stream's reader, with a bounded read for counts and ids.
+struct Reader : view::ByteReader {
+    int64_t signedValue() { return signedVarint(); }
     // A count or an id that must stay below `limit`.
     int below(int limit) {
         uint64_t v = varint();
-        if (v >= static_cast<uint64_t>(limit)) ok = false;
-        return ok ? static_cast<int>(v) : 0;
+        if (v >= static_cast<uint64_t>(limit)) failed = true;
+        return failed ? 0 : static_cast<int>(v);
     }
+    bool ok() const { return !failed; }
 };
 
 // Where a continued track is expected: the old position moved on by the old velocity over the
@@ -297,7 +263,7 @@ bool MindDecoder::head(std::span<const uint8_t>& in, std::vector<std::array<int1
         const auto cy = static_cast<int16_t>(r.signedValue());
         directions.push_back({cx, cy});
     }
-    return r.ok;
+    return r.ok();
 }
 
 bool MindDecoder::frame(std::span<const uint8_t>& in, MindFrame& out) {
@@ -305,7 +271,7 @@ bool MindDecoder::frame(std::span<const uint8_t>& in, MindFrame& out) {
     MindContext& c = context_;
     const MindFrame& p = c.previous;
     const uint8_t flags = r.byte();
-    if (!r.ok) return false;
+    if (!r.ok()) return false;
     if (flags == 0) {
         out = p;
         out.seen = false;
@@ -352,7 +318,7 @@ bool MindDecoder::frame(std::span<const uint8_t>& in, MindFrame& out) {
                   m.stamp);
     const int rocks = r.below(GameStatus::kMaxRocks + 1);
     m.rocks.resize(rocks);
-    for (int j = 0; j < rocks && r.ok; ++j) {
+    for (int j = 0; j < rocks && r.ok(); ++j) {
         TrackView& t = m.rocks[j];
         const int source = sourceOf(r.varint(), j);
         if (source >= static_cast<int>(p.rocks.size()) || source < -1) return false;
@@ -363,7 +329,7 @@ bool MindDecoder::frame(std::span<const uint8_t>& in, MindFrame& out) {
     }
     const int shots = r.below(GameStatus::kMaxShots + 1);
     m.shots.resize(shots);
-    for (int j = 0; j < shots && r.ok; ++j) {
+    for (int j = 0; j < shots && r.ok(); ++j) {
         ShotView& s = m.shots[j];
         const int source = sourceOf(r.varint(), j);
         if (source >= static_cast<int>(p.shots.size()) || source < -1) return false;
@@ -374,7 +340,7 @@ bool MindDecoder::frame(std::span<const uint8_t>& in, MindFrame& out) {
         s.state = static_cast<int8_t>(r.byte());
         s.fireFrame = fireOf(r.varint(), from ? from->fireFrame : -1, m.frame);
     }
-    if (!r.ok) return false;
+    if (!r.ok()) return false;
     c.previous = m;
     out = std::move(m);
     return true;

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "view/varint.h"
+
 namespace fels::view {
 
 namespace {
@@ -18,58 +20,12 @@ constexpr int32_t kMaxPredictedStepEighths = 64 * kQuantPerUnit;
 // Decoded coordinates beyond this are malformed data (eighths of a screen unit).
 constexpr int64_t kMaxCoordEighths = int64_t{1} << 24;
 
-uint64_t zigzag(int64_t v) {
-    return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63);
-}
-int64_t unzigzag(uint64_t v) {
-    return static_cast<int64_t>(v >> 1) ^ -static_cast<int64_t>(v & 1);
-}
-
-void putVarint(std::string& out, uint64_t v) {
-    while (v >= 0x80) {
-        out.push_back(static_cast<char>((v & 0x7F) | 0x80));
-        v >>= 7;
-    }
-    out.push_back(static_cast<char>(v));
-}
-void putSigned(std::string& out, int64_t v) {
-    putVarint(out, zigzag(v));
-}
-
 int32_t quantise(float v) {
     return static_cast<int32_t>(std::lround(v * kQuantPerUnit));
 }
 float unquantise(int64_t q) {
     return static_cast<float>(q) / kQuantPerUnit;
 }
-
-// Reads from the front of a byte span; any read past the end marks it failed.
-struct Reader {
-    std::span<const uint8_t>& in;
-    bool failed = false;
-
-    uint8_t byte() {
-        if (in.empty()) {
-            failed = true;
-            return 0;
-        }
-        uint8_t b = in[0];
-        in = in.subspan(1);
-        return b;
-    }
-    uint64_t varint() {
-        uint64_t v = 0;
-        for (int shift = 0; shift < 64; shift += 7) {
-            uint8_t b = byte();
-            if (failed) return 0;
-            v |= static_cast<uint64_t>(b & 0x7F) << shift;
-            if (!(b & 0x80)) return v;
-        }
-        failed = true;
-        return 0;
-    }
-    int64_t signedVarint() { return unzigzag(varint()); }
-};
 
 }  // namespace
 
@@ -193,7 +149,7 @@ void FrameEncoder::encode(const FrameInfo& info, std::span<const Segment> segmen
 
 FrameDecoder::Status FrameDecoder::next(std::span<const uint8_t>& in, FrameInfo& info,
                                         std::vector<Segment>& segments) {
-    Reader rd{in};
+    ByteReader rd{in};
     while (!in.empty()) {
         uint8_t tag = rd.byte();
         if (tag == kTagReset) {
