@@ -507,6 +507,9 @@ KeysPacket AIControl::step(const GameStatus& status, int lost, int latency, cons
     // of what they meet looks that much further.
     keysDelay.add(latency);
     const int delay = keysDelay.frames();
+    // A rock fired at is left alone until its shot had time to meet it, and the shot leaves
+    // `delay` frames later.
+    const int32_t holdoff = kAimHoldoffStamps + delay;
 
     // Keys are held for the frames that were never seen, so a turn key of the previous step
     // turned the ship once more per lost frame; the held plan still aims at the same heading.
@@ -559,7 +562,7 @@ KeysPacket AIControl::step(const GameStatus& status, int lost, int latency, cons
     if (tracks.shipPresent) {
         for (int i = 0; i < tracks.rockCount; ++i) {
             RockTarget& rock = tracks.rocks[i];
-            if (rock.lastAimFrame >= stamp - kAimHoldoffStamps) continue;
+            if (rock.lastAimFrame >= stamp - holdoff) continue;
             if (searches.hits(heading, rock, delay)) {
                 rock.lastAimFrame = stamp;
                 keys.fire(true);
@@ -596,7 +599,7 @@ KeysPacket AIControl::step(const GameStatus& status, int lost, int latency, cons
     if (!plan.valid && tracks.shipPresent) {
         for (int i = 0; i < tracks.rockCount; ++i) {
             RockTarget& rock = tracks.rocks[i];
-            if (rock.lastAimFrame >= stamp - kAimHoldoffStamps) continue;
+            if (rock.lastAimFrame >= stamp - holdoff) continue;
             // Each search is bounded by the cost of the best plan found so far.
             const int maxTurn = plan.valid ? planCost(plan) : kPlanMaxTurn;
             Plan p = searches.plan(tracks.ship.Pos(0), heading, rock, maxTurn, delay);

@@ -77,7 +77,8 @@ inline constexpr int kCalibMinEntries = 10;
 // that hold paths have the same position at more than six entry indexes, so seven seen positions
 // can match one row only.
 inline constexpr int kCalibMinSeenEntries = 7;
-// A rock that was fired at or chosen is left alone until this many stamps have passed.
+// A rock that was fired at or chosen is left alone until this many stamps have passed, and the
+// keys delay more.
 inline constexpr int32_t kAimHoldoffStamps = 70;
 // maxTurn for a search without a bound; anything of kPlanTurnLimit or more means the same.
 inline constexpr int kPlanMaxTurn = 99;

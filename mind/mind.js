@@ -138,7 +138,8 @@
     const holdoff = ext.holdoff, saucerId = ext.saucerId;
     const unanswered = new Set(ext.unanswered || []);
     const target = (m, id) => id === saucerId ? m.saucer : m.rocks[id];
-    const stamped = (m, t) => t.lastAimFrame >= m.stamp - holdoff;
+    // The step left a rock alone for the hold-off and its keys delay more.
+    const stamped = (m, t) => t.lastAimFrame >= m.stamp - holdoff - m.keysDelay;
 
     function circle(ctx, v, x, y, r) {
       ctx.beginPath();
@@ -321,7 +322,7 @@
         (t !== m.saucer && stamped(m, t) ? ' held' : '');
       if (m.saucer) out.push(row('saucer', m.saucer));
       m.rocks.forEach((t, j) => out.push(row(`rock ${j}`, t)));
-      out.push(`held: aimed at within ${holdoff} stamps, not eligible`);
+      out.push(`held: aimed at within ${holdoff + m.keysDelay} stamps, not eligible`);
       out.push('');
       out.push('shot       x    y  kind     fired');
       m.shots.forEach((s, j) => out.push(

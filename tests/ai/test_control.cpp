@@ -450,6 +450,9 @@ TEST(KeysDelay, APlanFiresOneStepEarlierWhenKeysActAFrameLate) {
         auto ai = std::make_unique<AIControl>();
         // The estimate as a run of such latencies leaves it.
         for (int i = 0; i < kLatencyWindowSteps; ++i) ai->keysDelay.add(delay);
+        // The hold-off grows by the delay: a rock last aimed at `delay` stamps earlier becomes
+        // eligible in the same step for both players. A new track keeps its slot's stamp.
+        ai->tracks.rocks[0].lastAimFrame = -delay;
         GameStatus gs;
         gs.shipPresent = true;
         gs.shipX = kShipStart.x;
@@ -487,6 +490,34 @@ TEST(KeysDelay, APlanFiresOneStepEarlierWhenKeysActAFrameLate) {
     // Everything before the first press is the same.
     EXPECT_EQ(std::vector<uint8_t>(late.keys.begin(), late.keys.begin() + late.firstFire),
               std::vector<uint8_t>(prompt.keys.begin(), prompt.keys.begin() + late.firstFire));
+}
+
+// A rock fired at is left alone for 70 stamps and the keys delay more, because its shot leaves
+// that much later.
+TEST(KeysDelay, TheHoldOffGrowsByTheKeysDelay) {
+    for (int delay : {0, 1, 3}) {
+        SCOPED_TRACE(delay);
+        auto ai = std::make_unique<AIControl>();
+        for (int i = 0; i < kLatencyWindowSteps; ++i) ai->keysDelay.add(delay);
+        ai->tracks.frame = 1000;
+        // A still medium rock on the flight of heading 0, too far out to become urgent.
+        GameStatus gs;
+        gs.shipPresent = true;
+        gs.shipX = kShipStart.x;
+        gs.shipY = kShipStart.y;
+        const ShotEntry& e = ShotTable[0][30];
+        gs.rockCount = 1;
+        gs.rocks[0] = RockInfo{e.x, e.y, 1, kMediumRockScale};
+        std::vector<int> fired;  // the stamps of the steps that pressed fire
+        for (int s = 0; s < 160; ++s) {
+            ai->heading = 0;  // back on the rock in every step
+            const uint8_t k = ai->process(gs, 0, delay).keys;
+            if (k & KeysPacket::kFire) fired.push_back(ai->tracks.frame + kStampAheadFrames);
+        }
+        const int first = 1000 + 1 + kStampAheadFrames;
+        const int again = first + kAimHoldoffStamps + 1 + delay;
+        EXPECT_EQ(fired, (std::vector<int>{first, again, again + kAimHoldoffStamps + 1 + delay}));
+    }
 }
 
 // ---- The row search on histories with entries predicted for lost frames
