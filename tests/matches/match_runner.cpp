@@ -217,6 +217,12 @@ void parseErr(const std::string& err, std::vector<LostFrameReport>& reports,
     std::istringstream in(err);
     std::string line;
     while (std::getline(in, line)) {
+        // A player stopped by a signal in the middle of a report that crossed a page of the file
+        // leaves the report's first part without its newline: a report it did not finish.
+        static const std::string kReportStart = "Latenz ";
+        const bool unterminated = in.eof() && err.back() != '\n';
+        if (unterminated && (line.rfind(kReportStart, 0) == 0 || kReportStart.rfind(line, 0) == 0))
+            continue;
         // Exactly the report as the player prints it, or some other line.
         LostFrameReport r;
         bool isReport = std::sscanf(line.c_str(), "Latenz %d. %d", &r.latency, &r.lost) == 2;

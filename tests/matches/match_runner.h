@@ -59,7 +59,8 @@ std::string readFile(const std::filesystem::path& p);
 
 // Parses felsserver's JSON report (one field per line, as it writes it).
 std::map<std::string, std::string> parseJsonFields(const std::string& json);
-// Splits standard error into lost-frame reports and other lines.
+// Splits standard error into lost-frame reports and other lines. A report cut short at the very
+// end, without its newline, is neither.
 void parseErr(const std::string& err, std::vector<LostFrameReport>& reports,
               std::vector<std::string>& other);
 
