@@ -126,6 +126,13 @@ void PrintTo(const Condition& c, std::ostream* os) {
 // Where the faults call for a report, and where they do not.
 void expectReportsFit(const Condition& c, const MatchOutcome& o) {
     const std::vector<LostFrameReport> later = laterReports(o);
+    // The frames dropped all show as lost, but for the runs at the very end.
+    auto expectDropsReported = [&o](int64_t reported) {
+        const int64_t dropped = o.number("frames_dropped");
+        EXPECT_GT(dropped, 0) << o.summary();
+        EXPECT_LE(reported, dropped) << o.summary();
+        EXPECT_GE(reported, dropped - kMaxTrailingDrops) << o.summary();
+    };
     switch (c.fault) {
         case Fault::Drop: {
             // A run of dropped frames shows as its length, with the echo up to date (a dropped
@@ -136,10 +143,7 @@ void expectReportsFit(const Condition& c, const MatchOutcome& o) {
                 EXPECT_GE(r.lost, 1) << o.summary();
                 reported += r.lost;
             }
-            const int64_t dropped = o.number("frames_dropped");
-            EXPECT_GT(dropped, 0) << o.summary();
-            EXPECT_LE(reported, dropped) << o.summary();
-            EXPECT_GE(reported, dropped - kMaxTrailingDrops) << o.summary();
+            expectDropsReported(reported);
             break;
         }
         case Fault::Dup:
@@ -186,10 +190,7 @@ void expectReportsFit(const Condition& c, const MatchOutcome& o) {
                 EXPECT_LE(r.latency, c.latency) << o.summary();
                 reported += r.lost;
             }
-            const int64_t dropped = o.number("frames_dropped");
-            EXPECT_GT(dropped, 0) << o.summary();
-            EXPECT_LE(reported, dropped) << o.summary();
-            EXPECT_GE(reported, dropped - kMaxTrailingDrops) << o.summary();
+            expectDropsReported(reported);
             break;
         }
     }
