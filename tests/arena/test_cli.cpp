@@ -10,9 +10,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/scratch_dir.h"
 
 extern char** environ;
 
@@ -25,31 +26,17 @@ struct Outcome {
     std::string out, err;
 };
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using fels::test::readFile;
 
-class Cli : public testing::Test {
+class Cli : public fels::test::ScratchDirTest {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/fels-arena-cli-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
-    }
     // felsarena with `args`, its output and errors caught in files.
     Outcome run(std::vector<std::string> args) {
         args.insert(args.begin(), FELSARENA_PATH);
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        const fs::path out = dir / "out", err = dir / "err";
+        const fs::path out = dir_ / "out", err = dir_ / "err";
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -63,15 +50,14 @@ class Cli : public testing::Test {
             r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         }
         posix_spawn_file_actions_destroy(&fa);
-        r.out = slurp(out);
-        r.err = slurp(err);
+        r.out = readFile(out);
+        r.err = readFile(err);
         return r;
     }
     std::string write(const std::string& name, const std::string& text) {
-        std::ofstream(dir / name) << text;
-        return (dir / name).string();
+        std::ofstream(dir_ / name) << text;
+        return (dir_ / name).string();
     }
-    fs::path dir;
 };
 
 TEST_F(Cli, BadInputIsOneClearLine) {
@@ -93,11 +79,11 @@ TEST_F(Cli, BadInputIsOneClearLine) {
         {{"--compare", empty}, 2, "felsarena: --compare needs two FILEs"},
         {{"--frames", "0"}, 2, "felsarena: "},
         {{"--out", empty, "--html", empty}, 2, "felsarena: two outputs go to " + empty},
-        {{"--out", (dir / "none" / "x.jsonl").string()}, 1, "felsarena: cannot write "},
+        {{"--out", (dir_ / "none" / "x.jsonl").string()}, 1, "felsarena: cannot write "},
         {{"--summary", empty}, 1, "felsarena: " + empty + ": no matches in it"},
         {{"--summary", broken}, 1, "felsarena: " + broken + ":1: not valid JSON"},
         {{"--compare", broken, empty}, 1, "felsarena: " + broken + ":1: not valid JSON"},
-        {{"--summary", (dir / "none.jsonl").string()}, 1, "felsarena: cannot read "},
+        {{"--summary", (dir_ / "none.jsonl").string()}, 1, "felsarena: cannot read "},
     };
     for (const auto& c : cases) {
         const Outcome r = run(c.args);
@@ -110,7 +96,7 @@ TEST_F(Cli, BadInputIsOneClearLine) {
 }
 
 TEST_F(Cli, PlaysSummarizesAndCompares) {
-    const std::string a = (dir / "a.jsonl").string();
+    const std::string a = (dir_ / "a.jsonl").string();
     Outcome r = run({"--seeds", "3-6", "--frames", "1200", "--jobs", "2", "--out", a});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("matches        4 (seeds 3-6)"), std::string::npos) << r.out;
@@ -121,16 +107,16 @@ TEST_F(Cli, PlaysSummarizesAndCompares) {
     // Lines on standard output, the summary on standard error.
     r = run({"--seeds", "3-6", "--frames", "1200"});
     ASSERT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, slurp(a));
+    EXPECT_EQ(r.out, readFile(a));
     EXPECT_EQ(r.err, played);
     r = run({"--summary", "-"});  // standard input is empty here
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "felsarena: standard input: no matches in it\n");
-    r = run({"--compare", a, a, "--html", (dir / "c.html").string()});
+    r = run({"--compare", a, a, "--html", (dir_ / "c.html").string()});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("B wins            0, loses 0, ties 4"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("no difference shown"), std::string::npos) << r.out;
-    EXPECT_NE(slurp(dir / "c.html").find("<tr id=\"seed-6\""), std::string::npos);
+    EXPECT_NE(readFile(dir_ / "c.html").find("<tr id=\"seed-6\""), std::string::npos);
 }
 
 // --sequential plays batches until the interval of the mean difference excludes zero, or until
@@ -169,7 +155,7 @@ TEST_F(Cli, SequentialStopsWhenTheDifferenceShows) {
     EXPECT_NE(r.out.find("stopped: the seed budget of 6 seeds is spent"), std::string::npos)
         << r.out;
 
-    r = run({"--sequential", (dir / "none").string(), "--seeds", "1-4", "--frames", "600"});
+    r = run({"--sequential", (dir_ / "none").string(), "--seeds", "1-4", "--frames", "600"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("felsarena: cannot start"), std::string::npos) << r.err;
 }

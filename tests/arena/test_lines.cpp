@@ -12,6 +12,7 @@
 #include "arena/match_line.h"
 #include "arena/runner.h"
 #include "arena/summary.h"
+#include "tests/support/scratch_dir.h"
 
 namespace arena {
 namespace {
@@ -41,23 +42,13 @@ MatchLine sample(uint64_t seed, int64_t score) {
     return l;
 }
 
-class Files : public testing::Test {
+class Files : public fels::test::ScratchDirTest {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/fels-arena-lines-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
-    }
     std::string write(const std::string& name, const std::string& text) {
-        const fs::path p = dir / name;
+        const fs::path p = dir_ / name;
         std::ofstream(p) << text;
         return p.string();
     }
-    fs::path dir;
 };
 
 TEST(Line, RoundTrip) {
@@ -118,13 +109,13 @@ TEST_F(Files, BadFilesNameTheFileAndLine) {
     std::vector<MatchLine> lines;
     std::string error;
     EXPECT_FALSE(readLines(write("empty.jsonl", ""), lines, error));
-    EXPECT_EQ(error, (dir / "empty.jsonl").string() + ": no matches in it");
+    EXPECT_EQ(error, (dir_ / "empty.jsonl").string() + ": no matches in it");
     EXPECT_FALSE(readLines(write("blank.jsonl", "\n  \n"), lines, error));
     EXPECT_NE(error.find("no matches in it"), std::string::npos);
     const std::string bad = write("bad.jsonl", formatLine(sample(1, 1)) + "\n\n{oops\n");
     EXPECT_FALSE(readLines(bad, lines, error));
     EXPECT_EQ(error, bad + ":3: not valid JSON");
-    EXPECT_FALSE(readLines((dir / "missing.jsonl").string(), lines, error));
+    EXPECT_FALSE(readLines((dir_ / "missing.jsonl").string(), lines, error));
     EXPECT_NE(error.find("cannot read"), std::string::npos);
     EXPECT_NE(error.find("No such file"), std::string::npos);
 }

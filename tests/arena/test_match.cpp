@@ -12,6 +12,7 @@
 #include "arena/match_line.h"
 #include "format/recording.h"
 #include "tests/matches/match_runner.h"
+#include "tests/support/scratch_dir.h"
 
 namespace arena {
 namespace {
@@ -66,18 +67,8 @@ std::vector<Case> cases() {
     };
 }
 
-class AgainstServer : public testing::Test {
+class AgainstServer : public fels::test::ScratchDirTest {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/fels-arena-match-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
-    }
-    fs::path dir;
 };
 
 TEST_F(AgainstServer, SameReportAndRecording) {
@@ -85,7 +76,7 @@ TEST_F(AgainstServer, SameReportAndRecording) {
     std::vector<std::vector<std::string>> args;
     for (const Case& c : all) {
         std::vector<std::string> a = {"--seed", std::to_string(c.seed), "--record",
-                                      (dir / (std::string(c.name) + ".rec")).string()};
+                                      (dir_ / (std::string(c.name) + ".rec")).string()};
         a.insert(a.end(), c.serverArgs.begin(), c.serverArgs.end());
         args.push_back(a);
     }
@@ -128,7 +119,7 @@ TEST_F(AgainstServer, SameReportAndRecording) {
             EXPECT_GT(l.framesDropped, 0);
         }
 
-        const std::string served = fels::matches::readFile(dir / (std::string(c.name) + ".rec"));
+        const std::string served = fels::matches::readFile(dir_ / (std::string(c.name) + ".rec"));
         const std::vector<uint8_t>& mine = recording.bytes();
         ASSERT_FALSE(served.empty());
         EXPECT_EQ(served.size(), mine.size());

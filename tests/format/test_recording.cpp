@@ -14,6 +14,7 @@
 #include <string>
 
 #include "format/recording.h"
+#include "tests/support/scratch_dir.h"
 
 namespace fels {
 namespace {
@@ -242,18 +243,9 @@ uint64_t bytesReadSoFar() {
     return 0;
 }
 
-class RecordingFile : public ::testing::Test {
+class RecordingFile : public test::ScratchDirTest {
   protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("fels_recfile_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-    std::string path(const char* name) const { return (dir_ / name).string(); }
-
-    std::filesystem::path dir_;
+    std::string path(const char* name) const { return file(name).string(); }
 };
 
 TEST_F(RecordingFile, TheHeaderIsCheckedBeforeMoreIsReadAndRecordsComeInBoundedPieces) {

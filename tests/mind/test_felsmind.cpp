@@ -8,11 +8,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "link/protocol.h"
 #include "tests/mind/recordings.h"
+#include "tests/support/scratch_dir.h"
 
 namespace fels::mind {
 namespace {
@@ -24,24 +24,10 @@ struct Ran {
     std::string out, err;
 };
 
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test::readFile;
 
-class Felsmind : public ::testing::Test {
+class Felsmind : public test::ScratchDirTest {
   protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("fels_felsmind_" + std::to_string(getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    fs::path file(const std::string& name) const { return dir_ / name; }
-
     // Runs felsmind with `args` (a shell word list; the paths here need no quoting), its standard
     // output to a file unless `args` sends it elsewhere itself.
     Ran run(const std::string& args, bool ownOutput = false) const {
@@ -55,8 +41,6 @@ class Felsmind : public ::testing::Test {
         r.err = readFile(file("err"));
         return r;
     }
-
-    fs::path dir_;
 };
 
 TEST_F(Felsmind, ARecordedMatchGivesAPageOfItsOwn) {

@@ -5,12 +5,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,14 +16,15 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <thread>
 
 #include "format/recording.h"
 #include "server/game_rules.h"
 #include "server/net/observers.h"
 #include "tests/server/free_address.h"
+#include "tests/server/process_gone.h"
 #include "tests/server/test_support.h"
+#include "tests/support/scratch_dir.h"
 
 extern char** environ;
 
@@ -39,13 +38,6 @@ struct Outcome {
     int status = -1;  // exit status, or the signal
     std::string out, err;
 };
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 int lineCount(const std::string& s) {
     return static_cast<int>(std::count(s.begin(), s.end(), '\n'));
@@ -68,16 +60,6 @@ pid_t fakePid(const std::string& text) {
     const std::string key = "fake_player pid ";
     const size_t at = text.find(key);
     return at == std::string::npos ? -1 : std::stoi(text.substr(at + key.size()));
-}
-
-// Whether process `pid` is gone now or within `ms` (any process: a pidfd tells of its end).
-bool goneWithin(pid_t pid, int ms) {
-    const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    if (fd < 0) return errno == ESRCH;
-    pollfd p{fd, POLLIN, 0};
-    const bool gone = poll(&p, 1, ms) > 0;
-    close(fd);
-    return gone;
 }
 
 struct Pipe {
@@ -132,17 +114,8 @@ struct Streams {
     }
 };
 
-class Cli : public ::testing::Test {
+class Cli : public ScratchDirTest {
   protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("fels_cli_" + std::to_string(getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    fs::path file(const std::string& name) const { return dir_ / name; }
-
     // Starts felsserver with `args` and the extra environment `env` (NAME=VALUE).
     pid_t start(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                 const Streams& streams = {}) {
@@ -219,8 +192,6 @@ class Cli : public ::testing::Test {
         ADD_FAILURE() << "no free loopback address for octet " << octet;
         return o;
     }
-
-    fs::path dir_;
 };
 
 TEST_F(Cli, HelpPrintsTheUsage) {

@@ -1,6 +1,7 @@
 // Outputs: a file is replaced only by a complete new one, a device or a pipe is only written,
 // and every failure says why.
 #include "server/net/output_file.h"
+#include "tests/support/scratch_dir.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,19 +12,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 namespace fels {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test::readFile;
 
 bool writeThrough(const OutputFile& out, const std::string& text) {
     const int fd = out.duplicate();
@@ -33,16 +28,8 @@ bool writeThrough(const OutputFile& out, const std::string& text) {
     return ok;
 }
 
-class Output : public ::testing::Test {
+class Output : public test::ScratchDirTest {
   protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("fels_output_" + std::to_string(getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    fs::path file(const std::string& name) const { return dir_ / name; }
     // The names in the folder, sorted: no new file may stay behind.
     std::vector<std::string> names() const {
         std::vector<std::string> n;
@@ -50,7 +37,6 @@ class Output : public ::testing::Test {
         std::sort(n.begin(), n.end());
         return n;
     }
-    fs::path dir_;
 };
 
 TEST_F(Output, AFileIsReplacedOnlyWhenTheNewOneIsComplete) {

@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,20 +14,15 @@
 #include <fstream>
 #include <string>
 
+#include "tests/server/process_gone.h"
+#include "tests/support/scratch_dir.h"
+
 namespace fels {
 namespace {
 
-namespace fs = std::filesystem;
+using test::goneWithin;
 
-// Whether process `pid` is gone now or within `ms`.
-bool goneWithin(pid_t pid, int ms) {
-    const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    if (fd < 0) return errno == ESRCH;
-    pollfd p{fd, POLLIN, 0};
-    const bool gone = poll(&p, 1, ms) > 0;
-    close(fd);
-    return gone;
-}
+namespace fs = std::filesystem;
 
 // Waits for the child's exit through its pidfd, at most 10 s.
 bool awaitExit(const PlayerProcess& p) {
@@ -36,16 +30,12 @@ bool awaitExit(const PlayerProcess& p) {
     return poll(&fd, 1, 10'000) == 1;
 }
 
-class Player : public ::testing::Test {
+class Player : public test::ScratchDirTest {
   protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("fels_player_" + std::to_string(getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
+        ScratchDirTest::SetUp();
         ASSERT_EQ(mkfifo((dir_ / "told").c_str(), 0600), 0);
     }
-    void TearDown() override { fs::remove_all(dir_); }
     // What a shell command wrote to the pipe "told" (one number), once it did.
     pid_t toldPid() const {
         const int fd = open((dir_ / "told").c_str(), O_RDONLY | O_CLOEXEC);
@@ -55,7 +45,6 @@ class Player : public ::testing::Test {
         return n > 0 ? std::stoi(buf) : -1;
     }
     std::string told() const { return (dir_ / "told").string(); }
-    fs::path dir_;
 };
 
 TEST_F(Player, ItRunsInAGroupOfItsOwnAndTheWholeGroupIsStopped) {

@@ -11,14 +11,13 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "format/recording.h"
 #include "server/game/game.h"
+#include "tests/support/scratch_dir.h"
 
 namespace fels::view {
 namespace {
@@ -42,12 +41,7 @@ constexpr rlim_t kMemoryLimitBytes = rlim_t{256} << 20;
 constexpr rlim_t kMemoryLimitBytes = rlim_t{256} << 20;
 #endif
 
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test::readFile;
 
 struct Outcome {
     bool finished = false;  // within kGiveUpMs
@@ -56,17 +50,8 @@ struct Outcome {
     std::string out, err;
 };
 
-class Felsview : public ::testing::Test {
+class Felsview : public test::ScratchDirTest {
   protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("fels_felsview_" + std::to_string(getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    fs::path file(const std::string& name) const { return dir_ / name; }
-
     // A recording of `frames` frames of a real game.
     fs::path recording(const std::string& name, int frames = 120) {
         const fs::path path = file(name);
@@ -141,8 +126,6 @@ class Felsview : public ::testing::Test {
         o.err = readFile(err);
         return o;
     }
-
-    fs::path dir_;
 };
 
 TEST_F(Felsview, CommandLine) {
