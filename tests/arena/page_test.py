@@ -6,12 +6,11 @@ colours. Exit status 0: passed, 1: failed, 77: skipped because no Chromium was f
 import argparse
 import json
 import os
-import shutil
 import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'view'))
-from browser_test import SKIP, Browser, Image, find_chromium  # noqa: E402
+from browser_test import SKIP, Browser, Image, find_chromium, fresh_workdir  # noqa: E402
 
 SEEDS = 8
 FRAMES = 7200  # two minutes
@@ -124,9 +123,7 @@ def main():
     if not chromium:
         print('no Chromium found: skipped')
         return SKIP
-    work = os.path.abspath(args.workdir)
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
+    work = fresh_workdir(args.workdir)
     a, b = make_sides(args.felsarena, work)
     one = os.path.join(work, 'one.html')
     two = os.path.join(work, 'two.html')

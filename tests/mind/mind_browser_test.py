@@ -10,7 +10,6 @@ Exit status 0: passed, 1: failed, 77: skipped because no Chromium was found."""
 import argparse
 import json
 import os
-import shutil
 import subprocess
 import sys
 import time
@@ -93,9 +92,7 @@ def main():
         print('SKIP: no Chromium found on PATH (chromium) and FELS_CHROMIUM is not set')
         return SKIP
 
-    work = os.path.abspath(args.workdir)
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
+    work = bt.fresh_workdir(args.workdir)
     log = open(os.path.join(work, 'log.txt'), 'w')
     failures = []
 

@@ -44,6 +44,14 @@ def find_chromium():
     return None
 
 
+def fresh_workdir(path):
+    """The folder `path`, emptied or made, as an absolute path."""
+    work = os.path.abspath(path)
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    return work
+
+
 class Browser:
     """Headless Chromium driven over the DevTools protocol on a pipe (no port to collide on)."""
 
@@ -300,9 +308,7 @@ def main():
         print('SKIP: no Chromium found on PATH (chromium) and FELS_CHROMIUM is not set')
         return SKIP
 
-    work = os.path.abspath(args.workdir)
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
+    work = fresh_workdir(args.workdir)
     log = open(os.path.join(work, 'log.txt'), 'w')
     failures = []
 
