@@ -53,7 +53,7 @@ int fail(const std::string& message, int status = kExitError) {
     return status;
 }
 
-// Outputs (--out, --html, --record) are opened before any match, so a bad path costs none.
+// Outputs (--output, --html, --record) are opened before any match, so a bad path costs none.
 using cli::OutputFile;
 
 bool readSide(const std::string& path, std::vector<arena::MatchLine>& lines, std::string& error) {
@@ -102,13 +102,11 @@ bool runBase(const Args& a, const std::vector<std::string>& conditionArgs,
     }
     close(fd);
     const std::string out = tmpl;
-    std::vector<std::string> args = {a.sequential,
-                                     "--seeds",
+    std::vector<std::string> args = {a.sequential, "--seeds",
                                      std::to_string(seeds.first) + "-" + std::to_string(seeds.last),
-                                     "--jobs",
-                                     std::to_string(jobs),
-                                     "--out",
-                                     out};
+                                     "--jobs", std::to_string(jobs),
+                                     // The other build may be older than --output.
+                                     "--out", out};
     args.insert(args.end(), conditionArgs.begin(), conditionArgs.end());
     std::vector<char*> argv;
     for (auto& s : args) argv.push_back(s.data());
@@ -260,10 +258,15 @@ int main(int argc, char** argv) {
         .real("swap", "P", "refused: swapped frames are not modelled in process", 0, 1, a.swap)
         .integer("jobs", "N", "matches at once (default: every core)", 1, 4096, a.jobs)
         .section("Output:")
-        .text("out", "FILE",
-              "the JSON lines (default -, standard output; the summary then\n"
-              "goes to standard error)",
-              a.out)
+        .add(cli::Option{"output", 'o', "FILE",
+                         "the JSON lines (default -, standard output; the summary then\n"
+                         "goes to standard error)",
+                         [&a](std::string_view v) -> std::optional<std::string> {
+                             if (v.empty()) return "expected a value, not an empty one";
+                             a.out = std::string(v);
+                             return std::nullopt;
+                         }})
+        .oldName("out")
         .text("record", "FILE", "a felsserver recording of the match (one seed only)", a.record)
         .flag("quiet", 'q', "no summary after a run and no progress bar", a.quiet)
         .text("html", "FILE", "a self-contained page of the run, summary or comparison", a.html)
