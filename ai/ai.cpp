@@ -100,13 +100,6 @@ void PositionHist::Clear() {
 
 // ---- Playfield --------------------------------------------------------------------------------
 
-void wrapPos(Position& p) {
-    if (p.x < 0) p.x += kFieldXUnits;
-    if (p.x > kFieldXUnits - 1) p.x -= kFieldXUnits;
-    if (p.y < kFieldYMinUnits) p.y += kFieldYUnits;
-    if (p.y > kFieldYMaxUnits) p.y -= kFieldYUnits;
-}
-
 int torusDist2(int dx, int dy) {
     dx = wrapDelta(dx, kFieldXUnits);
     dy = wrapDelta(dy, kFieldYUnits);
@@ -500,6 +493,22 @@ int headingSlot(int32_t s) {
     return slot < 0 ? slot + kHeadingHistLen : slot;
 }
 
+// The plan of searches.plan when it costs less than `bound`, else an invalid plan: searches that
+// can skip what costs more do.
+template <class S>
+Plan planBelow(const S& searches, const Position& ship, unsigned char heading, const Target& target,
+               int maxTurn, int delayFrames, int bound) {
+    if constexpr (requires {
+                      searches.planBelow(ship, heading, target, maxTurn, delayFrames, 0);
+                  }) {
+        return searches.planBelow(ship, heading, target, maxTurn, delayFrames, bound);
+    } else {
+        Plan p = searches.plan(ship, heading, target, maxTurn, delayFrames);
+        if (p.valid && planCost(p) >= bound) p.valid = false;
+        return p;
+    }
+}
+
 }  // namespace
 
 template <class S>
@@ -603,7 +612,9 @@ KeysPacket AIControl::step(const GameStatus& status, int lost, int latency, cons
             if (rock.lastAimFrame >= stamp - holdoff) continue;
             // Each search is bounded by the cost of the best plan found so far.
             const int maxTurn = plan.valid ? planCost(plan) : kPlanMaxTurn;
-            Plan p = searches.plan(tracks.ship.Pos(0), heading, rock, maxTurn, delay);
+            Plan p = plan.valid ? planBelow(searches, tracks.ship.Pos(0), heading, rock, maxTurn,
+                                            delay, planCost(plan))
+                                : searches.plan(tracks.ship.Pos(0), heading, rock, maxTurn, delay);
             p.fireFrames = fireFramesForScale(rock.scale);
             if (p.valid && (!plan.valid || planCost(p) < planCost(plan))) {
                 plan = p;
@@ -653,6 +664,12 @@ KeysPacket AIControl::process(const GameStatus& status, int lost, int latency) {
         Plan plan(const Position& ship, unsigned char h, const Target& target, int maxTurn,
                   int delayFrames) const {
             return ai.planShotTab(ship, h, target, maxTurn, delayFrames);
+        }
+        Plan planBelow(const Position& ship, unsigned char h, const Target& target, int maxTurn,
+                       int delayFrames, int bound) const {
+            assert(ship.x == 524);
+            assert(ship.y == 524);
+            return searchShotPlanBelow(ship, h, target, maxTurn, delayFrames, bound);
         }
         bool hits(unsigned char h, const Target& target, int delayFrames) const {
             return ai.shotHits(h, target, delayFrames);

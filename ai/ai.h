@@ -72,7 +72,12 @@ class AIShot : public PositionHist {
 };
 
 // Brings p into the playfield: one correction per axis and direction.
-void wrapPos(Position& p);
+inline void wrapPos(Position& p) {
+    if (p.x < 0) p.x += kFieldXUnits;
+    if (p.x > kFieldXUnits - 1) p.x -= kFieldXUnits;
+    if (p.y < kFieldYMinUnits) p.y += kFieldYUnits;
+    if (p.y > kFieldYMaxUnits) p.y -= kFieldYUnits;
+}
 // Squared length of the displacement (dx, dy) across the playfield's edges.
 int torusDist2(int dx, int dy);
 // The first ShotTable row (0..255) that holds every seen position of `shot` at its index, oldest
