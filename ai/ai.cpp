@@ -386,12 +386,9 @@ void TrackState::update(const GameStatus& gs, int lost) {
         saucer.path.Clear();
     }
 
-    // Every new rock is matched against the old tracks before any slot is rewritten; each old
-    // track's prediction is made once for all of them.
-    OldRocks oldRocks;
-    oldRocks.take(rocks, rockCount, lost);
+    // Every new rock is matched against the old tracks before any slot is rewritten.
     int rockMatch[GameStatus::kMaxRocks];
-    for (int j = 0; j < gs.rockCount; ++j) rockMatch[j] = oldRocks.match(gs.rocks[j]);
+    matchRocks(rocks, rockCount, gs.rocks, gs.rockCount, lost, rockMatch);
     continueTracks<RockTarget, GameStatus::kMaxRocks>(
         rocks, rockCount, gs.rockCount, rockMatch,
         [&](RockTarget& slot, int j) {
@@ -438,6 +435,13 @@ int TrackState::matchRock(const RockTarget* old, int oldCount, const RockInfo& r
     OldRocks o;
     o.take(old, oldCount, lost);
     return o.match(r);
+}
+
+void TrackState::matchRocks(const RockTarget* old, int oldCount, const RockInfo* rocks, int count,
+                            int lost, int* match) {
+    OldRocks o;
+    o.take(old, oldCount, lost);
+    for (int j = 0; j < count; ++j) match[j] = o.match(rocks[j]);
 }
 
 int TrackState::matchShot(const AIShot* old, int oldCount, const Position& s, int lost) {
@@ -516,7 +520,7 @@ KeysPacket AIControl::step(const GameStatus& status, int lost, int latency, cons
     // The keys of this step act `delay` frames later than on the next frame, so every prediction
     // of what they meet looks that much further.
     keysDelay.add(latency);
-    const int delay = keysDelay.frames();
+    const int delay = delayFrames();
     // A rock fired at is left alone until its shot had time to meet it, and the shot leaves
     // `delay` frames later.
     const int32_t holdoff = kAimHoldoffStamps + delay;
@@ -542,6 +546,8 @@ KeysPacket AIControl::step(const GameStatus& status, int lost, int latency, cons
         if (shot.fireFrame <= lastCalibFrame || shot.histlen < kCalibMinEntries) continue;
         const int j = shotTableRow(shot);
         if (j < 0) continue;
+        // The row holds the shot from its first display on, one entry per frame since.
+        hiddenLag.shot(tracks.frame - shot.histlen + 1, static_cast<uint8_t>(j));
         lastCalibFrame = shot.fireFrame;
         // The shot left `delay` frames after the step that pressed fire.
         const uint8_t g = headingHist[headingSlot(shot.fireFrame - delay)];
@@ -650,6 +656,7 @@ KeysPacket AIControl::step(const GameStatus& status, int lost, int latency, cons
 
     // 10.
     firedLastStep = fired;
+    hiddenLag.step(stamp, keys.keys, keysDelay.frames(), tracks.shipPresent != 0);
     return keys;
 }
 
