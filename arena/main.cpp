@@ -155,15 +155,6 @@ int sequentialMode(const Args& a, const arena::RunOptions& run) {
                 static_cast<unsigned long long>(pool.first),
                 static_cast<unsigned long long>(pool.last),
                 static_cast<unsigned long long>(a.batch));
-    {
-        // One frame of the first seed before any batch: an A that cannot play these conditions,
-        // or whose lines this build cannot read, is refused at once (its own message above).
-        Args probe = a;
-        probe.frames = 1;
-        std::vector<arena::MatchLine> probeLines;
-        if (!runBase(probe, conditionArgs(probe), {pool.first, pool.first}, 1, probeLines, error))
-            return fail("cannot play against " + a.sequential + ": " + error);
-    }
     arena::RunOptions batch = run;
     for (uint64_t first = pool.first;; first = batch.seeds.last + 1) {
         // Without passing the last seed, which may be the largest there is.

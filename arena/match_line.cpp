@@ -252,7 +252,7 @@ bool readLines(const std::string& path, std::vector<MatchLine>& out, std::string
         std::string why;
         if (!parseLine(text, l, why)) {
             error = name + ":" + std::to_string(number) + ": " + why;
-            if (out.size() == before) error += whatInstead(text, *in);
+            if (out.size() == before && !Json::accept(text)) error += whatInstead(text, *in);
             return false;
         }
         out.push_back(std::move(l));

@@ -721,9 +721,9 @@ TEST_F(Cli, AFinishedMatchReplacesAFileAndKeepsItsLink) {
 }
 
 TEST_F(Cli, SigtermToABaselineMatchGivesTheReportAndACompleteRecording) {
-    // A baseline match that would go on for hours; the recording's pipe tells that it runs.
+    // A baseline match that would go on for weeks; the recording's pipe tells that it runs.
     ASSERT_EQ(mkfifo(file("fifo").c_str(), 0600), 0);
-    const pid_t pid = start({"--baseline", "--fps", "60", "--continue", "--frames", "4000000000",
+    const pid_t pid = start({"--baseline", "--fps", "1000", "--continue", "--frames", "4000000000",
                              "--record", file("fifo").string(), "--json", file("m.json").string()});
     const int fifo = open(file("fifo").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fifo, 0);
@@ -732,7 +732,7 @@ TEST_F(Cli, SigtermToABaselineMatchGivesTheReportAndACompleteRecording) {
     size_t signalledAt = 0;
     for (ssize_t n; (n = read(fifo, chunk, sizeof chunk)) > 0;) {
         bytes.insert(bytes.end(), chunk, chunk + n);
-        if (signalledAt == 0 && bytes.size() > 500'000) {
+        if (signalledAt == 0 && bytes.size() > 100'000) {
             kill(pid, SIGTERM);
             signalledAt = bytes.size();
         }
