@@ -67,7 +67,7 @@ int fail(const std::string& message, int status = kExitError) {
     return status;
 }
 
-// One output (--out, --html, --record), written as felsserver writes its own: "-" and
+// One output (--output, --html, --record), written as felsserver writes its own: "-" and
 // /dev/stdout are standard output, a pipe or device is written straight, and a file is written
 // to a new one that finish() puts in its place, so that a failed or killed run never leaves
 // half a file or destroys the old one. Opened before any match, so a bad path costs none.
@@ -170,13 +170,11 @@ bool runBase(const Args& a, const std::vector<std::string>& conditionArgs,
     }
     close(fd);
     const std::string out = tmpl;
-    std::vector<std::string> args = {a.sequential,
-                                     "--seeds",
+    std::vector<std::string> args = {a.sequential, "--seeds",
                                      std::to_string(seeds.first) + "-" + std::to_string(seeds.last),
-                                     "--jobs",
-                                     std::to_string(jobs),
-                                     "--out",
-                                     out};
+                                     "--jobs", std::to_string(jobs),
+                                     // The other build may be older than --output.
+                                     "--out", out};
     args.insert(args.end(), conditionArgs.begin(), conditionArgs.end());
     std::vector<char*> argv;
     for (auto& s : args) argv.push_back(s.data());
@@ -352,10 +350,15 @@ int main(int argc, char** argv) {
         .real("swap", "P", "refused: swapped frames are not modelled in process", 0, 1, a.swap)
         .integer("jobs", "N", "matches at once (default: every core)", 1, 4096, a.jobs)
         .section("Output:")
-        .text("out", "FILE",
-              "the JSON lines (default -, standard output; the summary then\n"
-              "goes to standard error)",
-              a.out)
+        .add(cli::Option{"output", 'o', "FILE",
+                         "the JSON lines (default -, standard output; the summary then\n"
+                         "goes to standard error)",
+                         [&a](std::string_view v) -> std::optional<std::string> {
+                             if (v.empty()) return "expected a value, not an empty one";
+                             a.out = std::string(v);
+                             return std::nullopt;
+                         }})
+        .oldName("out")
         .text("record", "FILE", "a felsserver recording of the match (one seed only)", a.record)
         .flag("quiet", 'q', "no summary after a run and no progress bar", a.quiet)
         .text("html", "FILE", "a self-contained page of the run, summary or comparison", a.html)

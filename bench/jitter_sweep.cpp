@@ -14,6 +14,7 @@
 #include "arena/runner.h"
 #include "arena/stats.h"
 #include "cli/options.h"
+#include "cli/seeds.h"
 #include "cli/version.h"
 
 namespace {
@@ -41,7 +42,7 @@ Point play(const arena::RunOptions& run) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string seeds = "1-200";
+    cli::SeedRange seeds{1, 200};
     uint64_t frames = fels::kDefaultMatchFrames;
     double jitter = 2, from = 0, to = 35, stepMs = 0.5;
     double stepTime = arena::kDefaultStepNs / static_cast<double>(fels::kNanosPerMs);
@@ -51,7 +52,8 @@ int main(int argc, char** argv) {
                   "steps of --step (milliseconds, the same each way) with --jitter, on the same\n"
                   "seeds, and prints per delay the median score as a share of the undelayed\n"
                   "median and the late and overwritten answers as shares of the frames played.");
-    p.text("seeds", "RANGE", "seeds of every point (default 1-200)", seeds)
+    p.add(cli::seedsOption("seeds FIRST-LAST of every point (default 1-200)",
+                           cli::kMaxSeedsPerRange, true, seeds))
         .unsignedInteger("frames", "N", "frames per match (default 18000)", 1, UINT32_MAX, frames)
         .real("jitter", "MS", "each delay uniform over base ± MS (default 2)", 0, 1000, jitter)
         .real("from", "MS", "the first one-way delay (default 0)", 0, 1000, from)
@@ -61,8 +63,7 @@ int main(int argc, char** argv) {
         .integer("jobs", "N", "matches at once (default: every core)", 1, 4096, jobs);
     if (const auto done = cli::exitStatus(p.parse(argc, argv))) return *done;
     arena::RunOptions run;
-    std::string error;
-    if (!arena::parseSeedRange(seeds, run.seeds, error)) return p.usageError(error);
+    run.seeds = seeds;
     if (to < from) return p.usageError("--to is below --from");
     run.jobs = jobs > 0 ? static_cast<int>(jobs) : arena::availableCores();
     run.playerVersion = std::string(cli::projectVersion());
@@ -72,9 +73,10 @@ int main(int argc, char** argv) {
 
     const auto start = std::chrono::steady_clock::now();
     const Point base = play(run);
-    std::printf("player %s, seeds %s, %llu frames, jitter ±%g ms each way, step %g ms\n",
-                run.playerVersion.c_str(), seeds.c_str(), static_cast<unsigned long long>(frames),
-                jitter, stepTime);
+    std::printf("player %s, seeds %llu-%llu, %llu frames, jitter ±%g ms each way, step %g ms\n",
+                run.playerVersion.c_str(), static_cast<unsigned long long>(seeds.first),
+                static_cast<unsigned long long>(seeds.last),
+                static_cast<unsigned long long>(frames), jitter, stepTime);
     std::printf("undelayed median %.0f\n\n", base.medianScore);
     std::printf("%8s %8s %9s %7s %7s %12s\n", "one-way", "round", "median", "share", "late",
                 "overwritten");

@@ -80,7 +80,8 @@ TEST_F(Cli, BadInputIsOneClearLine) {
         {{"--frames", "0"}, 2, "felsarena: "},
         {{"--jitter", "-1"}, 2, "felsarena: "},
         {{"--delay", "ms"}, 2, "felsarena: "},
-        {{"--out", empty, "--html", empty}, 2, "felsarena: two outputs go to " + empty},
+        {{"--output", empty, "--html", empty}, 2, "felsarena: two outputs go to " + empty},
+        // --out is the old name of --output, still taken.
         {{"--out", (dir_ / "none" / "x.jsonl").string()}, 1, "felsarena: cannot write "},
         {{"--summary", empty}, 1, "felsarena: " + empty + ": no matches in it"},
         {{"--summary", broken}, 1, "felsarena: " + broken + ":1: not valid JSON"},
@@ -101,7 +102,7 @@ TEST_F(Cli, BadInputIsOneClearLine) {
 TEST_F(Cli, ATimedLinkTakesItsDelaysInFractionsOfAMillisecond) {
     const std::string out = (dir_ / "t.jsonl").string();
     const Outcome r = run({"--frames", "600", "--delay", "8.25", "--delay-down", "7", "--jitter",
-                           "0.5", "--quiet", "--out", out});
+                           "0.5", "--quiet", "--output", out});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string line = readFile(out);
     for (const char* field : {"\"answers_overwritten\":", "\"delay_up_ms\":8.25,",
@@ -113,7 +114,7 @@ TEST_F(Cli, ATimedLinkTakesItsDelaysInFractionsOfAMillisecond) {
 
 TEST_F(Cli, PlaysSummarizesAndCompares) {
     const std::string a = (dir_ / "a.jsonl").string();
-    Outcome r = run({"--seeds", "3-6", "--frames", "1200", "--jobs", "2", "--out", a});
+    Outcome r = run({"--seeds", "3-6", "--frames", "1200", "--jobs", "2", "-o", a});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("matches        4 (seeds 3-6)"), std::string::npos) << r.out;
     const std::string played = r.out;
