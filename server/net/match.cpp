@@ -111,17 +111,17 @@ bool Match::waitForClient() {
     return true;
 }
 
-bool Match::drainQueued() {
-    bool answered = false;
+int Match::drainQueued() {
+    int answers = 0;
     const Nanos until = clock_.now() + kMaxDrainNs;
     for (int i = 0; i < kMaxDrainDatagrams && clock_.now() <= until; ++i) {
         if (transport_.receive(datagram_, clock_.now()) != ReceiveResult::Received) break;
-        if (handle(datagram_)) answered = true;
+        if (handle(datagram_)) ++answers;
         // The drain is for the client's queued answers, which a transport hands out first;
         // another sender's datagrams wait for the next wait, where they cost no time.
         if (!(datagram_.from == *result_.client)) break;
     }
-    return answered;
+    return answers;
 }
 
 Match::Wait Match::awaitAnswer() {
@@ -137,7 +137,7 @@ Match::Wait Match::awaitAnswer() {
                 // Under a flood the wait never times out: the deadlines are checked after every
                 // datagram, and an answer already queued when one passes still counts.
                 if (clock_.now() <= deadline) break;
-                if (drainQueued()) return Wait::Answered;
+                if (drainQueued() > 0) return Wait::Answered;
                 [[fallthrough]];
             case ReceiveResult::Timeout:
                 if (clock_.now() >= lastAnswerAt_ + options_.abortNs) return Wait::Silent;
@@ -155,10 +155,16 @@ Match::Wait Match::collectUntil(Nanos due) {
         const Nanos deadline = std::min(due, lastAnswerAt_ + options_.abortNs);
         switch (transport_.receive(datagram_, deadline)) {
             case ReceiveResult::Received:
-                if (handle(datagram_)) answered = true;
+                if (handle(datagram_)) {
+                    if (answered) ++result_.answersOverwritten;
+                    answered = true;
+                }
                 // As in awaitAnswer: a flood must not hold the frame schedule or the abort off.
                 if (clock_.now() <= deadline) break;
-                if (drainQueued()) answered = true;
+                for (int queued = drainQueued(); queued > 0; --queued) {
+                    if (answered) ++result_.answersOverwritten;
+                    answered = true;
+                }
                 [[fallthrough]];
             case ReceiveResult::Timeout:
                 if (clock_.now() >= lastAnswerAt_ + options_.abortNs) return Wait::Silent;
