@@ -174,6 +174,7 @@ struct LiveView::State {
     uint64_t syncOf = kNoFrame;
     std::vector<Segment> segments;
     std::string records;
+    bool acceptPaused = false;  // connections wait in the kernel's queue for room
 
     void wake() const {
         const uint64_t one = 1;
@@ -192,7 +193,7 @@ struct LiveView::State {
 
     void run();
     void acceptAll(Clock::time_point now);
-    bool makeRoom();
+    bool makeRoom(Clock::time_point now);
     void takeFrames();
     void encodeFrames(bool wanted);
     const Bytes& syncEvent();
@@ -229,40 +230,46 @@ void LiveView::State::respond(Connection& c, int status, std::string_view reason
     c.phase = Phase::Respond;
 }
 
-// With every place for connections other than streams taken: the oldest request still
-// arriving gives its place up, or else the oldest answered one. False when none can.
-bool LiveView::State::makeRoom() {
+// With every place for connections other than streams taken: the oldest answered connection
+// gives its place up, or else the oldest request still arriving that has had a turn of the
+// loop to arrive. False when none can.
+bool LiveView::State::makeRoom(Clock::time_point now) {
     int others = 0;
-    size_t oldest = connections.size();
-    for (size_t i = 0; i < connections.size(); ++i) {
-        const Connection& c = *connections[i];
-        if (c.phase == Phase::Stream) continue;
-        ++others;
-        if (c.phase != Phase::Request && c.phase != Phase::Linger) continue;
-        if (oldest == connections.size()) {
-            oldest = i;
-            continue;
-        }
-        const Connection& o = *connections[oldest];
-        const bool earlier = c.accepted < o.accepted;
-        if (c.phase == o.phase ? earlier : c.phase == Phase::Request) oldest = i;
-    }
+    for (const auto& c : connections) others += c->phase == Phase::Stream ? 0 : 1;
     if (others < kLiveMaxConnections) return true;
-    if (oldest == connections.size()) return false;
-    if (connections[oldest]->phase == Phase::Request) count([](LiveStats& s) { ++s.timedOut; });
-    close(oldest);
+    Connection* oldest = nullptr;
+    size_t at = 0;
+    const auto rank = [&](const Connection& c) { return c.phase == Phase::Linger ? 0 : 1; };
+    for (size_t i = 0; i < connections.size(); ++i) {
+        Connection& c = *connections[i];
+        const bool candidate =
+            c.phase == Phase::Linger || (c.phase == Phase::Request && c.accepted < now);
+        if (!candidate) continue;
+        if (oldest == nullptr || rank(c) < rank(*oldest) ||
+            (rank(c) == rank(*oldest) && c.accepted < oldest->accepted)) {
+            oldest = &c;
+            at = i;
+        }
+    }
+    if (oldest == nullptr) return false;
+    if (oldest->phase == Phase::Request) count([](LiveStats& s) { ++s.timedOut; });
+    close(at);
     return true;
 }
 
+// Takes the connections waiting; those there is no room for wait in the kernel's queue for a
+// later turn.
 void LiveView::State::acceptAll(Clock::time_point now) {
+    acceptPaused = false;
     for (;;) {
+        pollfd waiting{listenFd, POLLIN, 0};
+        if (::poll(&waiting, 1, 0) != 1) return;
+        if (!makeRoom(now)) {
+            acceptPaused = true;
+            return;
+        }
         const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) return;  // EAGAIN, or a connection that went away before it was taken
-        if (!makeRoom()) {
-            ::close(fd);
-            count([](LiveStats& s) { ++s.refused; });
-            continue;
-        }
         // A small send buffer keeps what a client that does not read can hold in the kernel
         // small, so that the send budget above it notices soon.
         ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kLiveSocketSendBytes, sizeof kLiveSocketSendBytes);
@@ -577,7 +584,9 @@ void LiveView::State::run() {
             if (quit) break;
         }
         fds.clear();
-        fds.push_back({listenFd, POLLIN, 0});
+        // While there is no room, the loop comes back to the waiting connections each turn
+        // rather than being woken by them at once.
+        fds.push_back({listenFd, static_cast<short>(acceptPaused ? 0 : POLLIN), 0});
         fds.push_back({wakeFd, POLLIN, 0});
         for (const auto& c : connections) {
             const short events = static_cast<short>(POLLIN | (c->pending() > 0 ? POLLOUT : 0));
@@ -630,7 +639,7 @@ void LiveView::State::run() {
         for (size_t i = connections.size(); i-- > 0;) {
             if (connections[i]->dead) close(i);
         }
-        if (fds[0].revents & POLLIN) acceptAll(now);
+        if (acceptPaused || (fds[0].revents & POLLIN)) acceptAll(now);
         {
             std::lock_guard lock(mutex);
             stats.mostQueued = std::max(stats.mostQueued, static_cast<uint64_t>(mostQueued));

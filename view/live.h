@@ -32,8 +32,9 @@ inline constexpr uint64_t kLiveMaxBatchFrames = 8;
 inline constexpr int kLiveMaxClients = 48;
 // Open connections beside the streams (page requests, tokens sent back, requests still
 // arriving, answers lingering), so that short requests never take a place a stream needs. When
-// all are taken, a new connection takes the place of the oldest one whose request is still
-// arriving, or else of the oldest one already answered.
+// all are taken, a new connection takes the place of the oldest one already answered, or else
+// of the oldest one whose request is still arriving; without either it waits in the kernel's
+// queue (kLiveListenBacklog).
 inline constexpr int kLiveMaxConnections = 80;
 // Connections the kernel queues before they are accepted: every viewer of a page that retries
 // after a server restart, with its page request.

@@ -563,9 +563,10 @@ struct SlowReading {
     int tokensRefused = 0;
     bool badData = false;
     bool closedByServer = false;
+    LiveStats stats;  // the live view's, as the reader ends, its stream still open
 };
 
-SlowReading readSlowly(const char* host, int port, size_t bytesPerSecond,
+SlowReading readSlowly(const LiveView& live, const char* host, int port, size_t bytesPerSecond,
                        std::chrono::milliseconds duration) {
     SlowReading r;
     Socket stream = requestFrames(host, port, kSmallReceiveBuffer);
@@ -604,6 +605,7 @@ SlowReading readSlowly(const char* host, int port, size_t bytesPerSecond,
             r.badData = r.badData || st == FrameDecoder::Status::Bad;
         }
     }
+    r.stats = live.stats();
     return r;
 }
 
@@ -618,8 +620,8 @@ TEST_F(LiveViewTest, ASlowReaderMissesFramesWithinItsBudgetAndKeepsItsPlace) {
         info.index = static_cast<uint32_t>(n);
         live.publish(info, lists_[n % 40]);
     });
-    const SlowReading r = readSlowly("127.0.0.69", port, 30 * 1024, 6s);
-    const LiveStats stats = live.stats();
+    const SlowReading r = readSlowly(live, "127.0.0.69", port, 30 * 1024, 6s);
+    const LiveStats& stats = r.stats;
     EXPECT_FALSE(r.closedByServer);
     EXPECT_EQ(stats.stalledDropped, 0u);
     EXPECT_EQ(stats.streams, 1);
