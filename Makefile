@@ -45,7 +45,7 @@ tests:
 	@echo "make: there is no target 'tests': 'make test' runs every test, 'make check' the quick ones" >&2
 	@exit 2
 
-# The quick tests (about a minute on two cores): everything but whole matches, the browser
+# The quick tests (some 17 s with JOBS=2 once built): everything but whole matches, the browser
 # test and the slow differential tests (labels in tests/CMakeLists.txt).
 check: build
 	$(CTEST) --label-exclude '^(match|browser|slow)$$'
