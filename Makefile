@@ -22,7 +22,7 @@ DEPS_GROUPS := $(strip $(if $(filter-out format clean,$(goals)),build) \
                  $(if $(filter fuzz,$(goals)),fuzz) $(if $(filter format,$(goals)),format))
 
 .PHONY: all deps build test check run watch bench bench-match bench-arena arena compare faults \
-        calibrations soak format asan fuzz clean
+        calibrations soak format asan fuzz clean tests
 
 all: build
 
@@ -40,7 +40,12 @@ build: deps $(BUILD)/build.ninja
 test: build
 	$(CTEST)
 
-# The quick tests (about a minute on two cores): everything but whole matches, the browser
+# A slip of the keyboard for `test`: a message and status 2, not "Nothing to be done".
+tests:
+	@echo "make: there is no target 'tests': 'make test' runs every test, 'make check' the quick ones" >&2
+	@exit 2
+
+# The quick tests (some 17 s with JOBS=2 once built): everything but whole matches, the browser
 # test and the slow differential tests (labels in tests/CMakeLists.txt).
 check: build
 	$(CTEST) --label-exclude '^(match|browser|slow)$$'
@@ -74,7 +79,7 @@ bench-arena: build
 # Every seed of SEEDS in process on all cores: one JSON line each in $(BUILD)/arena.jsonl, the
 # summary on standard output and a page in $(BUILD)/arena.html.
 arena: build
-	$(BUILD)/arena/felsarena --seeds $(SEEDS) --out $(BUILD)/arena.jsonl --html $(BUILD)/arena.html
+	$(BUILD)/arena/felsarena --seeds $(SEEDS) --output $(BUILD)/arena.jsonl --html $(BUILD)/arena.html
 
 # This build (B) against revision BASE (A) over SEEDS: `make compare BASE=main`; SEQUENTIAL=1
 # plays batches of seeds until the difference shows or SEEDS is used up.
@@ -84,13 +89,13 @@ compare:
 	arena/compare.sh "$(BASE)" "$(BUILD)" "$(SEEDS)" "$(SEQUENTIAL)"
 
 # Score medians of full 18,000-frame matches through dropped, duplicated and swapped frames, late
-# keys, uplink latency and real time, over seeds 1..10, each as a share of the fault-free median.
+# keys, uplink latency and real time, over seeds 1-10, each as a share of the fault-free median.
 faults: build
-	$(BUILD)/bench/fault_shares --frames 18000 --seeds 10 $(if $(PLAYER),--player $(PLAYER))
+	$(BUILD)/bench/fault_shares --frames 18000 --seeds 1-10 $(if $(PLAYER),--player $(PLAYER))
 
-# Heading calibrations per match at drop rates of 0 to 30 %, over seeds 1..10, with the scores.
+# Heading calibrations per match at drop rates of 0 to 30 %, over seeds 1-10, with the scores.
 calibrations: build
-	$(BUILD)/bench/calibration_counts --frames 18000 --seeds 10
+	$(BUILD)/bench/calibration_counts --frames 18000 --seeds 1-10
 
 # A 1,000,000-frame lockstep match with --continue: both programs last, and their resident
 # memory at the end is that after the first 10,000 frames.

@@ -4,7 +4,6 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <new>
 
 #include "ai/plan_search.h"
@@ -50,30 +49,30 @@ void PositionHist::Push(const Position& p, int skipped, int maxlen) {
     if (histlen > 0) {
         for (int s = 0; s < skipped; ++s) {
             Push(Predict(1), 0, maxlen);
-            predicted.set(0);
+            predicted.set(static_cast<size_t>(head));
         }
     }
-    if (histlen == maxlen) --histlen;
-    // Every entry one place older, at once.
-    std::memmove(&hist[1], &hist[0], static_cast<size_t>(histlen) * sizeof hist[0]);
-    ++histlen;
-    // The flags move with their entries; the new entry was seen, and the dropped one's flag
-    // (now at histlen) is cleared. Without lost frames there is none to move.
-    if (predicted.any()) {
-        predicted <<= 1;
-        if (histlen < kHistCapacity) predicted.reset(static_cast<size_t>(histlen));
+    if (histlen == maxlen) {
+        --histlen;
+        predicted.reset(static_cast<size_t>(slot(histlen)));
     }
-    hist[0] = p;
+    // Every entry one place older at once: the ring's start moves back onto a free slot, whose
+    // flag is clear.
+    head = head == 0 ? kHistCapacity - 1 : head - 1;
+    ++histlen;
+    hist[head] = p;
     if (histlen == 1) return;
 
-    const int dx = hist[0].x - hist[1].x;
-    const int dy = hist[0].y - hist[1].y;
+    const Position& before = Pos(1);
+    const int dx = p.x - before.x;
+    const int dy = p.y - before.y;
     const int shiftX = unwrapPeriods(dx, kUnwrapXUnits, kFieldXUnits) * kFieldXUnits;
     const int shiftY = unwrapPeriods(dy, kUnwrapYUnits, kFieldYUnits) * kFieldYUnits;
     if (shiftX != 0 || shiftY != 0) {
         for (int i = 1; i < histlen; ++i) {
-            hist[i].x += shiftX;
-            hist[i].y += shiftY;
+            Position& e = hist[slot(i)];
+            e.x += shiftX;
+            e.y += shiftY;
         }
     }
     UpdateVelocity();
@@ -86,8 +85,10 @@ void PositionHist::UpdateVelocity() {
     }
     // The divisor is the number of entries, not the number of steps between them.
     const int n = histlen;
-    vx = (8 * (hist[0].x - hist[n - 1].x)) / n;
-    vy = (8 * (hist[0].y - hist[n - 1].y)) / n;
+    const Position& newest = Pos(0);
+    const Position& oldest = Pos(n - 1);
+    vx = (8 * (newest.x - oldest.x)) / n;
+    vy = (8 * (newest.y - oldest.y)) / n;
 }
 
 void PositionHist::Clear() {
@@ -98,13 +99,6 @@ void PositionHist::Clear() {
 }
 
 // ---- Playfield --------------------------------------------------------------------------------
-
-void wrapPos(Position& p) {
-    if (p.x < 0) p.x += kFieldXUnits;
-    if (p.x > kFieldXUnits - 1) p.x -= kFieldXUnits;
-    if (p.y < kFieldYMinUnits) p.y += kFieldYUnits;
-    if (p.y > kFieldYMaxUnits) p.y -= kFieldYUnits;
-}
 
 int torusDist2(int dx, int dy) {
     dx = wrapDelta(dx, kFieldXUnits);
@@ -499,6 +493,22 @@ int headingSlot(int32_t s) {
     return slot < 0 ? slot + kHeadingHistLen : slot;
 }
 
+// The plan of searches.plan when it costs less than `bound`, else an invalid plan: searches that
+// can skip what costs more do.
+template <class S>
+Plan planBelow(const S& searches, const Position& ship, unsigned char heading, const Target& target,
+               int maxTurn, int delayFrames, int bound) {
+    if constexpr (requires {
+                      searches.planBelow(ship, heading, target, maxTurn, delayFrames, 0);
+                  }) {
+        return searches.planBelow(ship, heading, target, maxTurn, delayFrames, bound);
+    } else {
+        Plan p = searches.plan(ship, heading, target, maxTurn, delayFrames);
+        if (p.valid && planCost(p) >= bound) p.valid = false;
+        return p;
+    }
+}
+
 }  // namespace
 
 template <class S>
@@ -602,7 +612,9 @@ KeysPacket AIControl::step(const GameStatus& status, int lost, int latency, cons
             if (rock.lastAimFrame >= stamp - holdoff) continue;
             // Each search is bounded by the cost of the best plan found so far.
             const int maxTurn = plan.valid ? planCost(plan) : kPlanMaxTurn;
-            Plan p = searches.plan(tracks.ship.Pos(0), heading, rock, maxTurn, delay);
+            Plan p = plan.valid ? planBelow(searches, tracks.ship.Pos(0), heading, rock, maxTurn,
+                                            delay, planCost(plan))
+                                : searches.plan(tracks.ship.Pos(0), heading, rock, maxTurn, delay);
             p.fireFrames = fireFramesForScale(rock.scale);
             if (p.valid && (!plan.valid || planCost(p) < planCost(plan))) {
                 plan = p;
@@ -652,6 +664,12 @@ KeysPacket AIControl::process(const GameStatus& status, int lost, int latency) {
         Plan plan(const Position& ship, unsigned char h, const Target& target, int maxTurn,
                   int delayFrames) const {
             return ai.planShotTab(ship, h, target, maxTurn, delayFrames);
+        }
+        Plan planBelow(const Position& ship, unsigned char h, const Target& target, int maxTurn,
+                       int delayFrames, int bound) const {
+            assert(ship.x == 524);
+            assert(ship.y == 524);
+            return searchShotPlanBelow(ship, h, target, maxTurn, delayFrames, bound);
         }
         bool hits(unsigned char h, const Target& target, int delayFrames) const {
             return ai.shotHits(h, target, delayFrames);

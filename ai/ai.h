@@ -25,7 +25,7 @@ class PositionHist {
         // clang-format off
         assert(idx<histlen);
         // clang-format on
-        return hist[idx];
+        return hist[slot(idx)];
     }
     // The newest entry moved on by `frames` frames at the current velocity; not wrapped.
     Position Predict(int frames) const;
@@ -33,7 +33,7 @@ class PositionHist {
     // Requires 0 <= idx < histlen.
     bool Seen(int idx) const {
         assert(idx >= 0 && idx < histlen);
-        return !predicted[static_cast<size_t>(idx)];
+        return !predicted[static_cast<size_t>(slot(idx))];
     }
     // Entries seen on screen, of the histlen entries.
     int SeenCount() const { return histlen - static_cast<int>(predicted.count()); }
@@ -42,14 +42,22 @@ class PositionHist {
     void Push(const Position& p, int skipped, int maxlen);
     void UpdateVelocity();
     void Clear();
+    // The place of entry idx (0 <= idx < kHistCapacity) in `hist` and `predicted`.
+    int slot(int idx) const {
+        const int s = head + idx;
+        return s < kHistCapacity ? s : s - kHistCapacity;
+    }
 
-    Position hist[kHistCapacity];  // unwrapped: older entries may lie outside the playfield
-    // Bit i set: entry i was predicted for a lost frame, not seen. Moves with its entry; the
-    // bits from histlen on are clear.
+    // A ring, so that a push moves no entry: entry idx lives in hist[slot(idx)]. Unwrapped:
+    // older entries may lie outside the playfield.
+    Position hist[kHistCapacity];
+    // Bit slot(i) set: entry i was predicted for a lost frame, not seen. The bits of the slots
+    // that hold no entry are clear.
     std::bitset<kHistCapacity> predicted;
     int32_t histlen = 0;
-    int32_t vx = 0;  // eighths per frame
-    int32_t vy = 0;  // eighths per frame
+    int32_t vx = 0;    // eighths per frame
+    int32_t vy = 0;    // eighths per frame
+    int32_t head = 0;  // the slot of entry 0
 };
 
 // A shot's history with its classification.
@@ -64,7 +72,12 @@ class AIShot : public PositionHist {
 };
 
 // Brings p into the playfield: one correction per axis and direction.
-void wrapPos(Position& p);
+inline void wrapPos(Position& p) {
+    if (p.x < 0) p.x += kFieldXUnits;
+    if (p.x > kFieldXUnits - 1) p.x -= kFieldXUnits;
+    if (p.y < kFieldYMinUnits) p.y += kFieldYUnits;
+    if (p.y > kFieldYMaxUnits) p.y -= kFieldYUnits;
+}
 // Squared length of the displacement (dx, dy) across the playfield's edges.
 int torusDist2(int dx, int dy);
 // The first ShotTable row (0..255) that holds every seen position of `shot` at its index, oldest

@@ -329,8 +329,14 @@ int flightEntryEstimate(int dx, int dy) {
     return flightEntryOf(dx * dx + dy * dy);
 }
 
-Plan searchShotPlan(const Position& ship, unsigned char heading, const Target& target, int maxTurn,
-                    int delayFrames) {
+namespace {
+
+// No candidate costs this much in turn steps and wait: offsets stop at kPlanOffsets.
+constexpr int kNoCostBound = kPlanOffsets;
+
+// The best candidate of those whose turn steps plus wait, i - 2 - k, come below costBound.
+Plan searchBelow(const Position& ship, unsigned char heading, const Target& target, int maxTurn,
+                 int delayFrames, int costBound) {
     const Position& p0 = target.path.Pos(0);
     const int m = std::min(maxTurn, kPlanTurnLimit);
     const int r = target.radius;
@@ -365,7 +371,9 @@ Plan searchShotPlan(const Position& ship, unsigned char heading, const Target& t
         if (std::abs(dx) > kFlightReachUnits || std::abs(dy) > kFlightReachUnits) continue;
         const int dist2 = dx * dx + dy * dy;
         const int e = flightEntryOf(dist2);
-        const int kLow = std::max(e - kPlanEntryWindow, 0);
+        // Entries up to i - 1 - costBound leave i - 2 - k, the turn steps plus wait, at the
+        // bound or above.
+        const int kLow = std::max(std::max(e - kPlanEntryWindow, 0), i - 1 - costBound);
         const int kHigh = std::min(e + kPlanEntryWindow, kShotEntries);
         const int kTop = std::min(kHigh - 1, i - 2);
         if (kTop < kLow) continue;
@@ -426,4 +434,21 @@ Plan searchShotPlan(const Position& ship, unsigned char heading, const Target& t
         result.valid = true;
     }
     return result;
+}
+
+}  // namespace
+
+Plan searchShotPlan(const Position& ship, unsigned char heading, const Target& target, int maxTurn,
+                    int delayFrames) {
+    return searchBelow(ship, heading, target, maxTurn, delayFrames, kNoCostBound);
+}
+
+Plan searchShotPlanBelow(const Position& ship, unsigned char heading, const Target& target,
+                         int maxTurn, int delayFrames, int costBound) {
+    // Nothing below the bound: the whole search's plan, if any, costs more.
+    if (!searchBelow(ship, heading, target, maxTurn, delayFrames, costBound).valid) return Plan{};
+    // A candidate at the bound or above can still come first in the whole search's order.
+    Plan p = searchBelow(ship, heading, target, maxTurn, delayFrames, kNoCostBound);
+    if (p.valid && std::abs(p.turn) + p.waitFrames >= costBound) return Plan{};
+    return p;
 }

@@ -11,6 +11,12 @@
 Plan searchShotPlan(const Position& ship, unsigned char heading, const Target& target, int maxTurn,
                     int delayFrames);
 
+// searchShotPlan's plan when it is valid and its turn steps plus wait come below `costBound`, as
+// the control step compares plans; otherwise an invalid plan. It passes over the candidates that
+// cost that much or more, so the smaller the bound, the less it searches.
+Plan searchShotPlanBelow(const Position& ship, unsigned char heading, const Target& target,
+                         int maxTurn, int delayFrames, int costBound);
+
 // The planner's flight estimate trunc(shotFlightTime) for a prediction (dx, dy) screen units from
 // the ship, in integers; kShotEntries + 10 (an empty entry window) and more are given as that.
 int flightEntryEstimate(int dx, int dy);

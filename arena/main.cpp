@@ -19,8 +19,8 @@
 #include "arena/runner.h"
 #include "arena/summary.h"
 #include "cli/options.h"
+#include "cli/output_file.h"
 #include "cli/version.h"
-#include "server/net/output_file.h"
 
 extern char** environ;
 
@@ -53,62 +53,8 @@ int fail(const std::string& message, int status = kExitError) {
     return status;
 }
 
-// One output (--out, --html, --record), written as felsserver writes its own: "-" and
-// /dev/stdout are standard output, a pipe or device is written straight, and a file is written
-// to a new one that finish() puts in its place, so that a failed or killed run never leaves
-// half a file or destroys the old one. Opened before any match, so a bad path costs none.
-class Output {
-  public:
-    ~Output() {
-        if (f_ != nullptr) std::fclose(f_);  // and the uncommitted file goes with `file_`
-    }
-    bool open(const std::string& path, std::string& error) {
-        if (!file_.open(path, error)) return false;
-        const int fd = file_.duplicate();
-        f_ = fd >= 0 ? fdopen(fd, "w") : nullptr;
-        if (f_ == nullptr) {
-            error = "cannot write " + path + ": " + std::strerror(errno);
-            if (fd >= 0) close(fd);
-            return false;
-        }
-        return true;
-    }
-    std::FILE* file() const { return f_; }
-    // Hands the stream to someone who closes it (the recording); finish() then only commits.
-    std::FILE* release() {
-        std::FILE* f = f_;
-        f_ = nullptr;
-        return f;
-    }
-    bool toStandardOutput() const { return file_.isStandardOutput(); }
-    const std::string& path() const { return file_.path(); }
-    // Closes the stream and puts the output in place. False with the reason when it cannot.
-    bool finish(std::string& error) {
-        if (f_ != nullptr) {
-            const bool bad = std::ferror(f_) != 0;
-            const bool closed = std::fclose(f_) == 0;
-            f_ = nullptr;
-            if (bad || !closed) {
-                error = "cannot write " +
-                        (file_.isStandardOutput() ? std::string("standard output") : path());
-                file_.discard();
-                return false;
-            }
-        }
-        return file_.commit(error);
-    }
-
-  private:
-    fels::OutputFile file_;
-    std::FILE* f_ = nullptr;
-};
-
-bool writeFile(const std::string& path, const std::string& text, std::string& error) {
-    Output out;
-    if (!out.open(path, error)) return false;
-    std::fwrite(text.data(), 1, text.size(), out.file());
-    return out.finish(error);
-}
+// Outputs (--output, --html, --record) are opened before any match, so a bad path costs none.
+using cli::OutputFile;
 
 bool readSide(const std::string& path, std::vector<arena::MatchLine>& lines, std::string& error) {
     if (!arena::readLines(path, lines, error)) return false;
@@ -126,7 +72,7 @@ int summaryMode(const Args& a) {
         if (!arena::readLines(f, lines, error)) return fail(error);
     if (!arena::checkSide(lines, error)) return fail(error);
     std::fputs(arena::formatSummary(lines).c_str(), stdout);
-    if (!a.html.empty() && !writeFile(a.html, arena::reportPage({}, lines, nullptr), error))
+    if (!a.html.empty() && !cli::writeOutput(a.html, arena::reportPage({}, lines, nullptr), error))
         return fail(error);
     return cli::kExitOk;
 }
@@ -139,7 +85,7 @@ int compareMode(const Args& a) {
     arena::Comparison c;
     if (!arena::compare(sideA, sideB, c, error)) return fail(error);
     std::fputs(arena::formatComparison(c).c_str(), stdout);
-    if (!a.html.empty() && !writeFile(a.html, arena::reportPage(sideA, sideB, &c), error))
+    if (!a.html.empty() && !cli::writeOutput(a.html, arena::reportPage(sideA, sideB, &c), error))
         return fail(error);
     return cli::kExitOk;
 }
@@ -156,13 +102,11 @@ bool runBase(const Args& a, const std::vector<std::string>& conditionArgs,
     }
     close(fd);
     const std::string out = tmpl;
-    std::vector<std::string> args = {a.sequential,
-                                     "--seeds",
+    std::vector<std::string> args = {a.sequential, "--seeds",
                                      std::to_string(seeds.first) + "-" + std::to_string(seeds.last),
-                                     "--jobs",
-                                     std::to_string(jobs),
-                                     "--out",
-                                     out};
+                                     "--jobs", std::to_string(jobs),
+                                     // The other build may be older than --output.
+                                     "--out", out};
     args.insert(args.end(), conditionArgs.begin(), conditionArgs.end());
     std::vector<char*> argv;
     for (auto& s : args) argv.push_back(s.data());
@@ -237,42 +181,51 @@ int sequentialMode(const Args& a, const arena::RunOptions& run) {
                                " seeds is spent and the interval still holds zero")
                                   .c_str());
             if (!a.html.empty() &&
-                !writeFile(a.html, arena::reportPage(checkedA, checkedB, &c), error))
+                !cli::writeOutput(a.html, arena::reportPage(checkedA, checkedB, &c), error))
                 return fail(error);
             return cli::kExitOk;
         }
     }
 }
 
+// Opens `out` on `path` with a stream to write through; false with the reason.
+bool openStream(OutputFile& out, const std::string& path, std::FILE*& stream, std::string& error) {
+    if (!out.open(path, error)) return false;
+    stream = out.stream();
+    if (stream == nullptr) error = "cannot write " + out.shown() + ": " + std::strerror(errno);
+    return stream != nullptr;
+}
+
 int playMode(const Args& a, const arena::RunOptions& run) {
     std::string error;
-    Output out, record, html;
-    if (!out.open(a.out, error)) return fail(error);
-    if (!a.record.empty() && !record.open(a.record, error)) return fail(error);
-    if (!a.html.empty() && !html.open(a.html, error)) return fail(error);
+    OutputFile out, record, html;
+    std::FILE *outStream = nullptr, *recordStream = nullptr, *htmlStream = nullptr;
+    if (!openStream(out, a.out, outStream, error)) return fail(error);
+    if (!a.record.empty() && !openStream(record, a.record, recordStream, error)) return fail(error);
+    if (!a.html.empty() && !openStream(html, a.html, htmlStream, error)) return fail(error);
 
     std::vector<arena::MatchLine> lines;
     if (!a.record.empty()) {
         fels::RecordingWriter recording;
-        recording.attach(record.release(), a.record);
+        recording.attach(record.releaseStream(), a.record);
         const arena::Played p = arena::playMatch(run.seeds.first, run.conditions, &recording);
         lines.push_back(arena::lineOf(p, run.conditions, run.playerVersion));
-        std::fprintf(out.file(), "%s\n", arena::formatLine(lines.back()).c_str());
-        if (!recording.finish(error) || !record.finish(error)) return fail(error);
+        std::fprintf(outStream, "%s\n", arena::formatLine(lines.back()).c_str());
+        if (!recording.finish(error) || !record.commit(error)) return fail(error);
     } else {
         lines = arena::playSeeds(run, [&](const arena::MatchLine& l) {
-            std::fprintf(out.file(), "%s\n", arena::formatLine(l).c_str());
+            std::fprintf(outStream, "%s\n", arena::formatLine(l).c_str());
         });
     }
-    const bool linesOnStandardOutput = out.toStandardOutput();
-    if (!out.finish(error)) return fail(error);
+    const bool linesOnStandardOutput = out.isStandardOutput();
+    if (!out.commit(error)) return fail(error);
     // With the lines on standard output, the summary goes to standard error.
     if (!a.quiet)
         std::fputs(arena::formatSummary(lines).c_str(), linesOnStandardOutput ? stderr : stdout);
     if (!a.html.empty()) {
         const std::string page = arena::reportPage({}, lines, nullptr);
-        std::fwrite(page.data(), 1, page.size(), html.file());
-        if (!html.finish(error)) return fail(error);
+        std::fwrite(page.data(), 1, page.size(), htmlStream);
+        if (!html.commit(error)) return fail(error);
     }
     return cli::kExitOk;
 }
@@ -305,10 +258,15 @@ int main(int argc, char** argv) {
         .real("swap", "P", "refused: swapped frames are not modelled in process", 0, 1, a.swap)
         .integer("jobs", "N", "matches at once (default: every core)", 1, 4096, a.jobs)
         .section("Output:")
-        .text("out", "FILE",
-              "the JSON lines (default -, standard output; the summary then\n"
-              "goes to standard error)",
-              a.out)
+        .add(cli::Option{"output", 'o', "FILE",
+                         "the JSON lines (default -, standard output; the summary then\n"
+                         "goes to standard error)",
+                         [&a](std::string_view v) -> std::optional<std::string> {
+                             if (v.empty()) return "expected a value, not an empty one";
+                             a.out = std::string(v);
+                             return std::nullopt;
+                         }})
+        .oldName("out")
         .text("record", "FILE", "a felsserver recording of the match (one seed only)", a.record)
         .flag("quiet", 'q', "no summary after a run and no progress bar", a.quiet)
         .text("html", "FILE", "a self-contained page of the run, summary or comparison", a.html)
@@ -347,7 +305,7 @@ int main(int argc, char** argv) {
 
     // Two outputs on one file would write over each other.
     for (const auto& [x, y] : {std::pair{a.out, a.record}, {a.out, a.html}, {a.record, a.html}})
-        if (!x.empty() && !y.empty() && fels::sameOutput(x, y))
+        if (!x.empty() && !y.empty() && cli::sameOutput(x, y))
             return usage("two outputs go to " + x);
     arena::RunOptions run;
     std::string error;

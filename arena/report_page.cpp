@@ -3,22 +3,29 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <map>
 
 namespace arena {
 
 namespace {
 
-// Chart geometry in CSS pixels.
-constexpr double kWidth = 720, kHeight = 260;
-constexpr double kLeft = 64, kRight = 16, kTop = 16, kBottom = 40;
+// Chart geometry in the units of the SVG's view box; the page scales a chart to its width.
+constexpr double kWidth = 1200, kHeight = 300;
+constexpr double kLeft = 80, kRight = 20, kTop = 16, kBottom = 46;
 constexpr int kBins = 30;
+// Room above the tallest bar or band, as a share of it, before rounding up to a label step.
+constexpr double kHeadroom = 0.05;
+// Either side of a single value that every match shares, so that its bar stands alone.
+constexpr double kLoneValueMargin = 5;
 const char* const kColourA = "#d9822b";
 const char* const kColourB = "#2b7bd9";
 
 std::string num(double v, int decimals = 1) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+    // A label at zero reads "0", never "-0".
+    if (buf[0] == '-' && std::strspn(buf + 1, "0.") == std::strlen(buf + 1)) return buf + 1;
     return buf;
 }
 
@@ -63,10 +70,17 @@ double niceStep(double span, int count) {
     return 10 * p;
 }
 
+// Rounds `top` up, with some headroom, to the axis step above it, so that nothing touches the
+// top of the chart.
+double roomyTop(double top, bool whole) {
+    const double want = top * (1 + kHeadroom);
+    const double step = whole ? std::max(1.0, niceStep(want, 5)) : niceStep(want, 5);
+    return std::ceil(want / step) * step;
+}
+
 std::string svgOpen(const std::string& label) {
     return "<svg class=\"chart\" role=\"img\" aria-label=\"" + escape(label) + "\" viewBox=\"0 0 " +
-           num(kWidth, 0) + " " + num(kHeight, 0) + "\" width=\"" + num(kWidth, 0) +
-           "\" height=\"" + num(kHeight, 0) + "\">\n";
+           num(kWidth, 0) + " " + num(kHeight, 0) + "\" preserveAspectRatio=\"xMinYMin meet\">\n";
 }
 
 // Axes with labels every round step.
@@ -94,33 +108,44 @@ std::string axes(const Axis& x, const Axis& y, const std::string& xTitle, const 
     return s + "</g>\n";
 }
 
-// Histograms of one or two sets of values over shared bins, with a dashed line at each median.
+// Histograms of one or two sets of whole numbers over shared bins, the sets' bars side by side
+// in each bin, with a dashed line at each median.
 std::string histogram(const std::vector<std::pair<std::vector<double>, const char*>>& sets,
                       const std::string& label, const std::string& xTitle, bool zeroLine) {
     double lo = INFINITY, hi = -INFINITY;
     for (const auto& [v, colour] : sets)
         for (double x : v) lo = std::min(lo, x), hi = std::max(hi, x);
     if (zeroLine) lo = std::min(lo, 0.0), hi = std::max(hi, 0.0);
-    if (hi == lo) lo -= 1, hi += 1;
-    const double width = (hi - lo) / kBins;
+    if (hi == lo) lo -= kLoneValueMargin, hi += kLoneValueMargin;
+    // Fewer distinct values than bins: one bin per whole number, centred on it.
+    int bins = kBins;
+    if (hi - lo < kBins) {
+        lo -= 0.5, hi += 0.5;
+        bins = static_cast<int>(hi - lo);
+    }
+    const double width = (hi - lo) / bins;
     std::vector<std::vector<int>> counts;
     int most = 1;
     for (const auto& [v, colour] : sets) {
-        std::vector<int> c(kBins, 0);
-        for (double x : v) ++c[std::min(kBins - 1, static_cast<int>((x - lo) / width))];
+        std::vector<int> c(static_cast<size_t>(bins), 0);
+        for (double x : v)
+            ++c[static_cast<size_t>(std::min(bins - 1, static_cast<int>((x - lo) / width)))];
         most = std::max(most, *std::max_element(c.begin(), c.end()));
         counts.push_back(c);
     }
     const Axis x{lo, hi, kLeft, kWidth - kRight};
-    const Axis y{0, static_cast<double>(most), kHeight - kBottom, kTop};
-    std::string s = svgOpen(label) + axes(x, y, xTitle, "matches", false, true);
+    const Axis y{0, roomyTop(most, true), kHeight - kBottom, kTop};
+    std::string s = svgOpen(label) + axes(x, y, xTitle, "matches", true, true);
+    const double share = 1.0 / static_cast<double>(sets.size());
     for (size_t k = 0; k < sets.size(); ++k) {
         s += "<g class=\"bars\" fill=\"" + std::string(sets[k].second) + "\">";
-        for (int b = 0; b < kBins; ++b) {
-            if (counts[k][b] == 0) continue;
+        for (int b = 0; b < bins; ++b) {
+            const int n = counts[k][static_cast<size_t>(b)];
+            if (n == 0) continue;
             const double x0 = x(lo + b * width), x1 = x(lo + (b + 1) * width);
-            s += "<rect x=\"" + num(x0) + "\" y=\"" + num(y(counts[k][b])) + "\" width=\"" +
-                 num(std::max(1.0, x1 - x0 - 1)) + "\" height=\"" + num(y(0) - y(counts[k][b])) +
+            const double part = (x1 - x0) * share;
+            s += "<rect x=\"" + num(x0 + part * static_cast<double>(k)) + "\" y=\"" + num(y(n)) +
+                 "\" width=\"" + num(std::max(1.0, part - 1)) + "\" height=\"" + num(y(0) - y(n)) +
                  "\"/>";
         }
         const double m = median(sets[k].first);
@@ -145,7 +170,8 @@ std::string overTime(
             top = std::max(top, quantile(scoresAtMinute(*lines, m), 0.75));
     }
     const Axis x{0, static_cast<double>(minutes), kLeft, kWidth - kRight};
-    const Axis y{0, top, kHeight - kBottom, kTop};
+    const Axis y{0, roomyTop(top, false), kHeight - kBottom, kTop};
+    const bool two = sides.size() > 1;
     std::string s = svgOpen("score over match time") +
                     axes(x, y, "minutes of match time", "score", true, false);
     for (const auto& [lines, colour] : sides) {
@@ -161,9 +187,14 @@ std::string overTime(
         }
         std::reverse(back.begin(), back.end());
         for (const auto& p : back) upper += " " + p;
-        s += "<polygon class=\"band\" fill=\"" + std::string(colour) + "\" points=\"" + upper +
-             "\"/>\n<polyline class=\"line\" stroke=\"" + std::string(colour) + "\" points=\"" +
-             mid + "\"/>\n";
+        // Two sides: bands as dashed outlines, so that they never mix into a third colour, and
+        // A's line wider under B's, so that both show where they meet.
+        const bool first = &colour == &sides.front().second;
+        const std::string band =
+            two ? "<polygon class=\"outline\" stroke=\"" : "<polygon class=\"band\" fill=\"";
+        s += band + std::string(colour) + "\" points=\"" + upper +
+             "\"/>\n<polyline class=\"line\" stroke=\"" + std::string(colour) +
+             "\" stroke-width=\"" + (two && first ? "5" : "2.5") + "\" points=\"" + mid + "\"/>\n";
     }
     return s + "</svg>\n";
 }
@@ -238,10 +269,13 @@ std::string reportPage(const std::vector<MatchLine>& a, const std::vector<MatchL
         "body{font:14px system-ui,sans-serif;margin:24px;color:#222;background:#fff}\n"
         "h1{font-size:20px}h2{font-size:16px;margin-top:28px}\n"
         "pre{background:#f4f4f4;padding:10px;overflow-x:auto;font-size:12px}\n"
-        ".chart text{font-size:11px;fill:#444}.axes line{stroke:#888}\n"
-        ".bars{fill-opacity:.55}.median{stroke-width:2;stroke-dasharray:5 3}\n"
+        ".chart{display:block;width:100%;height:auto}\n"
+        ".chart text{font-size:13px;fill:#444}.axes line{stroke:#888}\n"
+        ".note{color:#444;margin:4px 0 8px}\n"
+        ".bars{fill-opacity:.8}.median{stroke-width:2;stroke-dasharray:5 3}\n"
         ".zero{stroke:#000;stroke-width:1.5}.band{fill-opacity:.25;stroke:none}\n"
-        ".line{fill:none;stroke-width:2.5}.legend span{margin-right:16px;font-weight:600}\n"
+        ".line{fill:none}.outline{fill:none;stroke-width:1.5;stroke-dasharray:6 4}\n"
+        ".legend span{margin-right:16px;font-weight:600}\n"
         "table{border-collapse:collapse}td,th{padding:2px 10px;text-align:right;"
         "border-bottom:1px solid #ddd}\ntr.win td:nth-child(4){color:#1a7f37}"
         "tr.loss td:nth-child(4){color:#c0392b}\n"
@@ -252,18 +286,33 @@ std::string reportPage(const std::vector<MatchLine>& a, const std::vector<MatchL
     } else {
         s += "<pre id=\"summary\">" + escape(formatSummary(b)) + "</pre>\n";
     }
-    s += "<h2>Score distribution</h2>\n" + legend(two);
+    s += "<h2>Score distribution</h2>\n<p class=\"note\">How many matches (up) ended with a score "
+         "in each of equal bins of score (across); the dashed line is the median" +
+         std::string(two ? " of each side. A's bars are orange, B's blue, side by side in each "
+                           "bin."
+                         : ".") +
+         "</p>\n" + legend(two);
     if (two) {
         s += histogram({{scores(a), kColourA}, {scores(b), kColourB}}, "score distribution",
                        "score", false);
-        s += "<h2>Paired differences, B &minus; A</h2>\n";
+        s += "<h2>Paired differences, B &minus; A</h2>\n<p class=\"note\">For each seed, B's score "
+             "minus A's on the same seed: how many seeds (up) in each bin of the difference "
+             "(across). Right of the black line at zero B scored more; the dashed line is the "
+             "median difference." +
+             std::string(c->ties == static_cast<int64_t>(c->diff.size())
+                             ? " Every seed ties: all differences are 0."
+                             : "") +
+             "</p>\n";
         s += histogram({{c->diff, kColourB}}, "paired differences", "score of B minus score of A",
                        true);
     } else {
         s += histogram({{scores(b), kColourB}}, "score distribution", "score", false);
     }
-    s += "<h2>Score over match time</h2>\n<p>Median and quartile band at the end of every "
-         "minute; a match over before then counts with its final score.</p>\n" +
+    s += "<h2>Score over match time</h2>\n<p class=\"note\">The score (up) at the end of every "
+         "minute of match time (across): the line is the median, the band " +
+         std::string(two ? "(dashed) " : "") +
+         "holds the middle half of the matches (from the lower to the upper quartile); a match "
+         "over before then counts with its final score.</p>\n" +
          legend(two);
     if (two) {
         s += overTime({{&a, kColourA}, {&b, kColourB}});

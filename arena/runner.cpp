@@ -51,23 +51,6 @@ class ProgressBar {
 
 }  // namespace
 
-bool parseSeedRange(std::string_view text, SeedRange& out, std::string& error) {
-    auto fail = [&](const std::string& why) {
-        error = "bad seed range '" + std::string(text) + "': " + why;
-        return false;
-    };
-    const size_t dash = text.find('-');
-    const auto first = cli::parseUnsigned(text.substr(0, dash));
-    const auto last =
-        dash == std::string_view::npos ? first : cli::parseUnsigned(text.substr(dash + 1));
-    if (!first || !last) return fail("expected N or FIRST-LAST, whole numbers from 0");
-    if (*first > *last) return fail("the first seed is after the last");
-    if (*last - *first >= kMaxSeedsPerRange)
-        return fail("more than " + std::to_string(kMaxSeedsPerRange) + " seeds");
-    out = {*first, *last};
-    return true;
-}
-
 int availableCores() {
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));

@@ -10,21 +10,14 @@
 #include <vector>
 
 #include "arena/match_line.h"
+#include "cli/seeds.h"
 
 namespace arena {
 
-// Seeds first to last, both included.
-struct SeedRange {
-    uint64_t first = 1;
-    uint64_t last = 1;
-    uint64_t count() const { return last - first + 1; }
-};
-
-// The most seeds one range may hold, so that a slip of the keyboard cannot start a run of years.
-inline constexpr uint64_t kMaxSeedsPerRange = 100'000'000;
-
-// "N" or "FIRST-LAST" (FIRST <= LAST). False with a message otherwise.
-bool parseSeedRange(std::string_view text, SeedRange& out, std::string& error);
+// The seed ranges of every tool.
+using cli::kMaxSeedsPerRange;
+using cli::parseSeedRange;
+using cli::SeedRange;
 
 struct RunOptions {
     SeedRange seeds;

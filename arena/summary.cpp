@@ -43,7 +43,8 @@ const Quantity kQuantities[] = {
     {"waves cleared", [](const MatchLine& l) { return static_cast<double>(l.wavesCleared); }, 1},
     {"ships lost", [](const MatchLine& l) { return static_cast<double>(l.shipsLost); }, 1},
     {"shots fired", [](const MatchLine& l) { return static_cast<double>(l.shotsFired); }, 0},
-    {"accuracy", [](const MatchLine& l) { return l.accuracy; }, 4},
+    // In per cent, as felsserver's report and the page show it (the lines hold the fraction).
+    {"accuracy %", [](const MatchLine& l) { return 100 * l.accuracy; }, 2},
     {"frames played", [](const MatchLine& l) { return static_cast<double>(l.framesPlayed); }, 0},
 };
 
@@ -190,11 +191,22 @@ bool compare(const std::vector<MatchLine>& a, const std::vector<MatchLine>& b, C
 }
 
 std::string verdict(const Comparison& c) {
-    if (c.meanInterval.low > 0)
-        return "B scores higher: the 95 % interval of the mean difference lies above zero";
-    if (c.meanInterval.high < 0)
-        return "B scores lower: the 95 % interval of the mean difference lies below zero";
-    return "no difference shown: the 95 % interval of the mean difference holds zero";
+    // Each interval says above (1), below (-1) or holds zero (0); the verdict reads both, as a
+    // few seeds far out can move the mean and leave the median, or the other way round.
+    const auto side = [](const Interval& i) { return i.low > 0 ? 1 : i.high < 0 ? -1 : 0; };
+    const int mean = side(c.meanInterval), middle = side(c.medianInterval);
+    const auto where = [](int s) {
+        return s > 0 ? "lies above zero" : s < 0 ? "lies below zero" : "holds zero";
+    };
+    if (mean == middle && mean != 0)
+        return std::string(mean > 0 ? "B scores higher" : "B scores lower") +
+               ": the 95 % intervals of the mean and of the median difference both lie " +
+               (mean > 0 ? "above" : "below") + " zero";
+    if (mean == 0 && middle == 0)
+        return "no difference shown: the 95 % intervals of the mean and of the median difference "
+               "both hold zero";
+    return std::string("mixed: the 95 % interval of the mean difference ") + where(mean) +
+           ", that of the median difference " + where(middle);
 }
 
 std::string formatComparison(const Comparison& c) {

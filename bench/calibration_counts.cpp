@@ -1,9 +1,9 @@
 // How often felsbot calibrates its heading through dropped frames: for each drop rate, full
-// lockstep matches on seeds 1..N against felsserver, each recorded and then replayed into this
-// build's player, which must answer every frame with the recorded keys. A calibration is an own
-// shot that the step's heading calibration took (its lastCalibFrame moves on to that shot's fire
-// frame); they are counted per match. Also the median score and its share of the fault-free
-// median on the same seeds. `make calibrations` runs it.
+// lockstep matches on the seeds of --seeds (1-10) against felsserver, each recorded and then
+// replayed into this build's player, which must answer every frame with the recorded keys. A
+// calibration is an own shot that the step's heading calibration took (its lastCalibFrame moves on
+// to that shot's fire frame); they are counted per match. Also the median score and its share of
+// the fault-free median on the same seeds. `make calibrations` runs it.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +15,7 @@
 
 #include "ai/ai.h"
 #include "cli/options.h"
+#include "cli/seeds.h"
 #include "format/recording.h"
 #include "link/frame_step.h"
 #include "tests/matches/match_runner.h"
@@ -102,16 +103,16 @@ Replay replay(const std::string& path) {
 
 int main(int argc, char** argv) {
     int64_t frames = 18000;
-    int64_t seeds = 10;
-    int64_t parallel = std::max(1, fels::matches::availableCores() - 1);
+    cli::SeedRange seeds{1, 10};
+    int64_t jobs = std::max(1, fels::matches::availableCores() - 1);
     cli::Parser parser("calibration_counts", "[OPTION]...",
                        "Plays lockstep matches of felsbot against felsserver at drop rates of\n"
                        "0, 5, 10, 20 and 30 %, records and replays each into this build's player,\n"
                        "and prints the heading calibrations per match with the median score.");
     parser.integer("frames", "N", "frames per match (default 18000)", 1, 10000000, frames)
-        .integer("seeds", "N", "seeds 1..N per drop rate (default 10)", 1, 200, seeds)
-        .integer("parallel", "N", "matches at a time (default: the cores less one)", 1, 256,
-                 parallel);
+        .add(cli::seedsOption("seeds FIRST-LAST per drop rate (default 1-10)", 200, true, seeds))
+        .integer("jobs", "N", "matches at a time (default: the cores less one)", 1, 256, jobs)
+        .oldName("parallel");
     if (const auto done = cli::exitStatus(parser.parse(argc, argv))) return *done;
 
     std::error_code ec;
@@ -125,10 +126,10 @@ int main(int argc, char** argv) {
     fels::matches::MatchPlan plan;
     plan.server = FELSSERVER_PATH;
     plan.player = FELSBOT_PATH;
-    plan.parallel = static_cast<int>(parallel);
+    plan.parallel = static_cast<int>(jobs);
     plan.firstOctet = 1;
-    std::printf("%ld seeds of %ld frames each, %d matches at a time\n\n", static_cast<long>(seeds),
-                static_cast<long>(frames), plan.parallel);
+    std::printf("%ld seeds of %ld frames each, %d matches at a time\n\n",
+                static_cast<long>(seeds.count()), static_cast<long>(frames), plan.parallel);
     std::printf("%-11s %8s %7s %8s %8s %10s  %s\n", "condition", "median", "share", "calibs",
                 "(median)", "per 1000 f", "calibrations by seed");
 
@@ -137,7 +138,7 @@ int main(int argc, char** argv) {
     for (const Condition& c : kConditions) {
         std::vector<std::vector<std::string>> args;
         std::vector<std::string> recordings;
-        for (int seed = 1; seed <= seeds; ++seed) {
+        for (uint64_t seed = seeds.first; seed <= seeds.last; ++seed) {
             recordings.push_back((dir / ("seed" + std::to_string(seed) + ".rec")).string());
             std::vector<std::string> a = {"--seed",   std::to_string(seed),
                                           "--frames", std::to_string(frames),

@@ -1,6 +1,6 @@
 // The score felsbot keeps through network faults: for each fault condition, full matches on
-// seeds 1..N against felsserver, the median score and its share of the fault-free median on
-// the same seeds, and whether every match was played through. `make faults` runs it;
+// the seeds of --seeds (1-10) against felsserver, the median score and its share of the fault-free
+// median on the same seeds, and whether every match was played through. `make faults` runs it;
 // `fault_shares --help` lists the options (--player measures another build of the player).
 #include <unistd.h>
 
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/options.h"
+#include "cli/seeds.h"
 #include "tests/matches/match_runner.h"
 
 namespace {
@@ -47,7 +48,7 @@ const std::vector<Condition> kConditions = {
 // The frame limit felsserver takes.
 constexpr int64_t kMaxFrames = UINT32_MAX;
 constexpr int64_t kMaxSeeds = 200;
-constexpr int64_t kMaxParallel = 256;
+constexpr int64_t kMaxJobs = 256;
 constexpr size_t kHelpWidth = 88;  // characters of a help line
 
 bool holdsText(const Condition& c, const std::string& text) {
@@ -58,9 +59,9 @@ bool holdsText(const Condition& c, const std::string& text) {
 
 int main(int argc, char** argv) {
     int64_t frames = 18000;
-    int64_t seeds = 10;
+    cli::SeedRange seeds{1, 10};
     const int64_t cores = fels::matches::availableCores();
-    int64_t parallel = std::max<int64_t>(1, cores - 1);
+    int64_t jobs = std::max<int64_t>(1, cores - 1);
     std::string player = FELSBOT_PATH;
     std::string only;
 
@@ -75,19 +76,19 @@ int main(int argc, char** argv) {
     }
     cli::Parser parser(
         "fault_shares", "[options]",
-        "Plays full matches of a player against felsserver on seeds 1..N, fault-free (lockstep)\n"
-        "and through each network fault, and prints for each condition the median score and\n"
-        "its share of the fault-free median.\n" +
+        "Plays full matches of a player against felsserver on a range of seeds, fault-free\n"
+        "(lockstep) and through each network fault, and prints for each condition the median\n"
+        "score and its share of the fault-free median.\n" +
             conditions);
     parser
         .integer("frames", "N", "frames per match (default 18000, five minutes)", 1, kMaxFrames,
                  frames)
-        .integer("seeds", "N", "play seeds 1..N under each condition (default 10)", 1, kMaxSeeds,
-                 seeds)
-        .integer(
-            "parallel", "N",
-            "matches at once (default the cores less one, here " + std::to_string(parallel) + ")",
-            1, kMaxParallel, parallel)
+        .add(cli::seedsOption("play seeds FIRST-LAST under each condition (default 1-10)",
+                              kMaxSeeds, true, seeds))
+        .integer("jobs", "N",
+                 "matches at once (default the cores less one, here " + std::to_string(jobs) + ")",
+                 1, kMaxJobs, jobs)
+        .oldName("parallel")
         .add(cli::Option{
             "player", 0, "PATH",
             "the player program to measure (default the build's felsbot,\n" + player + ")",
@@ -117,10 +118,11 @@ int main(int argc, char** argv) {
     fels::matches::MatchPlan plan;
     plan.server = FELSSERVER_PATH;
     plan.player = player;
-    plan.parallel = static_cast<int>(parallel);
+    plan.parallel = static_cast<int>(jobs);
     plan.firstOctet = 1;
     std::printf("%s: %lld seeds of %lld frames each, %d matches at a time\n\n", player.c_str(),
-                static_cast<long long>(seeds), static_cast<long long>(frames), plan.parallel);
+                static_cast<long long>(seeds.count()), static_cast<long long>(frames),
+                plan.parallel);
     std::printf("%-21s %8s %7s %8s %8s %10s %8s  %s\n", "condition", "median", "share", "lowest",
                 "highest", "game overs", "reports", "scores by seed");
 
@@ -129,7 +131,7 @@ int main(int argc, char** argv) {
     for (const Condition& c : kConditions) {
         if (!c.args.empty() && !holdsText(c, only)) continue;
         std::vector<std::vector<std::string>> args;
-        for (int64_t seed = 1; seed <= seeds; ++seed) {
+        for (uint64_t seed = seeds.first; seed <= seeds.last; ++seed) {
             std::vector<std::string> a = {"--seed", std::to_string(seed), "--frames",
                                           std::to_string(frames)};
             a.insert(a.end(), c.args.begin(), c.args.end());

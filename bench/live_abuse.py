@@ -8,8 +8,11 @@ and prints the figures:
     read them;
   - the time and peak memory of `felsview /dev/zero -o x.html`.
 
-Usage: bench/live_abuse.py [BUILD_DIR]   (after `make build`; BUILD_DIR defaults to build)"""
+Usage: bench/live_abuse.py [--address ADDR] [BUILD_DIR]   (after `make build`; BUILD_DIR
+defaults to build, ADDR to 127.0.0.77); --help lists the options."""
 
+import argparse
+import ipaddress
 import os
 import select
 import socket
@@ -19,7 +22,9 @@ import tempfile
 import threading
 import time
 
-HOST = '127.0.0.77'
+# The loopback address the server is bound to and the clients connect to (--address).
+DEFAULT_HOST = '127.0.0.77'
+HOST = DEFAULT_HOST
 
 
 def free_port():
@@ -169,8 +174,54 @@ def felsview_on_dev_zero(build):
           f'ms, peak resident {int(peak_kb) / 1024:.1f} MB: {lines[0]}')
 
 
+def version():
+    """The commit of this checkout, as the built programs name theirs."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    try:
+        commit = subprocess.run(['git', '-C', here, 'rev-parse', '--short=12', 'HEAD'],
+                                capture_output=True, text=True, timeout=10, check=True)
+        return commit.stdout.strip() or 'unknown'
+    except (OSError, subprocess.SubprocessError):
+        return 'unknown'
+
+
+def loopback(text):
+    """An IPv4 loopback address: the clients flood it, which is no business of a real network."""
+    try:
+        address = ipaddress.IPv4Address(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"'{text}' is not an IPv4 address") from None
+    if not address.is_loopback:
+        raise argparse.ArgumentTypeError(f"'{text}' is not a loopback address (127.x.y.z)")
+    return text
+
+
+def parse_args():
+    parser = argparse.ArgumentParser(
+        prog='live_abuse.py',
+        description='Measures how the live view of felsserver and felsview stand up to '
+                    'clients and inputs that misbehave, and prints the figures.',
+        epilog='Exit status: 0 measured, 1 a program failed, 2 a bad command line.')
+    parser.add_argument('build', nargs='?', default='build', metavar='BUILD_DIR',
+                        help='the build folder with server/felsserver and view/felsview '
+                             '(default build)')
+    parser.add_argument('--address', type=loopback, default=DEFAULT_HOST, metavar='ADDR',
+                        help=f'the loopback address to serve and flood (default {DEFAULT_HOST})')
+    parser.add_argument('--version', action='version', version=f'live_abuse.py {version()}')
+    args = parser.parse_args()
+    for program in (('server', 'felsserver'), ('view', 'felsview')):
+        path = os.path.join(args.build, *program)
+        if not os.access(path, os.X_OK):
+            parser.error(f'no program {path}: build first (make build), or name the build '
+                         'folder')
+    return args
+
+
 def main():
-    build = sys.argv[1] if len(sys.argv) > 1 else 'build'
+    global HOST
+    args = parse_args()
+    HOST = args.address
+    build = args.build
     felsview_on_dev_zero(build)
     port = free_port()
     server = start_server(build, port)

@@ -1,5 +1,6 @@
 #include "cli/options.h"
 
+#include <cassert>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -65,6 +66,12 @@ Parser& Parser::section(std::string title) {
 
 Parser& Parser::add(Option option) {
     entries_.push_back(Entry{std::move(option), currentSection_, 0});
+    return *this;
+}
+
+Parser& Parser::oldName(std::string oldName) {
+    assert(!entries_.empty());
+    entries_.back().option.oldNames.push_back(std::move(oldName));
     return *this;
 }
 
@@ -157,6 +164,9 @@ Parser& Parser::rule(Rule check) {
 Parser::Entry* Parser::find(std::string_view longName) {
     for (Entry& e : entries_)
         if (e.option.longName == longName) return &e;
+    for (Entry& e : entries_)
+        for (const std::string& old : e.option.oldNames)
+            if (old == longName) return &e;
     return nullptr;
 }
 

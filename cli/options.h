@@ -40,6 +40,9 @@ struct Option {
     bool optionalValue = false;  // value only through '=' or a next argument not starting with '-'
     std::string fallback;        // the value an optional value takes when none is given
     bool repeatable = false;     // otherwise a second use is an error
+    // Old long names still accepted, so that scripts written against them keep working; the
+    // help shows only `longName`, and messages name the option by it.
+    std::vector<std::string> oldNames;
 };
 
 enum class Outcome {
@@ -58,6 +61,8 @@ class Parser {
     // Starts a titled group of options in the help text ("Match:", "Output:").
     Parser& section(std::string title);
     Parser& add(Option option);
+    // Accepts `oldName` (without "--") for the option added last, as one of its `oldNames`.
+    Parser& oldName(std::string oldName);
 
     // Ready-made kinds. Ranges are inclusive; each error names the range.
     Parser& flag(std::string longName, char shortName, std::string help, bool& out);

@@ -1,17 +1,13 @@
 // felsmind: runs the player again over a recorded match and writes the page that shows what it
 // had in mind, frame by frame.
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/options.h"
+#include "cli/output_file.h"
 #include "mind/mind_page.h"
 #include "mind/rerun.h"
 
@@ -41,31 +37,6 @@ constexpr char kEpilog[] =
     "stopped (keys differ, or the recording cannot be replayed: the page is still\n"
     "written, up to there), or a file cannot be read or written; 2 bad usage.\n";
 
-// Whether the page would go into the recording itself, which writing would destroy.
-bool outputIsInput(const std::string& input, const std::string& output) {
-    struct stat in {};
-    struct stat out {};
-    if (::stat(input.c_str(), &in) != 0) return false;
-    const bool exists =
-        output == "-" ? ::fstat(STDOUT_FILENO, &out) == 0 : ::stat(output.c_str(), &out) == 0;
-    return exists && in.st_dev == out.st_dev && in.st_ino == out.st_ino;
-}
-
-bool writeAll(const std::string& path, const std::string& data, std::string& error) {
-    const bool toStdout = path == "-";
-    std::FILE* f = toStdout ? stdout : std::fopen(path.c_str(), "wbe");
-    if (f == nullptr) {
-        error = "cannot write " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
-    ok = (toStdout ? std::fflush(f) == 0 : std::fclose(f) == 0) && ok;
-    if (!ok)
-        error = "cannot write " + (toStdout ? std::string("standard output") : path) + ": " +
-                std::strerror(errno);
-    return ok;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,9 +55,13 @@ int main(int argc, char** argv) {
     if (const auto done = cli::exitStatus(parser.parse(argc, argv))) return *done;
     if (output.empty()) return parser.usageError("no output file given (-o PAGE.html)");
     const std::string& input = inputs.front();
-    if (outputIsInput(input, output)) {
-        std::fprintf(stderr, "felsmind: %s is the recording %s itself; it is left as it is\n",
-                     output == "-" ? "standard output" : output.c_str(), input.c_str());
+    // A recording is read in pieces after its header is checked, which needs a file.
+    if (input == "-")
+        return parser.usageError(
+            "a recording cannot be read from standard input; name the file (felsmind MATCH.rec -o "
+            "PAGE.html)");
+    if (const auto same = cli::outputIsInput(input, output, "recording")) {
+        std::fprintf(stderr, "felsmind: %s\n", same->c_str());
         return kExitStopped;
     }
 
@@ -98,11 +73,19 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "felsmind: %s\n", rerun.message.c_str());
         return kExitStopped;
     }
+    // A page without a single frame of the mind would only look like one: none is written.
+    if (rerun.header.baseline) {
+        std::fprintf(stderr,
+                     "felsmind: %s: %s; no page written (felsview %s -o PAGE.html shows the "
+                     "match itself)\n",
+                     input.c_str(), rerun.message.c_str(), input.c_str());
+        return kExitStopped;
+    }
 
     std::string page, error;
     fels::mind::MindPageFigures figures;
     if (!fels::mind::mindPage(input, rerun, page, figures, error) ||
-        !writeAll(output, page, error)) {
+        !cli::writeOutput(output, page, error)) {
         std::fprintf(stderr, "felsmind: %s\n", error.c_str());
         return kExitStopped;
     }

@@ -286,6 +286,8 @@
           circle(ctx, v, s.x, s.y, 10);
         }
         const d = m.calib.d > 0 ? `+${m.calib.d}` : `${m.calib.d}`;
+        // The words stay readable however faint the flash.
+        ctx.globalAlpha = 0.6 + 0.4 * fade;
         text(ctx, v, SHIP[0] - 70, SHIP[1] + 40, `calibrated d ${d}`, COLORS.calib);
         ctx.globalAlpha = 1;
         return;
@@ -298,6 +300,32 @@
     const planText = p => p ? `turn ${p.turn} wait ${p.waitFrames} flight ${p.flightFrames} ` +
                               `fire ${p.fireFrames}` : 'none';
     const targetName = id => id === saucerId ? 'saucer' : id >= 0 ? `rock ${id}` : 'none';
+    // What the panel's words mean, under every frame's figures.
+    const TERMS = [
+      'terms',
+      'frame counter: game frames the player counted,',
+      '  unseen ones included; its first pass counts',
+      '  255 lost, so it is 256 ahead of the frame',
+      'stamp: frame counter + 2, the step\'s clock;',
+      '  aims, shots fired and the heading record',
+      '  are kept in stamps',
+      'lost: frames before this one that the player',
+      '  never saw (dropped, or never read)',
+      'latency: keys datagrams the echo lags behind',
+      'keys planned: the latency the step plans for',
+      '  (the median of the last 31)',
+      'heading: turn steps counted, modulo 256',
+      'plan: turn steps (+ is left), wait frames,',
+      '  the shot\'s flight frames, fire frames;',
+      '  row: the shot table\'s row',
+      'x y, vx vy: position; velocity in eighths of',
+      '  a unit per frame',
+      'r, sc: hit radius; the shape\'s scale',
+      'aimed: stamp of the last aim at the track',
+      'fired: stamp the shot was fired at',
+      'held: aimed at lately, not eligible yet',
+      'd: the heading shift a calibration found',
+    ].join('\n');
     api.setPanel(i => {
       const m = frames[i], f = api.frames()[i];
       const out = [];
@@ -328,6 +356,7 @@
       m.shots.forEach((s, j) => out.push(
         `shot ${String(j).padEnd(3)} ${pad(s.x, 4)} ${pad(s.y, 4)}  ` +
         `${['unknown', 'foreign', 'own'][s.state].padEnd(8)} ${s.fireFrame >= 0 ? s.fireFrame : ''}`));
+      out.push('', TERMS);
       return out.join('\n');
     });
 

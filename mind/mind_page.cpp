@@ -38,7 +38,8 @@ std::string bannerOf(const RerunResult& rerun) {
 void mindMarks(const RerunResult& rerun, view::TimelineMarks& calibrations,
                view::TimelineMarks& lost) {
     calibrations = {"calib", "calibration d \u2260 0", "#fffb9a", {}, {}, {}, 'c', 'C'};
-    lost = {"lost", "frames lost", "#8a94a6", {}, {}, {}, 0, 0};
+    // The player's own count, which can differ from the frames the server dropped.
+    lost = {"lost", "frames lost (player's count)", "#8a94a6", {}, {}, {}, 0, 0};
     if (rerun.frames.empty()) return;
     const int64_t first = rerun.frames.front().index;
     for (const RerunFrame& f : rerun.frames) {

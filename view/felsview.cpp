@@ -1,15 +1,10 @@
 // felsview: turns a match recording into one self-contained HTML file that plays it.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "cli/options.h"
+#include "cli/output_file.h"
 #include "view/page.h"
 #include "view/replay.h"
 
@@ -17,24 +12,6 @@ namespace {
 
 constexpr int kExitError = 1;
 constexpr char kStandardOutput[] = "-";
-
-// Whether `a` and `b` are the same file (the same inode of the same device).
-bool sameFile(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// Writes all of `data` to `fd`; false with errno set when it cannot.
-bool writeAll(int fd, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0) errno = EIO;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
 
 int fail(const std::string& message) {
     std::fprintf(stderr, "felsview: %s\n", message.c_str());
@@ -70,18 +47,16 @@ int main(int argc, char** argv) {
             "no output file given (-o MATCH.html, or -o - for standard output)");
     }
     const std::string& input = inputs.front();
+    // A recording is read in pieces after its header is checked, which needs a file.
+    if (input == "-")
+        return parser.usageError(
+            "a recording cannot be read from standard input; name the file (felsview MATCH.rec -o "
+            "PAGE.html)");
     const bool toStandardOutput = output == kStandardOutput;
 
     // The page is written only once the whole recording is read, so the output must not be the
     // recording itself: writing it would destroy what is being read.
-    struct stat in {
-    }, out{};
-    const bool outputExists =
-        toStandardOutput ? ::fstat(STDOUT_FILENO, &out) == 0 : ::stat(output.c_str(), &out) == 0;
-    if (::stat(input.c_str(), &in) == 0 && outputExists && sameFile(in, out)) {
-        return fail((toStandardOutput ? std::string("standard output") : output) +
-                    " is the recording " + input + " itself; it is left as it is");
-    }
+    if (const auto same = cli::outputIsInput(input, output, "recording")) return fail(*same);
 
     fels::view::ReplayBuilder builder;
     fels::view::TimelineBuilder timeline;
@@ -104,21 +79,8 @@ int main(int argc, char** argv) {
     extras.timeline = {timeline.shipsLost(), timeline.wavesCleared(), timeline.saucers(),
                        timeline.framesDropped()};
     const std::string page = builder.page(extras);
-    int fd = STDOUT_FILENO;
-    if (!toStandardOutput) {
-        fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) return fail("cannot write " + output + ": " + std::strerror(errno));
-    }
-    bool written = writeAll(fd, page);
-    int problem = written ? 0 : errno;
-    if (!toStandardOutput && ::close(fd) != 0 && written) {
-        written = false;
-        problem = errno;
-    }
-    if (!written) {
-        return fail("cannot write " + (toStandardOutput ? std::string("standard output") : output) +
-                    ": " + std::strerror(problem));
-    }
+    // A file is replaced only by the whole page, so a failed run leaves the old one.
+    if (!cli::writeOutput(output, page, error)) return fail(error);
     std::fprintf(toStandardOutput ? stderr : stdout,
                  "felsview: %zu frames, %zu bytes written to %s\n", builder.frames(), page.size(),
                  toStandardOutput ? "standard output" : output.c_str());

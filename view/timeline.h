@@ -41,7 +41,8 @@ class TimelineBuilder {
   private:
     TimelineMarks ships_{"ship", "ship lost", "#ff5a4a", {}, {}, {}, 'n', 'N'};
     TimelineMarks waves_{"wave", "wave cleared", "#4ae07a", {}, {}, {}, 'w', 'W'};
-    TimelineMarks saucers_{"saucer", "saucer", "#e070ff", {}, {}, {}, 0, 0};
+    // Appearances, not saucers destroyed: the report counts those.
+    TimelineMarks saucers_{"saucer", "saucer appeared", "#e070ff", {}, {}, {}, 0, 0};
     TimelineMarks dropped_{"dropped", "frames dropped", "#8a94a6", {}, {}, {}, 0, 0};
     bool any_ = false;
     ListObjects last_;

@@ -25,7 +25,8 @@ int32_t wrapY(int32_t y8) {
 
 // The shorter way from one coordinate to another across the wrapping edges.
 int32_t torusDelta(int32_t d, int32_t period) {
-    d %= period;
+    // Two positions on the field lie less than a period apart: no division for those.
+    if (d <= -period || d >= period) d %= period;
     if (d >= period / 2) d -= period;
     if (d < -period / 2) d += period;
     return d;
@@ -38,9 +39,13 @@ int64_t distance2(int32_t ax8, int32_t ay8, int32_t bx8, int32_t by8) {
 }
 
 // Centres closer than `units` screen units, measured in eighths and the shorter way round.
-bool closer(int32_t ax8, int32_t ay8, int32_t bx8, int32_t by8, int units) {
+inline bool closer(int32_t ax8, int32_t ay8, int32_t bx8, int32_t by8, int units) {
     const int64_t r8 = 8 * static_cast<int64_t>(units);
-    return distance2(ax8, ay8, bx8, by8) < r8 * r8;
+    // Most pairs are apart on x alone; dx^2 >= r8^2 settles those without y.
+    const int64_t dx = torusDelta(bx8 - ax8, kFieldWidthEighths);
+    if (dx * dx >= r8 * r8) return false;
+    const int64_t dy = torusDelta(by8 - ay8, kFieldHeightEighths);
+    return dx * dx + dy * dy < r8 * r8;
 }
 
 int radiusUnits(RockSize size) {

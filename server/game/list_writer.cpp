@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cassert>
 #include <cstdlib>
+#include <cstring>
 
 #include "server/game/game_rules.h"
 
@@ -55,11 +57,17 @@ class Words {
         assert(n_ < list::kDisplayListWords);
         words_[n_++] = list::kHaltWord;
     }
+    // Little-endian words; those after the halt are zero.
     void serialize(DisplayList& out) const {
-        for (int i = 0; i < list::kDisplayListWords; ++i) {
-            out[2 * i] = static_cast<uint8_t>(words_[i] & 0xFF);
-            out[2 * i + 1] = static_cast<uint8_t>(words_[i] >> 8);
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(out.data(), words_.data(), 2 * static_cast<size_t>(n_));
+        } else {
+            for (int i = 0; i < n_; ++i) {
+                out[2 * i] = static_cast<uint8_t>(words_[i] & 0xFF);
+                out[2 * i + 1] = static_cast<uint8_t>(words_[i] >> 8);
+            }
         }
+        std::fill(out.begin() + 2 * n_, out.end(), uint8_t{0});
     }
 
   private:
@@ -67,7 +75,8 @@ class Words {
         assert(n_ < list::kDisplayListWords - 1);
         words_[n_++] = w;
     }
-    std::array<uint16_t, list::kDisplayListWords> words_{};
+    // Only words below n_ are ever read: the rest is left unset.
+    std::array<uint16_t, list::kDisplayListWords> words_;
     int n_ = 0;
 };
 
@@ -144,7 +153,13 @@ void writeDisplayList(const GameState& state, uint32_t frame, DisplayList& out) 
     for (const Shot& s : state.saucerShots) drawShot(s);
     if (state.ship.present && w.fits(kShipWords)) {
         w.beam(rules::kShipUnits, rules::kShipUnits, rules::kScaleLarge);
-        for (const shapes::Stroke& s : shipOutline(state.ship.direction))
+        // The outlines of all 256 directions, made once.
+        static const std::array<ShipOutline, 256> outlines = [] {
+            std::array<ShipOutline, 256> all{};
+            for (int d = 0; d < 256; ++d) all[d] = shipOutline(static_cast<uint8_t>(d));
+            return all;
+        }();
+        for (const shapes::Stroke& s : outlines[state.ship.direction])
             w.vector(list::kShipOpcode, s.dx, s.dy, s.brightness);
     }
     // The newest pieces are the ones kept.

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-#include "server/net/output_file.h"
+#include "cli/output_file.h"
 #include "server/net/udp_transport.h"
 
 namespace fels {
@@ -169,7 +169,8 @@ ServerCommandLine::ServerCommandLine(ServerOptions& o) : parser_("felsserver", k
         return std::nullopt;
     });
     p.rule([&o]() -> Problem {
-        if (!o.recordPath.empty() && !o.jsonPath.empty() && sameOutput(o.recordPath, o.jsonPath))
+        if (!o.recordPath.empty() && !o.jsonPath.empty() &&
+            cli::sameOutput(o.recordPath, o.jsonPath))
             return "--record and --json name the same file (" + o.jsonPath + ")";
         return std::nullopt;
     });

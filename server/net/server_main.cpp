@@ -10,11 +10,11 @@
 #include <functional>
 #include <vector>
 
+#include "cli/output_file.h"
 #include "cli/version.h"
 #include "format/recording.h"
 #include "server/net/baseline.h"
 #include "server/net/observers.h"
-#include "server/net/output_file.h"
 #include "server/net/player_process.h"
 #include "server/net/report.h"
 #include "server/net/sim_network.h"
@@ -128,21 +128,6 @@ RecordingHeader headerFor(const ServerOptions& o, const MatchOptions& m) {
     return h;
 }
 
-// Writes all of `text` to `fd`. False with the system's reason.
-bool writeAll(int fd, const std::string& text, std::string& reason) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            reason = std::strerror(n < 0 ? errno : EIO);
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 bool putText(std::FILE* f, const std::string& text, std::string& reason) {
     errno = 0;
     if (std::fputs(text.c_str(), f) == EOF || std::fflush(f) != 0) {
@@ -174,16 +159,13 @@ int runServer(const ServerOptions& o, const RulesFactory& makeRules, const Serve
 
     // Every output is opened, and the recording's header written, before the match, so that
     // an output that cannot be written costs no match. Until commit() nothing replaces a file.
-    OutputFile recordOut, jsonOut;
+    cli::OutputFile recordOut, jsonOut;
     RecordingWriter recording;
     if (!o.recordPath.empty()) {
         if (!recordOut.open(o.recordPath, error)) return fail(error);
-        const int fd = recordOut.duplicate();
-        std::FILE* f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
-        if (f == nullptr) {
-            if (fd >= 0) close(fd);
+        std::FILE* f = recordOut.releaseStream();
+        if (f == nullptr)
             return fail("cannot write recording " + o.recordPath + ": " + std::strerror(errno));
-        }
         recording.attach(f, o.recordPath);
     }
     recording.header(headerFor(o, matchOptions));
@@ -301,15 +283,10 @@ int runServer(const ServerOptions& o, const RulesFactory& makeRules, const Serve
         status = kExitError;
     }
     if (!o.jsonPath.empty()) {
-        const int fd = jsonOut.duplicate();
-        bool written = fd >= 0 && writeAll(fd, formatReportJson(report), reason);
-        if (fd < 0) reason = std::strerror(errno);
-        if (fd >= 0 && close(fd) != 0 && written) {
-            written = false;
-            reason = std::strerror(errno);
-        }
-        if (!written) error = "cannot write " + o.jsonPath + ": " + reason;
-        if (!written || !jsonOut.commit(error)) {
+        std::FILE* f = jsonOut.stream();
+        if (f != nullptr) std::fputs(formatReportJson(report).c_str(), f);
+        if (f == nullptr) error = "cannot write " + o.jsonPath + ": " + std::strerror(errno);
+        if (f == nullptr || !jsonOut.commit(error)) {
             say(error);
             jsonOut.discard();
             status = kExitError;

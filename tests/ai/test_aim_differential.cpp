@@ -253,6 +253,36 @@ TEST(PlanDifferentialCases, RadiiUpToTheirLimits) {
     EXPECT_GT(tally.found, kCasesPerShard / 10);
 }
 
+// The search below a cost bound against the whole search: its plan where that costs less than
+// the bound (turn steps plus wait), nothing where it costs more or finds nothing, at bounds from
+// below 0 to past every candidate's cost.
+TEST(PlanDifferentialCases, BelowACostBoundAsTheWholeSearchFiltered) {
+    Draws d(0xB0B0u);
+    long below = 0;
+    long cut = 0;  // plans of the whole search that the bound turns away
+    for (int n = 0; n < kCasesPerShard * 4; ++n) {
+        const PlanInput c = d.in(0, 3) == 0 ? besideEntry(d) : drawInput(d);
+        const int bound = d.in(0, 3) == 0 ? d.in(-2, 80) : d.in(0, 20);
+        const Target t = targetOf(c);
+        const auto heading = static_cast<unsigned char>(c.heading);
+        const Plan whole = searchShotPlan(kShipStart, heading, t, c.maxTurn, c.delay);
+        const Plan got = searchShotPlanBelow(kShipStart, heading, t, c.maxTurn, c.delay, bound);
+        const bool taken = whole.valid && std::abs(whole.turn) + whole.waitFrames < bound;
+        ASSERT_EQ(got.valid, taken) << describe(c) << " bound " << bound;
+        if (!taken) {
+            cut += whole.valid;
+            continue;
+        }
+        ++below;
+        ASSERT_EQ(got.turn, whole.turn) << describe(c) << " bound " << bound;
+        ASSERT_EQ(got.waitFrames, whole.waitFrames) << describe(c) << " bound " << bound;
+        ASSERT_EQ(got.flightFrames, whole.flightFrames) << describe(c) << " bound " << bound;
+        ASSERT_EQ(got.fireFrames, whole.fireFrames) << describe(c) << " bound " << bound;
+    }
+    EXPECT_GT(below, kCasesPerShard / 5);
+    EXPECT_GT(cut, kCasesPerShard / 5);
+}
+
 // shotHits and framesToCollision on any target, radius and heading, and any ship position.
 TEST(QuickTestsDifferential, SameAnswersAsTheStraightforwardTests) {
     Draws d(0x91C4u);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <random>
@@ -170,6 +171,89 @@ TEST(PositionHist, SeenFlagsStayWithTheirEntries) {
             ASSERT_EQ(h.SeenCount(), count) << "push " << push;
         }
     }
+}
+
+// The history kept the straightforward way, every entry moved one place on each push, as the
+// reference for the ring's entries, flags and velocity.
+struct ShiftedHist {
+    std::vector<Position> entries;  // newest first
+    std::vector<bool> predicted;
+    int vx = 0;
+    int vy = 0;
+
+    void push(const Position& p, int skipped, int maxlen) {
+        if (!entries.empty()) {
+            for (int s = 0; s < skipped; ++s) {
+                const Position& last = entries.front();
+                push(Position{last.x + (vx * 1) / 8, last.y + (vy * 1) / 8}, 0, maxlen);
+                predicted.front() = true;
+            }
+        }
+        if (static_cast<int>(entries.size()) == maxlen) {
+            entries.pop_back();
+            predicted.pop_back();
+        }
+        entries.insert(entries.begin(), p);
+        predicted.insert(predicted.begin(), false);
+        if (entries.size() == 1) return;
+        const auto periods = [](int d, int threshold, int period) {
+            const int size = std::abs(d);
+            if (size <= threshold) return 0;
+            const int n = std::max(1, (size - kUnwrappedJumpUnits + period - 1) / period);
+            return d > 0 ? n : -n;
+        };
+        const int shiftX = periods(p.x - entries[1].x, kUnwrapXUnits, kFieldXUnits) * kFieldXUnits;
+        const int shiftY = periods(p.y - entries[1].y, kUnwrapYUnits, kFieldYUnits) * kFieldYUnits;
+        for (size_t i = 1; i < entries.size(); ++i) {
+            entries[i].x += shiftX;
+            entries[i].y += shiftY;
+        }
+        const int n = static_cast<int>(entries.size());
+        vx = (8 * (entries.front().x - entries.back().x)) / n;
+        vy = (8 * (entries.front().y - entries.back().y)) / n;
+    }
+};
+
+// The ring against the shifted history on seeded random walks: every entry, flag and velocity
+// after each push, through both length limits, the ring's wrap, lost frames, jumps across the
+// edges and far off the playfield, copies and Clear at any point.
+TEST(PositionHist, RingHoldsWhatShiftingWouldHold) {
+    std::mt19937 rng(0x417Bu);
+    const auto draw = [&](int lo, int hi) { return lo + static_cast<int>(rng() % (hi - lo + 1)); };
+    long wrappedRing = 0;
+    for (int walk = 0; walk < 300; ++walk) {
+        const int maxlen = walk % 3 == 0 ? kSaucerHistLen : draw(1, kHistCapacity);
+        PositionHist h;
+        ShiftedHist ref;
+        Position p{draw(0, 1023), draw(128, 895)};
+        const int vx = draw(-40, 40);
+        const int vy = draw(-40, 40);
+        for (int push = 0; push < 200; ++push) {
+            if (draw(0, 99) == 0) {
+                h.Clear();
+                ref = ShiftedHist{};
+            }
+            const int skipped = draw(0, 3) == 0 ? draw(0, 5) : 0;
+            p = draw(0, 30) == 0 ? Position{draw(-3000, 3000), draw(-3000, 3000)}
+                                 : Position{p.x + vx * (skipped + 1), p.y + vy * (skipped + 1)};
+            wrapPos(p);
+            h.Push(p, skipped, maxlen);
+            ref.push(p, skipped, maxlen);
+            if (draw(0, 9) == 0) h = PositionHist(h);
+            ASSERT_EQ(h.histlen, static_cast<int>(ref.entries.size()));
+            ASSERT_EQ(h.vx, ref.vx);
+            ASSERT_EQ(h.vy, ref.vy);
+            int seen = 0;
+            for (int i = 0; i < h.histlen; ++i) {
+                ASSERT_EQ(h.Pos(i), ref.entries[static_cast<size_t>(i)]) << walk << " " << i;
+                ASSERT_EQ(h.Seen(i), !ref.predicted[static_cast<size_t>(i)]) << walk << " " << i;
+                seen += !ref.predicted[static_cast<size_t>(i)];
+            }
+            ASSERT_EQ(h.SeenCount(), seen);
+            wrappedRing += h.histlen > 1 && h.slot(h.histlen - 1) < h.slot(0);
+        }
+    }
+    EXPECT_GT(wrappedRing, 1000);  // histories whose entries run across the ring's end
 }
 
 TEST(PositionHistDeath, PosBeyondLengthAsserts) {

@@ -25,7 +25,7 @@ def run(cmd):
 
 def make_sides(arena, work):
     a = os.path.join(work, 'a.jsonl')
-    run([arena, '--seeds', f'1-{SEEDS}', '--frames', str(FRAMES), '--quiet', '--out', a])
+    run([arena, '--seeds', f'1-{SEEDS}', '--frames', str(FRAMES), '--quiet', '--output', a])
     # B: the same matches with other scores, as another build might play them.
     lines = []
     with open(a) as f:

@@ -9,7 +9,7 @@ rm -rf "$work"
 mkdir -p "$work"
 options=(--frames 2400)
 "$spread" "$arena" 1-45 8 : "${options[@]}" >"$work/merged.jsonl"
-"$arena" --seeds 1-45 --jobs 4 --quiet --out "$work/single.jsonl" "${options[@]}"
+"$arena" --seeds 1-45 --jobs 4 --quiet --output "$work/single.jsonl" "${options[@]}"
 "$arena" --summary "$work/merged.jsonl" >"$work/merged.txt"
 "$arena" --summary "$work/single.jsonl" >"$work/single.txt"
 status=0

@@ -78,7 +78,8 @@ TEST_F(Cli, BadInputIsOneClearLine) {
         {{"--summary"}, 2, "felsarena: --summary needs at least one FILE"},
         {{"--compare", empty}, 2, "felsarena: --compare needs two FILEs"},
         {{"--frames", "0"}, 2, "felsarena: "},
-        {{"--out", empty, "--html", empty}, 2, "felsarena: two outputs go to " + empty},
+        {{"--output", empty, "--html", empty}, 2, "felsarena: two outputs go to " + empty},
+        // --out is the old name of --output, still taken.
         {{"--out", (dir_ / "none" / "x.jsonl").string()}, 1, "felsarena: cannot write "},
         {{"--summary", empty}, 1, "felsarena: " + empty + ": no matches in it"},
         {{"--summary", broken}, 1, "felsarena: " + broken + ":1: not valid JSON"},
@@ -97,7 +98,7 @@ TEST_F(Cli, BadInputIsOneClearLine) {
 
 TEST_F(Cli, PlaysSummarizesAndCompares) {
     const std::string a = (dir_ / "a.jsonl").string();
-    Outcome r = run({"--seeds", "3-6", "--frames", "1200", "--jobs", "2", "--out", a});
+    Outcome r = run({"--seeds", "3-6", "--frames", "1200", "--jobs", "2", "-o", a});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("matches        4 (seeds 3-6)"), std::string::npos) << r.out;
     const std::string played = r.out;

@@ -6,10 +6,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "arena/match_line.h"
+#include "arena/report_page.h"
 #include "arena/runner.h"
 #include "arena/summary.h"
 #include "tests/support/scratch_dir.h"
@@ -177,6 +180,8 @@ TEST(Summary, KnownFigures) {
     EXPECT_NE(s.find("3000         2000 .. 4000"), std::string::npos) << s;
     EXPECT_NE(s.find("3000.0   1036.8 .. 4963.2"), std::string::npos) << s;
     EXPECT_NE(s.find("frame limit 5"), std::string::npos) << s;
+    // Accuracy in per cent, as felsserver's report gives it, while the lines hold 0.565.
+    EXPECT_NE(s.find("accuracy %             56.50        56.50 .. 56.50"), std::string::npos) << s;
 }
 
 TEST(Summary, SeedRangesAreCompact) {
@@ -219,6 +224,93 @@ TEST(Compare, PairsBySeed) {
     other[0].conditions.frames = 18000;
     EXPECT_FALSE(compare(a, other, c, error));
     EXPECT_NE(error.find("different conditions"), std::string::npos);
+}
+
+// The verdict reads the intervals of both the mean and the median difference.
+TEST(Compare, TheVerdictReadsBothIntervals) {
+    const Interval above{5, 50}, below{-50, -5}, zero{-5, 5};
+    const struct {
+        Interval mean, median;
+        std::string verdict;
+    } cases[] = {
+        {above, above,
+         "B scores higher: the 95 % intervals of the mean and of the median "
+         "difference both lie above zero"},
+        {below, below,
+         "B scores lower: the 95 % intervals of the mean and of the median "
+         "difference both lie below zero"},
+        {zero, zero,
+         "no difference shown: the 95 % intervals of the mean and of the median "
+         "difference both hold zero"},
+        {zero, above,
+         "mixed: the 95 % interval of the mean difference holds zero, that of the "
+         "median difference lies above zero"},
+        {above, zero,
+         "mixed: the 95 % interval of the mean difference lies above zero, that of "
+         "the median difference holds zero"},
+        {below, above,
+         "mixed: the 95 % interval of the mean difference lies below zero, that of "
+         "the median difference lies above zero"},
+        {Interval{0, 0}, Interval{0, 3}, "no difference shown"},  // all ties: zero is held
+    };
+    for (const auto& k : cases) {
+        Comparison c;
+        c.meanInterval = k.mean;
+        c.medianInterval = k.median;
+        EXPECT_EQ(verdict(c).rfind(k.verdict, 0), 0u) << verdict(c);
+    }
+}
+
+// The charts of the page, each as the text between its <svg> and </svg>.
+std::vector<std::string> charts(const std::string& page) {
+    std::vector<std::string> out;
+    for (size_t at = page.find("<svg"); at != std::string::npos; at = page.find("<svg", at + 1))
+        out.push_back(page.substr(at, page.find("</svg>", at) - at));
+    return out;
+}
+
+// The page's charts read sensibly at the edges seen: when every seed ties, the axis of the
+// differences counts whole points ("-1, -0, 0, 0, 1" before); the tallest bar stays below the
+// top of the chart; and two sides' bars never overlap into a colour of neither.
+TEST(Page, ChartsReadSensiblyWhenEverySeedTiesAndWhenSidesShareBins) {
+    std::vector<MatchLine> a, b;
+    for (uint64_t seed = 1; seed <= 40; ++seed) {
+        a.push_back(sample(seed, 1000 + 10 * static_cast<int64_t>(seed % 4)));
+        b.push_back(a.back());
+        b.back().playerVersion = "def456";
+    }
+    Comparison ties;
+    std::string error;
+    ASSERT_TRUE(compare(a, b, ties, error)) << error;
+    const std::vector<std::string> svg = charts(reportPage(a, b, &ties));
+    ASSERT_EQ(svg.size(), 3u);
+
+    const std::regex label(R"(text-anchor="middle">(-?[0-9.]+)</text>)");
+    std::vector<std::string> xs;
+    for (std::sregex_iterator i(svg[1].begin(), svg[1].end(), label), end; i != end; ++i)
+        xs.push_back((*i)[1]);
+    EXPECT_EQ(xs, (std::vector<std::string>{"-4", "-2", "0", "2", "4"}));
+
+    const std::regex bar(
+        R"re(<g class="bars" fill="([^"]+)">|<rect x="([0-9.]+)" y="([0-9.]+)" width="([0-9.]+)")re");
+    for (const std::string& chart : svg) {
+        std::map<std::string, std::vector<std::pair<double, double>>> spans;  // by colour
+        std::string colour;
+        for (std::sregex_iterator i(chart.begin(), chart.end(), bar), end; i != end; ++i) {
+            if ((*i)[1].matched) {
+                colour = (*i)[1];
+                continue;
+            }
+            EXPECT_GT(std::stod((*i)[3]), 16.0 + 1) << "a bar reaches the top\n" << chart;
+            const double x = std::stod((*i)[2]);
+            spans[colour].push_back({x, x + std::stod((*i)[4])});
+        }
+        if (spans.size() < 2) continue;
+        for (const auto& [x0, x1] : spans.begin()->second)
+            for (const auto& [y0, y1] : std::next(spans.begin())->second)
+                EXPECT_TRUE(x1 <= y0 || y1 <= x0)
+                    << x0 << ".." << x1 << " and " << y0 << ".." << y1;
+    }
 }
 
 // Split runs merge: the summary of the halves' files is the summary of one run, whichever

@@ -27,6 +27,7 @@ struct Tool {
         parser.section("Main:")
             .flag("quick", 'q', "go fast", quick)
             .text("out", "FILE", "write to FILE\n(- for standard output)", out)
+            .oldName("output-file")
             .texts("extra", "ARG", "one more argument; repeatable", extra)
             .integer("count", "N", "how many", -3, 10, count)
             .unsignedInteger("seed", "N", "the seed", 0, UINT64_MAX, seed)
@@ -164,6 +165,27 @@ TEST(CliOptions, TheHelpTextComesFromTheTable) {
         ASSERT_NE(found, std::string::npos) << piece << "\n---\n" << u;
         at = found;
     }
+}
+
+// A renamed option still takes its old name, in every form, as one and the same option; the
+// help and the messages show only the new name.
+TEST(CliOptions, AnOldNameIsTheSameOptionAndHiddenFromTheHelp) {
+    for (const auto& args :
+         {std::vector<std::string>{"--output-file", "a", "f"}, {"--output-file=a", "f"}}) {
+        Tool t;
+        ASSERT_EQ(t.parse(args), cli::Outcome::Run) << t.errors;
+        EXPECT_EQ(t.out, "a");
+        EXPECT_TRUE(t.parser.given("out"));
+    }
+    Tool twice;
+    EXPECT_EQ(twice.parse({"--out", "a", "--output-file", "b", "f"}), cli::Outcome::Error);
+    EXPECT_NE(twice.errors.find("tool: --out is given more than once"), std::string::npos)
+        << twice.errors;
+    Tool empty;
+    EXPECT_EQ(empty.parse({"--output-file", "", "f"}), cli::Outcome::Error);
+    EXPECT_NE(empty.errors.find("bad value '' for --out"), std::string::npos) << empty.errors;
+    Tool help;
+    EXPECT_EQ(help.parser.usage().find("output-file"), std::string::npos);
 }
 
 TEST(CliOptions, RulesBetweenOptionsSeeEveryOptionAndAreBadCommandLines) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "format/recording.h"
 #include "link/protocol.h"
 #include "tests/mind/recordings.h"
 #include "tests/support/scratch_dir.h"
@@ -103,6 +104,7 @@ TEST_F(Felsmind, CommandLine) {
         {rec + " -o " + file("no/such/dir/x.html").string(), 1, "cannot write"},
         {copy + " -o " + copy, 1, "is the recording " + copy + " itself"},
         {copy + " -o - >>" + copy, 1, "standard output is the recording", true},
+        {"- -o " + file("x.html").string(), 2, "cannot be read from standard input"},
     };
     for (const Case& c : cases) {
         const Ran r = run(c.args, c.ownOutput);
@@ -111,6 +113,24 @@ TEST_F(Felsmind, CommandLine) {
         EXPECT_NE(text.find(c.said), std::string::npos) << c.args << "\n" << text;
     }
     EXPECT_EQ(readFile(copy), readFile(rec));
+}
+
+TEST_F(Felsmind, ABaselineRecordingHasNoMindAndGetsNoPage) {
+    RecordingWriter w;
+    std::string error;
+    ASSERT_TRUE(w.open(file("baseline.rec").string(), error)) << error;
+    RecordingHeader header;
+    header.baseline = true;
+    w.header(header);
+    w.end(0, EndReason::FrameLimit);
+    ASSERT_TRUE(w.finish(error)) << error;
+    std::ofstream(file("mind.html")) << "the old page";
+
+    const Ran r = run(file("baseline.rec").string() + " -o " + file("mind.html").string());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("baseline"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("no page written (felsview "), std::string::npos) << r.err;
+    EXPECT_EQ(readFile(file("mind.html")), "the old page");
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -96,6 +98,12 @@ class Felsview : public test::ScratchDirTest {
         if (pid == 0) {
             ::dup2(outFd, STDOUT_FILENO);
             ::dup2(errFd, STDERR_FILENO);
+            if (fileSizeLimit_ > 0) {
+                // A write past it fails with EFBIG, as on a full disk.
+                ::signal(SIGXFSZ, SIG_IGN);
+                const rlimit limit{fileSizeLimit_, fileSizeLimit_};
+                ::setrlimit(RLIMIT_FSIZE, &limit);
+            }
             if (kMemoryLimitBytes > 0) {
                 const rlimit limit{kMemoryLimitBytes, kMemoryLimitBytes};
                 ::setrlimit(RLIMIT_AS, &limit);
@@ -126,6 +134,8 @@ class Felsview : public test::ScratchDirTest {
         o.err = readFile(err);
         return o;
     }
+
+    rlim_t fileSizeLimit_ = 0;  // bytes felsview may write to a file; 0: no limit
 };
 
 TEST_F(Felsview, CommandLine) {
@@ -148,6 +158,7 @@ TEST_F(Felsview, CommandLine) {
         {{rec, "-o", file("x.html").string()}, 0, "120 frames", ""},
         {{rec, "--output=" + file("y.html").string()}, 0, "bytes written to", ""},
         {{file("missing.rec").string(), "-o", file("z.html").string()}, 1, "", "missing.rec"},
+        {{"-", "-o", file("z.html").string()}, 2, "", "cannot be read from standard input"},
     };
     for (const Case& c : cases) {
         std::string shown;
@@ -241,6 +252,40 @@ TEST_F(Felsview, TheRecordingIsNeverItsOwnOutput) {
         EXPECT_EQ(o.status, 1);
         EXPECT_NE(o.err.find("is the recording"), std::string::npos) << o.err;
         EXPECT_EQ(readFile(rec), before);
+    }
+}
+
+TEST_F(Felsview, AFailedRunLeavesTheOldPageAsItWas) {
+    const fs::path rec = recording("m.rec");
+    const std::string bytes = readFile(rec);
+    const fs::path cut = file("cut.rec");
+    std::ofstream(cut, std::ios::binary) << bytes.substr(0, 10);  // within the header
+    struct Case {
+        const char* what;
+        fs::path input;
+        rlim_t fileSizeLimit;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a recording cut in its header", cut, 0, "cut.rec"},
+        {"a full disk", rec, 4096, "File too large"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(file("page.html")) << "the old page";
+        fileSizeLimit_ = c.fileSizeLimit;
+        const Outcome o = run({c.input.string(), "-o", file("page.html").string()});
+        fileSizeLimit_ = 0;
+        ASSERT_TRUE(o.finished);
+        EXPECT_EQ(o.status, 1) << o.err;
+        EXPECT_NE(o.err.find(c.reason), std::string::npos) << o.err;
+        EXPECT_EQ(readFile(file("page.html")), "the old page");
+        // Nothing left beside it: only the files the test made.
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names,
+                  (std::vector<std::string>{"cut.rec", "m.rec", "page.html", "stderr", "stdout"}));
     }
 }
 

@@ -1,4 +1,4 @@
-#include "server/net/output_file.h"
+#include "cli/output_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <vector>
 
-namespace fels {
+namespace cli {
 
 namespace {
 
@@ -68,6 +68,16 @@ OutputFile::~OutputFile() {
     discard();
 }
 
+std::string OutputFile::shown() const {
+    return standardOutput_ ? std::string("standard output") : path_;
+}
+
+bool OutputFile::fail(int e, std::string& message) {
+    message = "cannot write " + shown() + ": " + std::strerror(e);
+    discard();
+    return false;
+}
+
 bool OutputFile::open(const std::string& path, std::string& error) {
     path_ = path;
     const std::string shown = path == "-" ? std::string("to standard output") : path;
@@ -77,6 +87,7 @@ bool OutputFile::open(const std::string& path, std::string& error) {
         return false;
     };
     auto failErrno = [&](int e) { return fail(std::strerror(e)); };
+    std::fflush(stdout);
     struct stat st {};
     if (path == "-" || (stat(path.c_str(), &st) == 0 && isStandardOutputFile(st))) {
         // Through standard output's own descriptor, so that its position is kept.
@@ -137,16 +148,52 @@ int OutputFile::duplicate() const {
     return fd_ < 0 ? -1 : fcntl(fd_, F_DUPFD_CLOEXEC, 0);
 }
 
+std::FILE* OutputFile::stream() {
+    if (stream_ != nullptr || fd_ < 0) {
+        if (fd_ < 0) errno = EBADF;
+        return stream_;
+    }
+    // Through a write function of its own, which keeps the reason of a failed write for
+    // commit(): stdio keeps only that one failed.
+    cookie_io_functions_t io{};
+    io.write = [](void* self, const char* data, size_t size) -> ssize_t {
+        auto* out = static_cast<OutputFile*>(self);
+        size_t done = 0;
+        while (done < size) {
+            const ssize_t n = ::write(out->fd_, data + done, size - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                out->writeErrno_ = n < 0 ? errno : EIO;
+                errno = out->writeErrno_;
+                return done > 0 ? static_cast<ssize_t>(done) : -1;
+            }
+            done += static_cast<size_t>(n);
+        }
+        return static_cast<ssize_t>(done);
+    };
+    stream_ = fopencookie(this, "w", io);
+    return stream_;
+}
+
+std::FILE* OutputFile::releaseStream() {
+    std::FILE* f = stream();
+    stream_ = nullptr;
+    return f;
+}
+
 bool OutputFile::commit(std::string& error) {
     if (fd_ < 0) {
-        error = "cannot write " + path_ + ": not open";
+        error = "cannot write " + shown() + ": not open";
         return false;
     }
-    auto fail = [&](int e) {
-        error = "cannot write " + path_ + ": " + std::strerror(e);
-        discard();
-        return false;
-    };
+    auto fail = [&](int e) { return this->fail(e, error); };
+    if (stream_ != nullptr) {
+        const bool bad = std::ferror(stream_) != 0;
+        const bool closed = std::fclose(stream_) == 0;
+        stream_ = nullptr;
+        if (bad || !closed || writeErrno_ != 0) return fail(writeErrno_ != 0 ? writeErrno_ : EIO);
+    }
+    if (writeErrno_ != 0) return fail(writeErrno_);
     if (straight_) {
         const int rc = close(fd_);
         fd_ = -1;
@@ -173,6 +220,8 @@ bool OutputFile::commit(std::string& error) {
 }
 
 void OutputFile::discard() {
+    if (stream_ != nullptr) std::fclose(stream_);
+    stream_ = nullptr;
     if (!named_.empty()) unlink(named_.c_str());
     named_.clear();
     if (fd_ >= 0) close(fd_);
@@ -198,4 +247,28 @@ bool sameOutput(const std::string& a, const std::string& b) {
     return pa.lexically_normal() == pb.lexically_normal();
 }
 
-}  // namespace fels
+bool writeOutput(const std::string& path, std::string_view data, std::string& error) {
+    OutputFile out;
+    if (!out.open(path, error)) return false;
+    std::FILE* f = out.stream();
+    if (f == nullptr) {
+        error = "cannot write " + out.shown() + ": " + std::strerror(errno);
+        return false;
+    }
+    std::fwrite(data.data(), 1, data.size(), f);
+    return out.commit(error);
+}
+
+std::optional<std::string> outputIsInput(const std::string& input, const std::string& output,
+                                         std::string_view inputKind) {
+    struct stat in {
+    }, out{};
+    if (stat(input.c_str(), &in) != 0) return std::nullopt;
+    const bool exists =
+        output == "-" ? fstat(STDOUT_FILENO, &out) == 0 : stat(output.c_str(), &out) == 0;
+    if (!exists || in.st_dev != out.st_dev || in.st_ino != out.st_ino) return std::nullopt;
+    return (output == "-" ? std::string("standard output") : output) + " is the " +
+           std::string(inputKind) + " " + input + " itself; it is left as it is";
+}
+
+}  // namespace cli

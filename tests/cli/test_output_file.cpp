@@ -1,11 +1,12 @@
 // Outputs: a file is replaced only by a complete new one, a device or a pipe is only written,
 // and every failure says why.
-#include "server/net/output_file.h"
+#include "cli/output_file.h"
 #include "tests/support/scratch_dir.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,12 +14,12 @@
 #include <filesystem>
 #include <fstream>
 
-namespace fels {
+namespace cli {
 namespace {
 
 namespace fs = std::filesystem;
 
-using test::readFile;
+using fels::test::readFile;
 
 bool writeThrough(const OutputFile& out, const std::string& text) {
     const int fd = out.duplicate();
@@ -28,7 +29,7 @@ bool writeThrough(const OutputFile& out, const std::string& text) {
     return ok;
 }
 
-class Output : public test::ScratchDirTest {
+class Output : public fels::test::ScratchDirTest {
   protected:
     // The names in the folder, sorted: no new file may stay behind.
     std::vector<std::string> names() const {
@@ -182,5 +183,92 @@ TEST_F(Output, TwoNamesOfOneFileAreTheSameOutput) {
     EXPECT_FALSE(sameOutput("/dev/null", "/dev/null"));  // a device takes both
 }
 
+// A write that fails (a full disk; here the file size limit, which fails writes the same way)
+// leaves the old file as it was and nothing beside it, whether the bytes went through the
+// stream or through writeOutput().
+TEST_F(Output, AFailedWriteLeavesTheOldFileAsItWas) {
+    std::ofstream(file("a")) << "old";
+    const std::string big(1 << 16, 'x');
+    for (const bool throughStream : {true, false}) {
+        SCOPED_TRACE(throughStream ? "stream" : "writeOutput");
+        const pid_t child = fork();
+        if (child == 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{4096, 4096};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            std::string error;
+            bool ok = false;
+            if (throughStream) {
+                OutputFile out;
+                if (!out.open(file("a"), error) || out.stream() == nullptr) _exit(3);
+                std::fwrite(big.data(), 1, big.size(), out.stream());
+                ok = out.commit(error);
+            } else {
+                ok = writeOutput(file("a"), big, error);
+            }
+            // Failed, and said so with the name and the reason.
+            const bool said =
+                error.rfind("cannot write " + file("a").string() + ": File too large", 0) == 0;
+            _exit(ok ? 1 : said ? 0 : 2);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(readFile(file("a")), "old");
+        EXPECT_EQ(names(), std::vector<std::string>{"a"});
+    }
+}
+
+TEST_F(Output, WhatGoesThroughTheStreamIsPutInPlaceWhole) {
+    std::ofstream(file("a")) << "old";
+    std::string error;
+    OutputFile out;
+    ASSERT_TRUE(out.open(file("a"), error)) << error;
+    std::FILE* f = out.stream();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(out.stream(), f) << "one stream for the output";
+    std::fputs("new ", f);
+    ASSERT_TRUE(writeThrough(out, ""));
+    std::fputs("page", f);
+    EXPECT_EQ(readFile(file("a")), "old");
+    ASSERT_TRUE(out.commit(error)) << error;
+    EXPECT_EQ(readFile(file("a")), "new page");
+
+    ASSERT_TRUE(writeOutput(file("b"), "whole", error)) << error;
+    EXPECT_EQ(readFile(file("b")), "whole");
+    EXPECT_EQ(names(), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(Output, AnOutputThatIsTheInputIsNamed) {
+    std::ofstream(file("in")) << "x";
+    std::ofstream(file("other")) << "y";
+    fs::create_hard_link(file("in"), file("hard"));
+    fs::create_symlink(file("in"), file("soft"));
+    struct Case {
+        std::string output;
+        bool same;
+    };
+    const Case cases[] = {
+        {file("in").string(), true},
+        {(dir_ / "." / "in").string(), true},
+        {file("hard").string(), true},
+        {file("soft").string(), true},
+        {file("other").string(), false},
+        {file("new").string(), false},
+        {"-", false},  // standard output is the test's own, not the input
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        const auto said = outputIsInput(file("in").string(), c.output, "recording");
+        EXPECT_EQ(said.has_value(), c.same);
+        if (said) {
+            EXPECT_EQ(*said, c.output + " is the recording " + file("in").string() +
+                                 " itself; it is left as it is");
+        }
+    }
+    EXPECT_FALSE(outputIsInput(file("missing").string(), file("missing").string(), "recording"));
+}
+
 }  // namespace
-}  // namespace fels
+}  // namespace cli
