@@ -21,13 +21,13 @@
 
 #include "arena/match_line.h"
 #include "arena/runner.h"
+#include "cli/output_file.h"
 #include "cli/version.h"
 #include "python/env_game.h"
 #include "python/policy.h"
 #include "python/vector_games.h"
 #include "screen/screen.h"
 #include "server/net/faults.h"
-#include "server/net/output_file.h"
 
 namespace py = pybind11;
 
@@ -278,7 +278,7 @@ class RecordingFile {
     }
 
   private:
-    fels::OutputFile file_;
+    cli::OutputFile file_;
     fels::RecordingWriter writer_;
 };
 
