@@ -516,7 +516,7 @@ KeysPacket AIControl::step(const GameStatus& status, int lost, int latency, cons
     // The keys of this step act `delay` frames later than on the next frame, so every prediction
     // of what they meet looks that much further.
     keysDelay.add(latency);
-    const int delay = keysDelay.frames();
+    const int delay = delayFrames();
     // A rock fired at is left alone until its shot had time to meet it, and the shot leaves
     // `delay` frames later.
     const int32_t holdoff = kAimHoldoffStamps + delay;
@@ -542,6 +542,8 @@ KeysPacket AIControl::step(const GameStatus& status, int lost, int latency, cons
         if (shot.fireFrame <= lastCalibFrame || shot.histlen < kCalibMinEntries) continue;
         const int j = shotTableRow(shot);
         if (j < 0) continue;
+        // The row holds the shot from its first display on, one entry per frame since.
+        hiddenLag.shot(tracks.frame - shot.histlen + 1, static_cast<uint8_t>(j));
         lastCalibFrame = shot.fireFrame;
         // The shot left `delay` frames after the step that pressed fire.
         const uint8_t g = headingHist[headingSlot(shot.fireFrame - delay)];
@@ -650,6 +652,7 @@ KeysPacket AIControl::step(const GameStatus& status, int lost, int latency, cons
 
     // 10.
     firedLastStep = fired;
+    hiddenLag.step(stamp, keys.keys, keysDelay.frames(), tracks.shipPresent != 0);
     return keys;
 }
 

@@ -2,11 +2,13 @@
 // step. One AIControl object holds all of it.
 #pragma once
 
+#include <algorithm>
 #include <bitset>
 #include <cassert>
 #include <cstdint>
 
 #include "ai/constants.h"
+#include "ai/hidden_lag.h"
 #include "ai/shot_table.h"
 #include "link/protocol.h"
 #include "screen/screen.h"
@@ -200,6 +202,15 @@ class AIControl {
     int8_t turnLastStep = 0;
     // The keys delay planned for, from the latencies of the recent steps.
     KeysDelayEstimate keysDelay;
+    // The lag beyond that which the player's own shots show.
+    HiddenLagEstimate hiddenLag;
+
+    // Frames by which the keys of a step are planned to act later than on the next frame: the
+    // echo's delay and the hidden lag, together at most kMaxKeysDelayFrames. Every prediction
+    // of what the keys meet reads this one sum.
+    int delayFrames() const {
+        return std::min(keysDelay.frames() + hiddenLag.frames(), kMaxKeysDelayFrames);
+    }
 
   private:
     // The control step; `searches` offers plan, hits and collision like Searches.

@@ -92,6 +92,27 @@ inline constexpr int kLatencyWindowSteps = 31;
 inline constexpr int kMaxKeysDelayFrames = 24;
 static_assert(kShotEntries + kStampAheadFrames + kMaxKeysDelayFrames + 2 <= kHeadingHistLen);
 
+// ---- The lag the echo does not show ------------------------------------------------------------
+
+// The largest hidden keys lag estimated, in frames; the sum with the echo's delay is still capped
+// at kMaxKeysDelayFrames.
+inline constexpr int kMaxHiddenLagFrames = 16;
+// Ring of the keys of past steps, one slot per stamp: a shot is matched at most kShotEntries
+// frames after it was first shown, which is up to kMaxKeysDelayFrames + kMaxHiddenLagFrames
+// stamps after the press that fired it, plus the two stamps of the display's lead.
+inline constexpr int kLagRingStamps = 128;
+static_assert(kShotEntries + kStampAheadFrames + kMaxKeysDelayFrames + kMaxHiddenLagFrames <
+              kLagRingStamps);
+// The presses that one shot can have come from, at most: a press needs a released step before
+// it, so no more than half of the stamps searched.
+inline constexpr int kLagCandidates = (kMaxKeysDelayFrames + kMaxHiddenLagFrames + 2) / 2 + 1;
+// The latest matched own shots of one ship's life that a lag must explain together: enough
+// that a run of presses at one heading and a press at another tell the lags apart.
+inline constexpr int kLagFitShots = 6;
+// The lag planned for is the median of this many recent unambiguous fits (an odd count): a run
+// of up to four odd ones moves nothing, five alike move it.
+inline constexpr int kLagSamples = 9;
+
 // Drawing scales of the rock sizes, and the firing phase given to each target kind, in steps.
 // Presses fall on the odd counts: 7 gives four presses, 5 three, 1 one.
 inline constexpr int8_t kLargeRockScale = 0;

@@ -6,6 +6,10 @@
 # interval of the mean difference excludes zero or SEEDS is used up.
 # Usage: arena/compare.sh REV BUILD [SEEDS] [SEQUENTIAL]
 set -euo pipefail
+if [ "${1:-}" = -h ] || [ "${1:-}" = --help ]; then
+    sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"
+    exit 0
+fi
 if [ $# -lt 2 ]; then
     echo "usage: $0 REV BUILD [SEEDS] [SEQUENTIAL]" >&2
     exit 2

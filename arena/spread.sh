@@ -7,6 +7,10 @@
 #   alone for this machine only. FELSARENA must be the same build at the same path on every
 #   host (a shared folder, or copied there beforehand).
 set -euo pipefail
+if [ "${1:-}" = -h ] || [ "${1:-}" = --help ]; then
+    sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"
+    exit 0
+fi
 if [ $# -lt 4 ]; then
     echo "usage: $0 FELSARENA FIRST-LAST CHUNK HOSTS [felsarena options...]" >&2
     exit 2

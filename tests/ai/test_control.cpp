@@ -638,10 +638,11 @@ TEST(PlayedGame, CountedHeadingFollowsTheShip) {
 
 // Keys that act D frames late, and the echo that lags by D: the count must run ahead of the ship
 // by exactly the turns still on their way, in every step, so the calibration reads the heading
-// of the step that really fired each shot. Planned for no delay, it does not.
+// of the step that really fired each shot. Told of no delay, it is off until its own shots have
+// shown the lag.
 TEST(PlayedGame, CountedHeadingFollowsTheShipWhenKeysActLate) {
-    // Steps in which the count is off; `latency` is what the player is told.
-    auto wrongSteps = [](int delay, int latency) {
+    // Steps in which the count is off, from step `from` on; `latency` is what the player is told.
+    auto wrongSteps = [](int delay, int latency, int from = 0) {
         auto ai = std::make_unique<AIControl>();
         for (int i = 0; i < kLatencyWindowSteps; ++i) ai->keysDelay.add(latency);
         ScriptedGame game(11, 6);
@@ -656,7 +657,8 @@ TEST(PlayedGame, CountedHeadingFollowsTheShipWhenKeysActLate) {
             int pending = 0;
             for (uint8_t k : onTheWay)
                 pending += (k & KeysPacket::kLeft) ? 1 : (k & KeysPacket::kRight) ? -1 : 0;
-            if (ai->heading != static_cast<uint8_t>(game.trueHeading + pending)) ++wrong;
+            if (step >= from && ai->heading != static_cast<uint8_t>(game.trueHeading + pending))
+                ++wrong;
             const int32_t calib = ai->lastCalibFrame;
             keys = ai->process(gs, 0, latency).keys;
             if (ai->lastCalibFrame != calib) ++calibrations;
@@ -668,7 +670,8 @@ TEST(PlayedGame, CountedHeadingFollowsTheShipWhenKeysActLate) {
         SCOPED_TRACE(delay);
         EXPECT_EQ(wrongSteps(delay, delay), 0);
     }
-    EXPECT_GT(wrongSteps(2, 0), 100);
+    EXPECT_GT(wrongSteps(2, 0), 0);
+    EXPECT_EQ(wrongSteps(2, 0, 900), 0);
 }
 
 // The same game, but from the ship's return on one frame in four is lost, so that no own shot is

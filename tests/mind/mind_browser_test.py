@@ -157,6 +157,21 @@ def main():
             if args.keep:
                 with open(args.keep, 'wb') as out:
                     out.write(browser.screenshot(tab))
+            # The side panel: nothing cut off to the right at this narrow a window (lines wrap),
+            # its terms explained under the figures, and the layers' boxes in the order of keys.
+            side = browser.evaluate(tab, '''(() => {
+                const side = document.getElementById('side');
+                return {over: side.scrollWidth - side.clientWidth, text: side.textContent,
+                        keys: [...document.querySelectorAll('#layers label')]
+                                  .map(l => l.dataset.key)};
+            })()''')
+            if side['over'] > 0:
+                failures.append(f'frame {frame}: the side panel is {side["over"]} px too wide')
+            for term in ('frame counter:', 'stamp:', 'lost:', 'held:'):
+                if term not in side['text']:
+                    failures.append(f'the side panel does not explain "{term}"')
+            if side['keys'] != sorted(side['keys']) or len(side['keys']) != 8:
+                failures.append(f'the layer boxes go {side["keys"]}, not 1 to 8')
             (ox, oy), (ux, uy) = browser.evaluate(tab, '[felsview.toPixel(0,0), felsview.toPixel(1,1)]')
             per_unit = ux - ox
             cx, cy = ox + tx * per_unit, oy + ty * (uy - oy)

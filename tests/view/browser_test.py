@@ -338,6 +338,11 @@ def main():
                     f.write(png)
             failures += check_frame(browser, tab, Image(png), probe(args.probe, rec, frame),
                                     'replay')
+            # The bar names frames by their numbers only, never by positions in the list.
+            shown, status = browser.evaluate(
+                tab, '["frame", "status"].map(id => document.getElementById(id).textContent)')
+            if shown != str(frame) or not status.startswith('frames 0\u2013'):
+                failures.append(f'replay: the bar reads "frame {shown}" and "{status}"')
 
         tab = browser.open(f'file://{html}')
         if browser.wait_for(tab, 'window.felsview && felsview.ready && felsview.frameCount() > 0'):
