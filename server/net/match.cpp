@@ -140,7 +140,10 @@ Match::Wait Match::collectUntil(Nanos due) {
         const Nanos silent = lastAnswerAt_ + options_.abortNs;
         switch (transport_.receive(datagram_, std::min(due, silent))) {
             case ReceiveResult::Received:
-                if (handle(datagram_)) answered = true;
+                if (handle(datagram_)) {
+                    if (answered) ++result_.answersOverwritten;
+                    answered = true;
+                }
                 break;
             case ReceiveResult::Timeout:
                 if (clock_.now() >= silent) return Wait::Silent;

@@ -553,6 +553,38 @@ TEST(RealTime, EachStepAppliesTheNewestKeysAndLateOnesAreCounted) {
     }
 }
 
+// Two answers in one interval: the step applies the later, and the earlier one is counted as
+// overwritten in real time. Lockstep merges queued answers by design and counts nothing.
+TEST(RealTime, AnswersReplacedWithinOneIntervalAreCountedAsOverwritten) {
+    struct Case {
+        Pacing pacing;
+        uint32_t dupPpm;
+        bool overwritten;
+    };
+    for (const Case c : {Case{Pacing::RealTime, kPpmOne, true}, Case{Pacing::RealTime, 0, false},
+                         Case{Pacing::Lockstep, kPpmOne, false}}) {
+        SCOPED_TRACE(static_cast<int>(c.pacing) * 10 + (c.dupPpm > 0));
+        Fixture f;
+        f.options.pacing = c.pacing;
+        f.options.fps = 50.0;
+        f.options.frames = 40;
+        f.options.faults.dupPpm = c.dupPpm;
+        // Each copy of a frame is answered on its own, 1 ms apart: well inside one interval.
+        f.client.mode = SimClient::Mode::EachDatagram;
+        f.client.delayNs = kNanosPerMs;
+        f.client.gapNs = kNanosPerMs;
+        f.client.join(f.net);
+        const MatchResult r = f.play();
+        EXPECT_EQ(r.lateAnswers, 0u);
+        // Every frame but the last is answered twice; the later answer of each pair counts.
+        EXPECT_EQ(r.answersOverwritten, c.overwritten ? 39u : 0u);
+        if (c.overwritten) {
+            for (uint32_t n = 1; n + 1 < 40; ++n)
+                EXPECT_EQ(f.frames()[2 * (n + 1)].keys, f.client.answeredKeys[2 * n + 1]) << n;
+        }
+    }
+}
+
 // Every frame swapped: even frames are held for their odd partner. A real-time match that ends
 // early on an even frame still sends that frame, so every frame played goes out once.
 TEST(RealTime, AFrameHeldForASwapGoesOutWhenTheMatchEndsEarly) {
