@@ -21,7 +21,7 @@ DEPS_GROUPS := $(strip $(if $(filter-out format clean,$(goals)),build) \
                  $(if $(filter test check asan,$(goals)),test) \
                  $(if $(filter fuzz,$(goals)),fuzz) $(if $(filter format,$(goals)),format))
 
-.PHONY: all deps build test check run watch bench bench-match bench-arena arena compare faults \
+.PHONY: all deps build test check run watch bench bench-match bench-arena arena compare faults sweep \
         calibrations soak format asan fuzz clean tests
 
 all: build
@@ -92,6 +92,13 @@ compare:
 # keys, uplink latency and real time, over seeds 1-10, each as a share of the fault-free median.
 faults: build
 	$(BUILD)/bench/fault_shares --frames 18000 --seeds 1-10 $(if $(PLAYER),--player $(PLAYER))
+
+# The score over felsarena's timed link at one-way delays of 0 to 35 ms in steps of 0.5 ms,
+# JITTER ms each way, 200 seeds a point: shares of the undelayed median, late and overwritten
+# answers, and the minutes it took.
+JITTER ?= 2
+sweep: build
+	$(BUILD)/bench/jitter_sweep --seeds 1-200 --jitter $(JITTER) --jobs $(JOBS)
 
 # Heading calibrations per match at drop rates of 0 to 30 %, over seeds 1-10, with the scores.
 calibrations: build

@@ -386,12 +386,9 @@ void TrackState::update(const GameStatus& gs, int lost) {
         saucer.path.Clear();
     }
 
-    // Every new rock is matched against the old tracks before any slot is rewritten; each old
-    // track's prediction is made once for all of them.
-    OldRocks oldRocks;
-    oldRocks.take(rocks, rockCount, lost);
+    // Every new rock is matched against the old tracks before any slot is rewritten.
     int rockMatch[GameStatus::kMaxRocks];
-    for (int j = 0; j < gs.rockCount; ++j) rockMatch[j] = oldRocks.match(gs.rocks[j]);
+    matchRocks(rocks, rockCount, gs.rocks, gs.rockCount, lost, rockMatch);
     continueTracks<RockTarget, GameStatus::kMaxRocks>(
         rocks, rockCount, gs.rockCount, rockMatch,
         [&](RockTarget& slot, int j) {
@@ -438,6 +435,13 @@ int TrackState::matchRock(const RockTarget* old, int oldCount, const RockInfo& r
     OldRocks o;
     o.take(old, oldCount, lost);
     return o.match(r);
+}
+
+void TrackState::matchRocks(const RockTarget* old, int oldCount, const RockInfo* rocks, int count,
+                            int lost, int* match) {
+    OldRocks o;
+    o.take(old, oldCount, lost);
+    for (int j = 0; j < count; ++j) match[j] = o.match(rocks[j]);
 }
 
 int TrackState::matchShot(const AIShot* old, int oldCount, const Position& s, int lost) {

@@ -117,6 +117,10 @@ struct TrackState {
 
     // Index of the old rock track that continues into r, or -1.
     static int matchRock(const RockTarget* old, int oldCount, const RockInfo& r, int lost);
+    // matchRock for each of the `count` rocks, into match[0 .. count - 1]; the old tracks'
+    // predictions are made once for all of them.
+    static void matchRocks(const RockTarget* old, int oldCount, const RockInfo* rocks, int count,
+                           int lost, int* match);
     // Index of the old shot track that continues into s, or -1.
     static int matchShot(const AIShot* old, int oldCount, const Position& s, int lost);
 };

@@ -331,6 +331,66 @@ int flightEntryEstimate(int dx, int dy) {
 
 namespace {
 
+// A prediction's distance from the ship changes from one offset to the next by at most the
+// step, |v| / 8 + 1 units on each axis (the rounding of two positions), and by at most this many
+// units more where it crosses an edge of the playfield: from 499 to 524 units on x, 371 to 396
+// on y, seen from (524, 524).
+constexpr double kEdgeCrossingUnits = 27;
+// Far above the rounding of doubles for distances of this size.
+constexpr double kRangeSlackUnits = 0.01;
+
+// Bounds on the distance from the ship of the predictions at every offset, from that of the
+// first, for predictions that wrapPos brings onto the playfield at every offset (the edges are
+// then crossed at most twice on each axis). Not `known` for any other.
+struct DistanceRange {
+    bool known = false;
+    double first = 0;  // units, at offset 2
+    double step = 0;   // units per offset
+    double edges = 0;  // units, for the crossings of edges
+
+    double low(int i) const { return first - (i - 2) * step - edges; }
+    double high(int i) const { return first + (i - 2) * step + edges; }
+};
+
+// The unwrapped prediction at offset 2 is (sumX / 8, sumY / 8), and the sums move on by v.
+DistanceRange distanceRange(const Position& ship, int64_t sumX, int64_t sumY, int vx, int vy) {
+    DistanceRange d;
+    if (!(ship == kShipStart)) return d;
+    const int64_t lastX = (sumX + int64_t{kPlanOffsets - 3} * vx) / 8;
+    const int64_t lastY = (sumY + int64_t{kPlanOffsets - 3} * vy) / 8;
+    const int64_t x0 = std::min<int64_t>(sumX / 8, lastX), x1 = std::max<int64_t>(sumX / 8, lastX);
+    const int64_t y0 = std::min<int64_t>(sumY / 8, lastY), y1 = std::max<int64_t>(sumY / 8, lastY);
+    // One correction per axis brings these onto the playfield; the positions between the two
+    // ends lie between them.
+    if (x0 < -kFieldXUnits || x1 > kFieldXUnits + kFieldXUnits - 1 ||
+        y0 < kFieldYMinUnits - kFieldYUnits || y1 > kFieldYMaxUnits + kFieldYUnits)
+        return d;
+    const int crossings = (x0 < 0 && x1 >= 0) + (x0 < kFieldXUnits && x1 >= kFieldXUnits) +
+                          (y0 < kFieldYMinUnits && y1 >= kFieldYMinUnits) +
+                          (y0 <= kFieldYMaxUnits && y1 > kFieldYMaxUnits);
+    Position p{static_cast<int>(sumX / 8), static_cast<int>(sumY / 8)};
+    wrapPos(p);
+    const double dx = p.x - ship.x;
+    const double dy = p.y - ship.y;
+    d.known = true;
+    d.first = std::sqrt(dx * dx + dy * dy);
+    d.step = std::hypot(std::abs(vx) / 8.0 + 1, std::abs(vy) / 8.0 + 1);
+    d.edges = crossings * kEdgeCrossingUnits;
+    return d;
+}
+
+// False when no entry at offset i, of those that leave turn steps plus wait below costBound,
+// can lie within `reach` of the prediction's distance: the rings of the entries up to i - 2 lie
+// nearer to the ship, or those from i - 1 - costBound on farther out.
+bool mayMeet(const DistanceRange& d, int i, int costBound, double reach) {
+    if (!d.known) return true;
+    const double margin = reach + kBoundSlack + kRangeSlackUnits;
+    if (kBounds.maxDistUnits[i - 2] <= d.low(i) - margin) return false;
+    const int kLeast = i - 1 - costBound;
+    if (kLeast >= kShotEntries) return false;
+    return kLeast < 0 || kBounds.minDistUnits[kLeast] < d.high(i) + margin;
+}
+
 // No candidate costs this much in turn steps and wait: offsets stop at kPlanOffsets.
 constexpr int kNoCostBound = kPlanOffsets;
 
@@ -354,6 +414,7 @@ Plan searchBelow(const Position& ship, unsigned char heading, const Target& targ
     // many frames later, so the predictions run that much further.
     int sumX = 8 * p0.x + (3 + delayFrames) * vx;
     int sumY = 8 * p0.y + (3 + delayFrames) * vy;
+    const DistanceRange range = distanceRange(ship, int64_t{sumX} + vx, int64_t{sumY} + vy, vx, vy);
     for (int i = 2; i < kPlanOffsets; ++i) {
         // Offsets 0 and 1 leave no entry: k <= i - 2 - |turn|. So a candidate at offset i costs
         // at least (i - 2) / 2, and no later offset can beat a best that low.
@@ -363,6 +424,7 @@ Plan searchBelow(const Position& ship, unsigned char heading, const Target& targ
         // the displacement; the sums move on by v per offset.
         sumX += vx;
         sumY += vy;
+        if (!mayMeet(range, i, costBound, reach)) continue;
         Position p{sumX / 8, sumY / 8};
         wrapPos(p);
         const int dx = p.x - ship.x;

@@ -28,7 +28,8 @@ fels::MatchOptions matchOptions(uint64_t seed, const Conditions& c) {
     fels::MatchOptions m;
     m.seed = seed;
     m.frames = c.frames;
-    m.pacing = fels::Pacing::Lockstep;
+    m.pacing = c.timed ? fels::Pacing::RealTime : fels::Pacing::Lockstep;
+    m.fps = fels::kDefaultFps;
     m.lateNs = fels::kDefaultLateMs * fels::kNanosPerMs;
     m.abortNs = fels::kDefaultAbortMs * fels::kNanosPerMs;
     m.clientDeadline = true;  // as for a player the server starts
@@ -40,12 +41,12 @@ fels::MatchOptions matchOptions(uint64_t seed, const Conditions& c) {
 
 fels::RecordingHeader recordingHeader(uint64_t seed, const Conditions& c) {
     fels::RecordingHeader h;
-    h.lockstep = true;
+    h.lockstep = !c.timed;
     h.continueAfterGameOver = c.continueAfterGameOver;
     h.baseline = false;
     h.seed = seed;
     h.frameLimit = c.frames;
-    h.fpsMilli = 0;
+    h.fpsMilli = c.timed ? fels::fpsToMilli(fels::kDefaultFps) : 0;
     h.dropPpm = c.dropPpm;
     h.keysDelayFrames = c.keysDelayFrames;
     h.latencyFrames = c.latencyFrames;
@@ -110,7 +111,17 @@ Played playMatch(uint64_t seed, const Conditions& c, fels::RecordingWriter* reco
     fels::GameRules rules(seed, gameOptions);
     // The player's memory is large; one per match, on the heap.
     auto ai = std::make_unique<AIControl>();
-    PlayerEnd player(*ai);
+    std::optional<PlayerEnd> lockstep;
+    std::optional<TimedPlayerEnd> timed;
+    fels::Transport* transport = nullptr;
+    const fels::Clock* clock = nullptr;
+    if (c.timed) {
+        transport = &timed.emplace(*ai, c.link, seed);
+        clock = &*timed;
+    } else {
+        transport = &lockstep.emplace(*ai);
+        clock = &*lockstep;
+    }
 
     MinuteScores minutes(played.scoreByMinute);
     fels::ObserverList observers;
@@ -121,7 +132,7 @@ Played playMatch(uint64_t seed, const Conditions& c, fels::RecordingWriter* reco
         recorder.emplace(*recording);
         observers.add(&*recorder);
     }
-    played.result = fels::Match(matchOptions(seed, c), rules, player, player, &observers).run();
+    played.result = fels::Match(matchOptions(seed, c), rules, *transport, *clock, &observers).run();
     if (recording != nullptr) recording->end(played.result.framesPlayed, played.result.end);
     return played;
 }

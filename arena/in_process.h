@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ai/ai.h"
+#include "arena/timed_end.h"
 #include "link/frame_step.h"
 #include "server/net/match.h"
 #include "server/net/net_constants.h"
@@ -35,6 +36,9 @@ struct Conditions {
     uint32_t dropPpm = 0;          // parts per million
     uint32_t keysDelayFrames = 0;  // keys act this many frames late
     uint32_t latencyFrames = 0;    // keys reach the game this many frames late; the echo shows it
+    // Real time at 60 frames a second over `link` (TimedPlayerEnd) in place of lockstep.
+    bool timed = false;
+    TimedLink link;
 
     bool operator==(const Conditions&) const = default;
 };
@@ -47,10 +51,11 @@ struct Played {
     std::vector<int64_t> scoreByMinute;
 };
 
-// felsserver's match options for the same conditions, lockstep, as --run-player sets them.
+// felsserver's match options for the same conditions, as --run-player sets them: lockstep, or
+// --fps 60 for a timed link.
 fels::MatchOptions matchOptions(uint64_t seed, const Conditions& c);
 
-// The header felsserver writes for a lockstep --run-player match under these conditions.
+// The header felsserver writes for a --run-player match under these conditions.
 fels::RecordingHeader recordingHeader(uint64_t seed, const Conditions& c);
 
 // The network between the match and the player's frame step; also the match's clock, which

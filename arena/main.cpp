@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,8 @@ extern char** environ;
 namespace {
 
 constexpr int kExitError = 1;
+// The longest delay a link may be given, in milliseconds: a minute.
+constexpr double kMaxDelayMs = 60'000;
 
 struct Args {
     std::string seeds = "1";
@@ -36,6 +39,9 @@ struct Args {
     uint64_t keysDelay = 0;
     uint64_t latency = 0;
     double dup = 0, swap = 0;
+    // A timed link in milliseconds; any of them given plays real time over it.
+    double delay = 0, delayUp = 0, delayDown = 0, jitter = 0;
+    double stepTime = arena::kDefaultStepNs / static_cast<double>(fels::kNanosPerMs);
     int64_t jobs = 0;
     std::string out = "-";
     std::string record;
@@ -46,7 +52,15 @@ struct Args {
     std::string sequential;
     uint64_t batch = 100;
     std::vector<std::string> files;
+    // Filled in from the options above after the parse.
+    bool timed = false;
+    arena::TimedLink link;
 };
+
+// Milliseconds as whole nanoseconds.
+fels::Nanos msToNanos(double ms) {
+    return std::llround(ms * fels::kNanosPerMs);
+}
 
 int fail(const std::string& message, int status = kExitError) {
     std::fprintf(stderr, "felsarena: %s\n", message.c_str());
@@ -141,6 +155,17 @@ std::vector<std::string> conditionArgs(const Args& a) {
     if (a.drop > 0) v.insert(v.end(), {"--drop", std::to_string(a.drop)});
     if (a.keysDelay > 0) v.insert(v.end(), {"--keys-delay", std::to_string(a.keysDelay)});
     if (a.latency > 0) v.insert(v.end(), {"--latency", std::to_string(a.latency)});
+    if (a.timed) {
+        // Whole nanoseconds, written exactly.
+        auto ms = [](fels::Nanos ns) {
+            char buf[32];
+            std::snprintf(buf, sizeof buf, "%.6f", static_cast<double>(ns) / fels::kNanosPerMs);
+            return std::string(buf);
+        };
+        const arena::TimedLink& k = a.link;
+        v.insert(v.end(), {"--delay-up", ms(k.upNs), "--delay-down", ms(k.downNs), "--jitter",
+                           ms(k.jitterNs), "--step-time", ms(k.stepNs)});
+    }
     return v;
 }
 
@@ -234,6 +259,9 @@ int playMode(const Args& a, const arena::RunOptions& run) {
 
 int main(int argc, char** argv) {
     Args a;
+    char stepText[32];
+    std::snprintf(stepText, sizeof stepText, "%g", a.stepTime);
+    const std::string stepDefault = stepText;
     cli::Parser p(
         "felsarena", "[options] | --summary FILE... | --compare A.jsonl B.jsonl",
         "Plays the built-in player (felsbot's own code) against the game in process, with no\n"
@@ -254,6 +282,25 @@ int main(int argc, char** argv) {
         .unsignedInteger("latency", "D",
                          "keys reach the game D frames late, and the echo shows it (0..30)", 0,
                          fels::kMaxLatencyFrames, a.latency)
+        .section("Real time over a timed network (simulated clock, deterministic per seed):")
+        .real("delay", "MS",
+              "one-way delay of every datagram, both ways, in milliseconds\n"
+              "(fractions allowed); plays real time at 60 frames a second",
+              0, kMaxDelayMs, a.delay)
+        .real("delay-up", "MS", "the delay of keys datagrams alone (default: --delay)", 0,
+              kMaxDelayMs, a.delayUp)
+        .real("delay-down", "MS", "the delay of frames alone (default: --delay)", 0, kMaxDelayMs,
+              a.delayDown)
+        .real("jitter", "MS",
+              "each datagram's delay is drawn uniformly from base - MS to\n"
+              "base + MS (never below 0) from the match's seed",
+              0, kMaxDelayMs, a.jitter)
+        .real("step-time", "MS",
+              "the player's frame step, from reading a frame to sending its\n"
+              "keys (default " +
+                  stepDefault + ")",
+              0, kMaxDelayMs, a.stepTime)
+        .section("Faults modelled only in felsserver:")
         .real("dup", "P", "refused: duplicated frames are not modelled in process", 0, 1, a.dup)
         .real("swap", "P", "refused: swapped frames are not modelled in process", 0, 1, a.swap)
         .integer("jobs", "N", "matches at once (default: every core)", 1, 4096, a.jobs)
@@ -316,6 +363,16 @@ int main(int argc, char** argv) {
     run.conditions.dropPpm = fels::probabilityToPpm(a.drop);
     run.conditions.keysDelayFrames = static_cast<uint32_t>(a.keysDelay);
     run.conditions.latencyFrames = static_cast<uint32_t>(a.latency);
+    for (const char* o : {"delay", "delay-up", "delay-down", "jitter", "step-time"})
+        a.timed = a.timed || p.given(o);
+    if (a.timed) {
+        a.link.upNs = msToNanos(p.given("delay-up") ? a.delayUp : a.delay);
+        a.link.downNs = msToNanos(p.given("delay-down") ? a.delayDown : a.delay);
+        a.link.jitterNs = msToNanos(a.jitter);
+        a.link.stepNs = msToNanos(a.stepTime);
+        run.conditions.timed = true;
+        run.conditions.link = a.link;
+    }
     run.jobs = a.jobs > 0 ? static_cast<int>(a.jobs) : arena::availableCores();
     run.playerVersion = std::string(cli::projectVersion());
     run.progress = !a.quiet && isatty(STDERR_FILENO) == 1 ? stderr : nullptr;

@@ -22,6 +22,10 @@ double ppmToProbability(uint32_t ppm) {
     return static_cast<double>(ppm) / fels::kPpmOne;
 }
 
+double nanosToMs(fels::Nanos ns) {
+    return static_cast<double>(ns) / fels::kNanosPerMs;
+}
+
 // Reads one field of an object; false with a message when it is missing or of another kind.
 class Fields {
   public:
@@ -88,7 +92,19 @@ class Fields {
         return Fields(ok ? *v : kEmpty, error_);
     }
 
+    bool has(const char* key) const { return o_.contains(key); }
+    // Milliseconds from 0 up, kept as whole nanoseconds.
+    bool millis(const char* key, fels::Nanos& out) {
+        double ms = 0;
+        if (!real(key, ms, 0, kMaxLineMs)) return false;
+        out = std::llround(ms * fels::kNanosPerMs);
+        return true;
+    }
+
   private:
+    // Far beyond any delay a link is given, and well inside what nanoseconds hold.
+    static constexpr double kMaxLineMs = 1e9;
+
     const Json* find(const char* key) {
         const auto it = o_.find(key);
         if (it == o_.end()) {
@@ -129,6 +145,7 @@ MatchLine lineOf(const Played& played, const Conditions& c, std::string_view pla
     l.saucersDestroyed = fels::saucersDestroyed(s);
     l.rocksRammed = s.rocksRammed;
     l.lateAnswers = static_cast<int64_t>(m.lateAnswers);
+    l.answersOverwritten = static_cast<int64_t>(m.answersOverwritten);
     l.framesDropped = static_cast<int64_t>(m.framesDropped);
     l.scoreByMinute = played.scoreByMinute;
     l.playerVersion = std::string(playerVersion);
@@ -155,6 +172,7 @@ std::string formatLine(const MatchLine& l) {
     j["saucers_destroyed"] = l.saucersDestroyed;
     j["rocks_rammed"] = l.rocksRammed;
     j["late_answers"] = l.lateAnswers;
+    if (l.conditions.timed) j["answers_overwritten"] = l.answersOverwritten;
     j["frames_dropped"] = l.framesDropped;
     j["score_by_minute"] = l.scoreByMinute;
     j["player_version"] = l.playerVersion;
@@ -162,6 +180,14 @@ std::string formatLine(const MatchLine& l) {
     j["keys_delay"] = l.conditions.keysDelayFrames;
     j["latency_frames"] = l.conditions.latencyFrames;
     j["continue"] = l.conditions.continueAfterGameOver;
+    // Lockstep lines read as before; a timed link adds its delays.
+    if (l.conditions.timed) {
+        const TimedLink& k = l.conditions.link;
+        j["delay_up_ms"] = nanosToMs(k.upNs);
+        j["delay_down_ms"] = nanosToMs(k.downNs);
+        j["jitter_ms"] = nanosToMs(k.jitterNs);
+        j["step_ms"] = nanosToMs(k.stepNs);
+    }
     return j.dump();
 }
 
@@ -199,6 +225,13 @@ bool parseLine(std::string_view text, MatchLine& out, std::string& error) {
          f.whole("keys_delay", l.conditions.keysDelayFrames, 0) &&
          f.whole("latency_frames", l.conditions.latencyFrames, 0) &&
          f.flag("continue", l.conditions.continueAfterGameOver);
+    if (ok && f.has("delay_up_ms")) {
+        TimedLink& k = l.conditions.link;
+        l.conditions.timed = true;
+        ok = f.millis("delay_up_ms", k.upNs) && f.millis("delay_down_ms", k.downNs) &&
+             f.millis("jitter_ms", k.jitterNs) && f.millis("step_ms", k.stepNs) &&
+             f.whole("answers_overwritten", l.answersOverwritten, 0);
+    }
     if (!ok) return false;
     l.conditions.dropPpm = fels::probabilityToPpm(drop);
     out = std::move(l);

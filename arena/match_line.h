@@ -1,7 +1,8 @@
 // One match as one JSON line: what felsarena writes per seed and what --summary and --compare
 // read back. Field names are those of felsserver's JSON report for what both hold; the arena's
 // own are `score_by_minute`, `player_version` and the conditions (`drop`, `keys_delay`,
-// `continue`), which a summary needs to tell whether lines belong together.
+// `continue`, and for a timed link `delay_up_ms`, `delay_down_ms`, `jitter_ms`, `step_ms`), which
+// a summary needs to tell whether lines belong together.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +31,7 @@ struct MatchLine {
     int64_t saucersDestroyed = 0;
     int64_t rocksRammed = 0;
     int64_t lateAnswers = 0;
+    int64_t answersOverwritten = 0;  // timed links only
     int64_t framesDropped = 0;
     std::vector<int64_t> scoreByMinute;
     std::string playerVersion;

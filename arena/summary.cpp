@@ -16,7 +16,15 @@ std::string printf(const char* format, auto... args) {
 }
 
 std::string conditionsText(const Conditions& c) {
-    std::string s = std::to_string(c.frames) + " frames, lockstep";
+    std::string s = std::to_string(c.frames) + " frames, ";
+    if (c.timed) {
+        const TimedLink& k = c.link;
+        const double ms = fels::kNanosPerMs;
+        s += printf("real time, delay up %g ms, down %g ms, jitter %g ms, step %g ms", k.upNs / ms,
+                    k.downNs / ms, k.jitterNs / ms, k.stepNs / ms);
+    } else {
+        s += "lockstep";
+    }
     if (c.continueAfterGameOver) s += ", new games after game over";
     if (c.dropPpm == 0 && c.keysDelayFrames == 0 && c.latencyFrames == 0) return s + ", no faults";
     if (c.dropPpm != 0) s += printf(", drop %g", static_cast<double>(c.dropPpm) / fels::kPpmOne);

@@ -101,9 +101,10 @@ bool StepObserver::after(const AIControl& ai, const GameStatus& status, int lost
 
     // What the tracking update made of the old tracks: the same searches on the same tracks.
     std::vector<int16_t> rockSources(status.rockCount), shotSources(status.shotCount);
-    for (int j = 0; j < status.rockCount; ++j)
-        rockSources[j] = static_cast<int16_t>(
-            TrackState::matchRock(old.rocks, old.rockCount, status.rocks[j], lost));
+    int rockMatch[GameStatus::kMaxRocks];
+    TrackState::matchRocks(old.rocks, old.rockCount, status.rocks, status.rockCount, lost,
+                           rockMatch);
+    for (int j = 0; j < status.rockCount; ++j) rockSources[j] = static_cast<int16_t>(rockMatch[j]);
     for (int j = 0; j < status.shotCount; ++j)
         shotSources[j] = static_cast<int16_t>(
             TrackState::matchShot(old.shots, old.shotCount, status.shots[j], lost));

@@ -249,7 +249,7 @@ std::string deflateBytes(std::span<const uint8_t> data) {
     uLongf size = compressBound(data.size());
     std::string out(size, '\0');
     if (compress2(reinterpret_cast<Bytef*>(out.data()), &size, data.data(), data.size(),
-                  Z_BEST_COMPRESSION) != Z_OK) {
+                  kDeflateLevel) != Z_OK) {
         throw std::runtime_error("compression failed");
     }
     out.resize(size);

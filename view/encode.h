@@ -103,6 +103,9 @@ class FrameDecoder {
 
 // Standard base64 with padding.
 std::string base64Encode(std::span<const uint8_t> data);
+// zlib's level for the pages: on the replay and mind streams level 9 takes two to four times as
+// long for 2 to 4 % fewer bytes.
+inline constexpr int kDeflateLevel = 6;
 // zlib format, as the pages' DecompressionStream("deflate") reads it.
 std::string deflateBytes(std::span<const uint8_t> data);
 

@@ -16,7 +16,8 @@
 //
 // Real time. Frame n leaves at start + n/F on an absolute schedule: a late frame leaves as
 // soon as it can, and the frames after it keep their times. Each step applies the newest keys
-// that arrived before it.
+// that arrived before it; an answer that a later one replaced within the same interval is
+// counted as overwritten.
 //
 // Faults. A dropped frame is computed, recorded and counted but not sent. A duplicated frame
 // is sent twice in a row. A swapped frame is held back and sent right after the next frame,
@@ -84,6 +85,9 @@ struct MatchResult {
     std::optional<std::string> name;
     uint64_t keysReceived = 0;  // valid keys datagrams from the client, the first included
     uint64_t lateAnswers = 0;
+    // Real time: answers replaced by a later one that arrived in the same frame interval, so
+    // that no step applied them. Lockstep merges queued answers by design and counts none.
+    uint64_t answersOverwritten = 0;
     uint64_t framesDropped = 0;
     uint64_t framesDuplicated = 0;
     uint64_t framesSwapped = 0;     // pairs sent in reverse order (counted once sent)
@@ -111,7 +115,9 @@ class Match {
     bool waitForClient();
     Wait awaitAnswer();
     Wait collectUntil(Nanos due);
-    void drainQueued();
+    // Reads what the client has queued, up to the first datagram of another sender and at most
+    // kMaxDrainDatagrams or kMaxDrainNs; the number of keys datagrams from the client in it.
+    int drainQueued();
     // Takes one datagram; true when it was a keys datagram from the client.
     bool handle(const Datagram& d);
     void produceFrame(uint32_t n, bool isLast);

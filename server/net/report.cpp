@@ -139,6 +139,8 @@ std::string formatReport(const MatchReport& r) {
     line("saucers destroyed", std::to_string(saucersDestroyed(s)));
     line("rocks rammed", std::to_string(s.rocksRammed));
     line("late answers", std::to_string(m.lateAnswers));
+    // Only real time can overwrite an answer; reports without any read as before.
+    if (m.answersOverwritten > 0) line("overwritten", std::to_string(m.answersOverwritten));
     line("frames dropped", std::to_string(m.framesDropped));
     line("frames duplicated", std::to_string(m.framesDuplicated));
     line("frames swapped", std::to_string(m.framesSwapped));
@@ -185,6 +187,7 @@ std::string formatReportJson(const MatchReport& r) {
     doc["saucers_destroyed"] = saucersDestroyed(s);
     doc["rocks_rammed"] = s.rocksRammed;
     doc["late_answers"] = m.lateAnswers;
+    if (m.answersOverwritten > 0) doc["answers_overwritten"] = m.answersOverwritten;
     doc["frames_dropped"] = m.framesDropped;
     doc["frames_duplicated"] = m.framesDuplicated;
     doc["frames_swapped"] = m.framesSwapped;

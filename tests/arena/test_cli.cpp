@@ -78,6 +78,8 @@ TEST_F(Cli, BadInputIsOneClearLine) {
         {{"--summary"}, 2, "felsarena: --summary needs at least one FILE"},
         {{"--compare", empty}, 2, "felsarena: --compare needs two FILEs"},
         {{"--frames", "0"}, 2, "felsarena: "},
+        {{"--jitter", "-1"}, 2, "felsarena: "},
+        {{"--delay", "ms"}, 2, "felsarena: "},
         {{"--output", empty, "--html", empty}, 2, "felsarena: two outputs go to " + empty},
         // --out is the old name of --output, still taken.
         {{"--out", (dir_ / "none" / "x.jsonl").string()}, 1, "felsarena: cannot write "},
@@ -94,6 +96,20 @@ TEST_F(Cli, BadInputIsOneClearLine) {
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), c.status == 2 ? 2 : 1) << r.err;
         EXPECT_TRUE(r.out.empty()) << r.out;
     }
+}
+
+// Any of the link's options plays real time over it; a direction's own delay wins over --delay.
+TEST_F(Cli, ATimedLinkTakesItsDelaysInFractionsOfAMillisecond) {
+    const std::string out = (dir_ / "t.jsonl").string();
+    const Outcome r = run({"--frames", "600", "--delay", "8.25", "--delay-down", "7", "--jitter",
+                           "0.5", "--quiet", "--output", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string line = readFile(out);
+    for (const char* field : {"\"answers_overwritten\":", "\"delay_up_ms\":8.25,",
+                              "\"delay_down_ms\":7.0,", "\"jitter_ms\":0.5,", "\"step_ms\":0.1}"})
+        EXPECT_NE(line.find(field), std::string::npos) << field << line;
+    const Outcome help = run({"--help"});
+    EXPECT_NE(help.out.find("drawn uniformly from base - MS to"), std::string::npos) << help.out;
 }
 
 TEST_F(Cli, PlaysSummarizesAndCompares) {

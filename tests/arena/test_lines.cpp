@@ -68,6 +68,18 @@ TEST(Line, RoundTrip) {
     std::string error;
     ASSERT_TRUE(parseLine(text, back, error)) << error;
     EXPECT_EQ(back, l);
+    EXPECT_EQ(text.find("delay_up"), std::string::npos) << "a lockstep line reads as before";
+
+    // A timed link, its delays in fractions of a millisecond, and its overwritten answers.
+    l.conditions.timed = true;
+    l.conditions.link = {8'250'000, 7'500'000, 2'000'001, 100'000};
+    l.answersOverwritten = 17;
+    const std::string timed = formatLine(l);
+    EXPECT_NE(timed.find("\"delay_up_ms\":8.25,\"delay_down_ms\":7.5,\"jitter_ms\":2.000001"),
+              std::string::npos)
+        << timed;
+    ASSERT_TRUE(parseLine(timed, back, error)) << error;
+    EXPECT_EQ(back, l);
 }
 
 TEST(Line, MalformedLinesSayWhy) {

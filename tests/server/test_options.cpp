@@ -264,6 +264,18 @@ TEST(Report, ShowsEveryCountAndTheJsonAgrees) {
         << formatReportJson(r);
     r.latencyFrames = 0;
 
+    // Overwritten answers likewise: only a match that had some shows the count.
+    EXPECT_EQ(text.find("overwritten"), std::string::npos) << text;
+    EXPECT_EQ(json.find("overwritten"), std::string::npos) << json;
+    r.result.answersOverwritten = 11;
+    EXPECT_NE(formatReport(r).find("late answers       5\noverwritten        11\n"),
+              std::string::npos)
+        << formatReport(r);
+    EXPECT_NE(formatReportJson(r).find("\"late_answers\": 5,\n  \"answers_overwritten\": 11,\n"),
+              std::string::npos)
+        << formatReportJson(r);
+    r.result.answersOverwritten = 0;
+
     r.result.name.reset();
     r.result.stats.shotsFired = 0;
     EXPECT_NE(formatReport(r).find("player             (no name sent)\n"), std::string::npos);

@@ -1,0 +1,103 @@
+#include "arena/timed_end.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+
+namespace arena {
+
+namespace {
+
+// Mixed into the match seed so that the delays do not repeat the faults' draws.
+constexpr uint64_t kDelaySeedMix = 0x6a09e667f3bcc909;
+
+// Inserts `item` after everything that arrives no later, so that equal times keep send order.
+template <class Flight>
+void insertByArrival(std::vector<Flight>& flights, const Flight& item) {
+    const auto at = std::upper_bound(flights.begin(), flights.end(), item.at,
+                                     [](fels::Nanos t, const Flight& x) { return t < x.at; });
+    flights.insert(at, item);
+}
+
+}  // namespace
+
+TimedPlayerEnd::TimedPlayerEnd(AIControl& ai, const TimedLink& link, uint64_t seed)
+    : step_(ai), link_(link), random_(seed ^ kDelaySeedMix) {
+    assert(link.upNs >= 0 && link.downNs >= 0 && link.jitterNs >= 0 && link.stepNs >= 0);
+    // felsbot's first pass sends the idle keys before it waits for a frame.
+    sendKeys(0, step_.nextKeys());
+}
+
+fels::Nanos TimedPlayerEnd::draw(fels::Nanos base) {
+    if (link_.jitterNs == 0) return base;
+    // splitmix64; the modulo's bias over a span of at most a few million is below 10^-12.
+    random_ += 0x9e3779b97f4a7c15;
+    uint64_t z = random_;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
+    z ^= z >> 31;
+    const auto span = static_cast<uint64_t>(2 * link_.jitterNs + 1);
+    return std::max<fels::Nanos>(0, base - link_.jitterNs + static_cast<fels::Nanos>(z % span));
+}
+
+void TimedPlayerEnd::sendKeys(fels::Nanos at, const KeysPacket& keys) {
+    insertByArrival(up_, InFlight<KeysPacket>{at + draw(link_.upNs), keys});
+}
+
+void TimedPlayerEnd::send(std::span<const uint8_t> bytes, const fels::Endpoint& to) {
+    assert(to == kAddress && bytes.size() == sizeof(FramePacket));
+    (void)to;
+    InFlight<FramePacket> f{now_ + draw(link_.downNs), {}};
+    std::memcpy(&f.packet, bytes.data(), sizeof f.packet);
+    insertByArrival(down_, f);
+}
+
+fels::Nanos TimedPlayerEnd::nextRead() const {
+    if (down_.empty()) return fels::kForever;
+    return std::max(playerFree_, down_.front().at);
+}
+
+void TimedPlayerEnd::readAndStep(fels::Nanos at) {
+    // Every frame that has arrived is read; the newest is kept, as felsbot's drain keeps it.
+    size_t read = 0;
+    FramePacket newest = down_.front().packet;
+    while (read < down_.size() && down_[read].at <= at) {
+        if (read > 0 && FrameStep::replaces(down_[read].packet, newest))
+            newest = down_[read].packet;
+        ++read;
+    }
+    down_.erase(down_.begin(), down_.begin() + static_cast<std::ptrdiff_t>(read));
+    playerFree_ = at;
+    // A stale frame brings no decision, and felsbot then sends nothing.
+    if (!step_.receive(newest)) return;
+    playerFree_ = at + link_.stepNs;
+    sendKeys(playerFree_, step_.nextKeys());
+}
+
+fels::ReceiveResult TimedPlayerEnd::receive(fels::Datagram& out, fels::Nanos deadline) {
+    // The match sends nothing while it waits here, so every frame the player can read before
+    // `deadline` is already on its way.
+    for (;;) {
+        const fels::Nanos keysAt = up_.empty() ? fels::kForever : up_.front().at;
+        const fels::Nanos readAt = nextRead();
+        if (keysAt != fels::kForever && keysAt <= readAt && keysAt <= deadline) {
+            now_ = std::max(now_, keysAt);
+            const KeysPacket k = up_.front().packet;
+            up_.erase(up_.begin());
+            out.from = kAddress;
+            out.size = sizeof k;
+            std::memcpy(out.bytes.data(), &k, sizeof k);
+            return fels::ReceiveResult::Received;
+        }
+        if (readAt != fels::kForever && readAt <= deadline) {
+            now_ = std::max(now_, readAt);
+            readAndStep(readAt);
+            continue;
+        }
+        if (deadline == fels::kForever) return fels::ReceiveResult::Interrupted;
+        now_ = std::max(now_, deadline);
+        return fels::ReceiveResult::Timeout;
+    }
+}
+
+}  // namespace arena
