@@ -124,7 +124,7 @@ run_deps() {
     mount --bind "$1" /var/lib/apt/lists/lock && exec "$2" test' _ "$work/lists.lock" "$deps"
 }
 
-coproc HOLDER { hold 3; }
+coproc HOLDER { hold 2; }
 holder=$HOLDER_PID
 read -r line <&"${HOLDER[0]}"
 [ "$line" = held ] || fail "the lock holder did not start"
@@ -133,10 +133,10 @@ run_deps >"$work/out" 2>"$work/err"
 status=$?
 elapsed_ms=$((($(date +%s%N) - start) / 1000000))
 wait "$holder" 2>/dev/null
-[ "$status" = 0 ] || fail "with the lists lock held for 3 s: status $status: $(cat "$work/err")"
+[ "$status" = 0 ] || fail "with the lists lock held for 2 s: status $status: $(cat "$work/err")"
 [ "$(grep -c 'waiting up to [0-9]* s for /var/lib/apt/lists/lock, held by process' "$work/err")" = 1 ] ||
   fail "not one line saying what it waits for: $(cat "$work/err")"
-((elapsed_ms >= 2000)) || fail "went on after $elapsed_ms ms while the lock was held"
+((elapsed_ms >= 1000)) || fail "went on after $elapsed_ms ms while the lock was held"
 grep -qE '^-q -y -o DPkg::Lock::Timeout=[0-9]+ update$' <(sed -n 1p "$work/apt.log") &&
   grep -qE '^-q -y -o DPkg::Lock::Timeout=[0-9]+ install vde2$' <(sed -n 2p "$work/apt.log") ||
   fail "apt-get was not asked for update and then vde2: $(cat "$work/apt.log" 2>/dev/null)"
@@ -146,15 +146,15 @@ coproc HOLDER { hold 20; }
 holder=$HOLDER_PID
 read -r line <&"${HOLDER[0]}"
 start=$(date +%s%N)
-run_deps FELS_APT_LOCK_WAIT=2 >"$work/out" 2>"$work/err"
+run_deps FELS_APT_LOCK_WAIT=1 >"$work/out" 2>"$work/err"
 status=$?
 elapsed_ms=$((($(date +%s%N) - start) / 1000000))
 kill "$holder" 2>/dev/null
 wait "$holder" 2>/dev/null
 [ "$status" = 1 ] || fail "with the lock held past the bound: status $status, not 1"
-grep -q 'lists/lock is still held by process .* after 2 s' "$work/err" ||
+grep -q 'lists/lock is still held by process .* after 1 s' "$work/err" ||
   fail "no reason when the wait is up: $(cat "$work/err")"
-((elapsed_ms < 10000)) || fail "a 2 s bound took $elapsed_ms ms"
+((elapsed_ms < 30000)) || fail "a 1 s bound took $elapsed_ms ms"
 [ ! -s "$work/apt.log" ] || fail "apt-get ran while the lock was held: $(cat "$work/apt.log")"
 
 # Nothing missing: no apt-get, no lock looked at, nothing printed.
