@@ -34,8 +34,10 @@ using std::chrono::milliseconds;
 
 // A stream with nothing to send writes a comment this often, so that proxies keep it open.
 constexpr milliseconds kStreamIdle{500};
-// The loop wakes at least this often to check time-outs.
+// The loop wakes at least this often to check time-outs, and this often while connections
+// wait in the kernel's queue for room.
 constexpr milliseconds kLoopTick{100};
+constexpr milliseconds kAcceptRetry{1};
 // After an answer that ends its connection, what the client still sends is read and thrown
 // away for at most this long, so that it sees the answer rather than a reset.
 constexpr milliseconds kLingerTimeout{1000};
@@ -595,7 +597,10 @@ void LiveView::State::run() {
             const short events = static_cast<short>(POLLIN | (c->pending() > 0 ? POLLOUT : 0));
             fds.push_back({c->fd, events, 0});
         }
-        ::poll(fds.data(), fds.size(), static_cast<int>(kLoopTick.count()));
+        // Connections waiting for room are taken at the next turn, soon: the place of one
+        // taken in this turn may be given up in the next.
+        const milliseconds wait = acceptPaused ? kAcceptRetry : kLoopTick;
+        ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
         const Clock::time_point now = Clock::now();
         if (fds[1].revents & POLLIN) {
             uint64_t n = 0;
