@@ -109,8 +109,9 @@ EOF
 chmod +x "$work/bin/dpkg-query" "$work/bin/apt-get"
 : >"$work/lists.lock"
 # Holds an fcntl lock on the file for $1 seconds, as apt does; prints "held" once it has it.
+# In place of the shell that runs it, so that killing the coprocess ends the hold.
 hold() {
-  python3 -c '
+  exec python3 -c '
 import fcntl, sys, time
 f = open(sys.argv[1], "w")
 fcntl.lockf(f, fcntl.LOCK_EX)
