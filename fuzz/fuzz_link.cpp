@@ -176,8 +176,14 @@ void checkDrain(const std::vector<const Event*>& read, DrainResult result,
     }
     FUZZ_CHECK(newest != nullptr);
     FUZZ_CHECK(std::memcmp(&packet, newest->bytes.data(), sizeof packet) == 0);
-    // A drain stops at a wake-up with a frame in hand, or when nothing more is queued.
-    FUZZ_CHECK(read.back()->kind != Kind::Datagram || !morePending);
+    // A drain stops at a wake-up with a frame in hand, when nothing more is queued, or once it
+    // has read kMaxDrainDatagrams since the first frame.
+    size_t sinceFrame = 0;
+    for (const Event* e : read)
+        if (sinceFrame > 0 || (e->kind == Kind::Datagram && e->fromServer())) ++sinceFrame;
+    FUZZ_CHECK(sinceFrame <= static_cast<size_t>(kMaxDrainDatagrams));
+    FUZZ_CHECK(read.back()->kind != Kind::Datagram || !morePending ||
+               sinceFrame == static_cast<size_t>(kMaxDrainDatagrams));
 }
 
 }  // namespace

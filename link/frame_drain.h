@@ -13,6 +13,12 @@
 #include "link/frame_step.h"
 #include "link/protocol.h"
 
+// Datagrams read in one drain once a frame is in hand: a flood of strangers' datagrams cannot
+// keep the player from answering. 256 reads take well under a millisecond; the link's socket
+// also ends a drain after kMaxDrainMs (server_link.cpp). A newer frame left queued waits for the
+// next drain.
+inline constexpr int kMaxDrainDatagrams = 256;
+
 enum class DrainResult {
     Frame,       // `packet` holds the newest whole frame from the server
     ReadFailed,  // a read failed, or the server sent a datagram shorter than a frame; errno as
@@ -20,7 +26,8 @@ enum class DrainResult {
 };
 
 // Waits for a frame from the server (address `serverAddress`, network byte order, port
-// kServerPort) and reads every datagram queued, leaving the newest whole frame in `packet`
+// kServerPort) and reads every datagram queued, up to kMaxDrainDatagrams after the first frame,
+// leaving the newest whole frame in `packet`
 // (FrameStep::replaces decides which of two is newer). Datagrams from any other sender, of any
 // size, are dropped as if they had never arrived. A datagram from the server longer than a frame
 // is cut to the frame.
@@ -35,6 +42,7 @@ DrainResult drainNewestFrame(Socket& socket, uint32_t serverAddress, FramePacket
     // datagrams go to `incoming` first, so that one from a stranger cannot spoil it.
     FramePacket incoming;
     bool haveFrame = false;
+    int readWithFrame = 0;  // datagrams read since a frame was in hand
     for (;;) {
         socket.wait();
         FramePacket& into = haveFrame ? incoming : packet;
@@ -60,6 +68,7 @@ DrainResult drainNewestFrame(Socket& socket, uint32_t serverAddress, FramePacket
                 std::memcpy(&packet, &incoming, sizeof packet);
             haveFrame = true;
         }
-        if (haveFrame && !socket.pending()) return DrainResult::Frame;
+        if (haveFrame && (++readWithFrame >= kMaxDrainDatagrams || !socket.pending()))
+            return DrainResult::Frame;
     }
 }

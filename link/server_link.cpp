@@ -5,13 +5,12 @@
 #include <sys/select.h>
 #include <sys/socket.h>
 
-#include <time.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "link/frame_drain.h"
 #include "link/frame_step.h"
@@ -47,6 +46,17 @@ void sleepUntil(int64_t at) {
     }
 }
 
+// Before the first frame, the keys datagram is sent again after this long without one.
+constexpr long kResendMs = 1000;
+// The longest a drain reads on once it holds a frame, so that a flood cannot starve the answer.
+constexpr long kMaxDrainMs = 2;
+
+long long monotonicMs() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
+}
+
 [[noreturn]] void failRead() {
     std::fprintf(stderr, "Fehler %d bei recvfrom().\n", errno);
     std::exit(1);
@@ -55,23 +65,50 @@ void sleepUntil(int64_t at) {
 // The link's socket for drainNewestFrame.
 struct LinkSocket {
     int sock;
+    ServerLink* resend;  // until the first frame: the link whose keys go out again; else null
+    long long sentAtMs = 0;
+    long long frameAtMs = -1;   // when pending() was first asked, with a frame in hand
+    bool strangerLast = false;  // the last datagram read came from someone else than the server
 
     // Blocks until the socket is readable (or the wait is cut short). The result is not needed:
-    // the read that follows tells what there is.
-    void wait() const {
+    // the read that follows tells what there is. Before the first frame the wait lasts until the
+    // next resend is due. A resend due while something is queued waits for that read, unless
+    // the last one was a stranger's, so that a flood cannot put it off and a frame queued during
+    // a stall is not answered twice.
+    void wait() {
         fd_set readSet;
         fd_set exceptSet;
         FD_ZERO(&readSet);
         FD_ZERO(&exceptSet);
         FD_SET(sock, &readSet);
         FD_SET(sock, &exceptSet);
-        select(sock + 1, &readSet, nullptr, &exceptSet, nullptr);
+        if (resend == nullptr) {
+            select(sock + 1, &readSet, nullptr, &exceptSet, nullptr);
+            return;
+        }
+        const long long left = sentAtMs + kResendMs - monotonicMs();
+        timeval limit{static_cast<time_t>(left > 0 ? left / 1000 : 0),
+                      static_cast<suseconds_t>(left > 0 ? left % 1000 * 1000 : 0)};
+        if (select(sock + 1, &readSet, nullptr, &exceptSet, &limit) > 0 && !strangerLast) return;
+        if (monotonicMs() - sentAtMs < kResendMs) return;
+        resend->sendName();
+        resend->sendKeys(resend->unanswered);
+        sentAtMs = monotonicMs();
     }
-    ssize_t receive(void* buffer, size_t size, sockaddr_in& from, socklen_t& fromLength) const {
-        return recvfrom(sock, buffer, size, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+    ssize_t receive(void* buffer, size_t size, sockaddr_in& from, socklen_t& fromLength) {
+        const ssize_t got =
+            recvfrom(sock, buffer, size, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+        strangerLast =
+            got >= 0 && resend != nullptr &&
+            !(from.sin_addr.s_addr == resend->serverAddress && from.sin_port == htons(kServerPort));
+        return got;
     }
-    // Whether another datagram is queued right now.
-    bool pending() const {
+    // Whether another datagram is queued right now; no once the drain has held a frame for
+    // kMaxDrainMs.
+    bool pending() {
+        const long long now = monotonicMs();
+        if (frameAtMs < 0) frameAtMs = now;
+        if (now - frameAtMs >= kMaxDrainMs) return false;
         fd_set readSet;
         FD_ZERO(&readSet);
         FD_SET(sock, &readSet);
@@ -105,6 +142,7 @@ void ServerLink::run() {
 }
 
 void ServerLink::sendKeys(const KeysPacket& packet) {
+    if (!framesFlow) unanswered = packet;
     sendToServer(sock, serverAddress, &packet, sizeof packet);
 }
 
@@ -113,6 +151,7 @@ void ServerLink::sendName() {
 }
 
 void ServerLink::receiveNewestFrame(FramePacket& packet) {
-    LinkSocket socket{sock};
+    LinkSocket socket{sock, framesFlow ? nullptr : this, monotonicMs()};
     if (drainNewestFrame(socket, serverAddress, packet) == DrainResult::ReadFailed) failRead();
+    framesFlow = true;
 }

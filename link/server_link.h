@@ -17,11 +17,18 @@ class ServerLink {
     // Sends the 8 bytes of `packet` to the server's port. A send that would block drops the
     // datagram silently; any other failure ends the process with status 1.
     void sendKeys(const KeysPacket& packet);
-    // Waits for a frame from the server (its address, port 1979), drains every queued datagram
-    // and leaves the newest frame in `packet` (see drainNewestFrame). Datagrams from any other
+    // Waits for a frame from the server (its address, port 1979), drains the queued datagrams
+    // and leaves the newest frame in `packet` (see drainNewestFrame; a drain also ends after
+    // kMaxDrainMs). Datagrams from any other
     // sender are dropped. A failed read or a datagram from the server shorter than 1026 bytes
     // ends the process with status 1.
     void receiveNewestFrame(FramePacket& packet);
-    // Sends the 38-byte name datagram; the frame loop never does.
+    // Sends the 38-byte name datagram; the frame loop sends it only with a resend below.
     void sendName();
+
+    // Until the first frame comes, the keys datagram last sent goes out again, with the name
+    // datagram, about once a second (kResendMs): a server started after the player, or one that
+    // lost the first datagram, still learns of it. Once frames flow nothing is sent again.
+    KeysPacket unanswered{};
+    bool framesFlow = false;
 };

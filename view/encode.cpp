@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
@@ -79,12 +80,62 @@ void RunPredictor::push(const std::vector<Run>& runs) {
 using detail::Run;
 using detail::Step;
 
+namespace {
+
+void writeShape(const std::vector<Step>& steps, std::string& out) {
+    out.push_back(static_cast<char>(kTagShape));
+    putVarint(out, steps.size());
+    for (const Step& st : steps) {
+        putSigned(out, st.dx);
+        putSigned(out, st.dy);
+        out.push_back(static_cast<char>(st.brightness));
+    }
+}
+
+// The frame record of `runs` (whose shapes are known), predicted by `predictor` from the frames
+// before and told against `last`, the frame before it (none when not `started`).
+void writeFrame(const FrameInfo& info, const std::vector<Run>& runs,
+                const detail::RunPredictor& predictor, const FrameInfo& last, bool started,
+                std::string& out) {
+    out.push_back(static_cast<char>(kTagFrame));
+    int64_t expectedIndex = started ? int64_t{last.index} + 1 : 0;
+    putSigned(out, int64_t{info.index} - expectedIndex);
+    out.push_back(static_cast<char>(info.keys));
+    putSigned(out, info.score - last.score);
+    putSigned(out, int64_t{info.ships} - last.ships);
+    putVarint(out, runs.size());
+    std::map<uint32_t, uint32_t> seen;
+    for (size_t r = 0; r < runs.size(); ++r) {
+        int32_t px, py;
+        predictor.predict(r, runs[r].shape, seen[runs[r].shape]++, px, py);
+        putVarint(out, runs[r].shape);
+        putSigned(out, int64_t{runs[r].x} - px);
+        putSigned(out, int64_t{runs[r].y} - py);
+    }
+}
+
+}  // namespace
+
 void FrameEncoder::reset(std::string& out) {
     shapes_.clear();
+    shapeById_.clear();
     predictor_.clear();
-    last_ = FrameInfo{};
-    started_ = false;
+    last_ = beforeLast_ = FrameInfo{};
+    framesSinceReset_ = 0;
     out.push_back(static_cast<char>(kTagReset));
+}
+
+void FrameEncoder::sync(std::string& out) const {
+    out.push_back(static_cast<char>(kTagReset));
+    for (const std::vector<Step>* steps : shapeById_) writeShape(*steps, out);
+    detail::RunPredictor fresh;
+    if (framesSinceReset_ >= 2) {
+        writeFrame(beforeLast_, predictor_.beforeLast(), fresh, FrameInfo{}, false, out);
+        fresh.push(predictor_.beforeLast());
+    }
+    if (framesSinceReset_ >= 1) {
+        writeFrame(last_, predictor_.last(), fresh, beforeLast_, framesSinceReset_ >= 2, out);
+    }
 }
 
 void FrameEncoder::encode(const FrameInfo& info, std::span<const Segment> segments,
@@ -117,34 +168,16 @@ void FrameEncoder::encode(const FrameInfo& info, std::span<const Segment> segmen
     for (size_t r = 0; r < runs_.size(); ++r) {
         auto [it, added] = shapes_.try_emplace(runSteps_[r], static_cast<uint32_t>(shapes_.size()));
         if (added) {
-            out.push_back(static_cast<char>(kTagShape));
-            putVarint(out, runSteps_[r].size());
-            for (const Step& st : runSteps_[r]) {
-                putSigned(out, st.dx);
-                putSigned(out, st.dy);
-                out.push_back(static_cast<char>(st.brightness));
-            }
+            writeShape(runSteps_[r], out);
+            shapeById_.push_back(&it->first);
         }
         runs_[r].shape = it->second;
     }
-    out.push_back(static_cast<char>(kTagFrame));
-    int64_t expectedIndex = started_ ? int64_t{last_.index} + 1 : 0;
-    putSigned(out, int64_t{info.index} - expectedIndex);
-    out.push_back(static_cast<char>(info.keys));
-    putSigned(out, info.score - last_.score);
-    putSigned(out, int64_t{info.ships} - last_.ships);
-    putVarint(out, runs_.size());
-    std::map<uint32_t, uint32_t> seen;
-    for (size_t r = 0; r < runs_.size(); ++r) {
-        int32_t px, py;
-        predictor_.predict(r, runs_[r].shape, seen[runs_[r].shape]++, px, py);
-        putVarint(out, runs_[r].shape);
-        putSigned(out, int64_t{runs_[r].x} - px);
-        putSigned(out, int64_t{runs_[r].y} - py);
-    }
+    writeFrame(info, runs_, predictor_, last_, framesSinceReset_ > 0, out);
     predictor_.push(runs_);
+    beforeLast_ = last_;
     last_ = info;
-    started_ = true;
+    framesSinceReset_ = std::min(framesSinceReset_ + 1, 2);
 }
 
 FrameDecoder::Status FrameDecoder::next(std::span<const uint8_t>& in, FrameInfo& info,

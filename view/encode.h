@@ -58,6 +58,9 @@ class RunPredictor {
     void predict(size_t i, uint32_t shape, uint32_t occurrence, int32_t& x, int32_t& y) const;
     // Makes `runs` the frame before the next one.
     void push(const std::vector<Run>& runs);
+    // The runs of the last frame pushed and of the one before it (empty when there is none).
+    const std::vector<Run>& last() const { return last_.runs; }
+    const std::vector<Run>& beforeLast() const { return beforeLast_.runs; }
 
   private:
     struct Frame {
@@ -76,14 +79,21 @@ class FrameEncoder {
     void reset(std::string& out);
     // Appends the records of one frame: new shapes first, then the frame itself.
     void encode(const FrameInfo& info, std::span<const Segment> segments, std::string& out);
+    // Appends records that bring a decoder that knows nothing into the state this encoder is
+    // in: a reset, every shape of the dictionary, and the last two frames encoded (the context
+    // of the prediction; a decoder hands both on as frames). What encode() writes next then
+    // decodes there as it does for a decoder that has read everything from the start.
+    void sync(std::string& out) const;
 
   private:
     std::map<std::vector<detail::Step>, uint32_t> shapes_;
+    std::vector<const std::vector<detail::Step>*> shapeById_;  // keys of shapes_, by number
     detail::RunPredictor predictor_;
     std::vector<detail::Run> runs_;
     std::vector<std::vector<detail::Step>> runSteps_;
     FrameInfo last_;
-    bool started_ = false;
+    FrameInfo beforeLast_;
+    int framesSinceReset_ = 0;  // up to 2: the frames the predictor holds
 };
 
 class FrameDecoder {

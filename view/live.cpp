@@ -7,20 +7,22 @@
 #include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "view/http.h"
 #include "view/page.h"
 
 namespace fels::view {
@@ -46,22 +48,35 @@ constexpr size_t kReadBytes = 4096;
 // Reads from one connection per turn of the loop, so that a client that floods cannot keep the
 // loop from the others.
 constexpr int kReadsPerTurn = 16;
+// Pieces of a queue handed to the socket in one call.
+constexpr size_t kChunksPerSend = 64;
+// No frame, or no frame at all.
+constexpr uint64_t kNoFrame = UINT64_MAX;
 
 static_assert(kLiveBufferFrames > static_cast<int>(kLiveMaxBatchFrames),
               "a batch must still be in the buffer");
-static_assert(kLiveMaxClients < kLiveMaxConnections, "room for page requests beside streams");
+static_assert(kLiveListenBacklog >= kLiveMaxClients, "viewers that come at once are all queued");
 
 struct Slot {
     FrameInfo info;
     DisplayList list{};
 };
 
-// A frame as the loop keeps it: rendered once, however many streams send it.
+using Bytes = std::shared_ptr<const std::string>;
+
+// A frame as the loop keeps it: rendered and encoded once, however many streams send it.
 struct Frame {
-    uint64_t seq = UINT64_MAX;
+    uint64_t seq = kNoFrame;
     Slot slot;
-    bool rendered = false;
-    std::vector<Segment> segments;
+    Bytes event;                   // its records as a stream event; null until encoded
+    uint64_t previous = kNoFrame;  // the frame encoded before it, which a decoder must have read
+};
+
+// A piece of what a connection sends, shared by every connection that sends the same bytes.
+struct Chunk {
+    Bytes bytes;
+    bool frame = false;  // frame records: may be dropped from the queue before they go out
+    uint64_t seq = 0;    // frames: the newest frame a decoder has read after this chunk
 };
 
 enum class Phase {
@@ -75,75 +90,37 @@ struct Connection {
     int fd = -1;
     Phase phase = Phase::Request;
     Clock::time_point accepted;
-    Clock::time_point progress;  // when the socket last took bytes, or had none waiting
+    Clock::time_point progress;  // when the peer last showed that it reads, or had none waiting
     Clock::time_point lastSent;  // streams: when anything was last queued
     Clock::time_point lingerUntil;
     std::string in;
-    std::string out;
-    size_t sent = 0;  // bytes of `out` already handed to the socket
+    std::deque<Chunk> out;
+    size_t offset = 0;  // bytes of out.front() already handed to the socket
+    size_t queued = 0;  // bytes of `out` not yet handed to the socket
     bool endQueued = false;
     bool dead = false;  // the peer is gone, or it is cut off: closed at the end of the turn
-    // Streams: each browser gets an encoder of its own, so it starts with a reset.
-    bool joined = false;
-    bool sentReset = false;
-    // The last two tokens the stream carried; the page sends each back as it reads it.
-    std::array<std::string, 2> tokens;
+    // Streams: what its decoder will have read once the queue is out, and what it has begun
+    // to read.
+    uint64_t last = kNoFrame;
+    uint64_t begun = kNoFrame;
+    // The tokens the stream carried that have not come back, oldest first. The page sends
+    // each back as it reads it, in order, so one that comes back retires those before it.
+    std::deque<std::string> tokens;
     Clock::time_point tokenSent;
     Clock::time_point lastSeen;  // when the page last sent a token back
-    uint64_t next = 0;           // sequence number of the next frame to send
-    FrameEncoder encoder;
-    std::string records;
 
-    size_t pending() const { return out.size() - sent; }
-};
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-        s.remove_suffix(1);
-    return s;
-}
-
-struct Request {
-    std::string_view method;
-    std::string_view path;   // without the query
-    std::string_view query;  // after '?'
-    bool hasBody = false;
-};
-
-// Reads the request line and headers of `head` (up to its empty line). False when malformed.
-bool parseRequest(std::string_view head, Request& out) {
-    const size_t lineEnd = head.find('\n');
-    const std::string_view line = trim(head.substr(0, lineEnd));
-    const size_t sp1 = line.find(' ');
-    const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-    if (sp1 == std::string_view::npos || sp2 == std::string_view::npos) return false;
-    out.method = line.substr(0, sp1);
-    std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-    if (line.substr(sp2 + 1).rfind("HTTP/", 0) != 0 || target.empty()) return false;
-    const size_t question = target.find('?');
-    out.path = target.substr(0, question);
-    if (question != std::string_view::npos) out.query = target.substr(question + 1);
-    for (size_t at = lineEnd; at != std::string_view::npos && at + 1 < head.size();) {
-        const size_t end = head.find('\n', at + 1);
-        const std::string_view header = head.substr(at + 1, end - at - 1);
-        at = end;
-        const size_t colon = header.find(':');
-        if (colon == std::string_view::npos) continue;
-        const std::string_view name = trim(header.substr(0, colon));
-        const std::string_view value = trim(header.substr(colon + 1));
-        if (equalsIgnoringCase(name, "Transfer-Encoding")) out.hasBody = true;
-        if (equalsIgnoringCase(name, "Content-Length") && value != "0") out.hasBody = true;
+    size_t pending() const { return queued; }
+    void queue(Bytes bytes, bool frame = false, uint64_t seq = 0) {
+        queued += bytes->size();
+        out.push_back({std::move(bytes), frame, seq});
     }
-    return true;
-}
+    void queue(std::string text) { queue(std::make_shared<const std::string>(std::move(text))); }
+    void answer(std::string text) {
+        out.clear();
+        offset = queued = 0;
+        queue(std::move(text));
+    }
+};
 
 // An unguessable token: the page can only send it back after reading it from its stream.
 std::string newToken() {
@@ -156,16 +133,10 @@ std::string newToken() {
     return text;
 }
 
-std::string response(int status, std::string_view reason, std::string_view type,
-                     std::string_view body, bool headOnly, std::string_view extra = {}) {
-    std::string r = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
-    r += "Content-Type: " + std::string(type) + "\r\n";
-    r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    r += "Cache-Control: no-cache\r\nConnection: close\r\n";
-    r += extra;
-    r += "\r\n";
-    if (!headOnly) r += body;
-    return r;
+Bytes dataEvent(const std::string& records) {
+    const std::span<const uint8_t> bytes{reinterpret_cast<const uint8_t*>(records.data()),
+                                         records.size()};
+    return std::make_shared<const std::string>("data: " + base64Encode(bytes) + "\n\n");
 }
 
 }  // namespace
@@ -177,7 +148,7 @@ struct LiveView::State {
     int listenFd = -1;
     int wakeFd = -1;
     std::thread thread;
-    std::string page;
+    Bytes page, pageHead;  // the answers to GET / and HEAD /
 
     // Shared with publish() and stop(); the loop holds the lock only to copy frames.
     mutable std::mutex mutex;
@@ -193,6 +164,17 @@ struct LiveView::State {
     std::array<Frame, kLiveBufferFrames> frames{};
     uint64_t seen = 0;  // frames copied out of the ring so far
     bool ending = false;
+    // One encoder for every stream: a stream reads its frames in the order encoded, or starts
+    // over from a sync of the newest.
+    FrameEncoder encoder;
+    uint64_t nextToEncode = 0;
+    uint64_t lastEncoded = kNoFrame;
+    bool encoderIdle = true;  // no stream wanted the frames since nextToEncode
+    Bytes sync;
+    uint64_t syncOf = kNoFrame;
+    std::vector<Segment> segments;
+    std::string records;
+    bool acceptPaused = false;  // connections wait in the kernel's queue for room
 
     void wake() const {
         const uint64_t one = 1;
@@ -211,8 +193,14 @@ struct LiveView::State {
 
     void run();
     void acceptAll(Clock::time_point now);
+    bool makeRoom(Clock::time_point now);
     void takeFrames();
-    Frame* frame(uint64_t seq);
+    void encodeFrames(bool wanted);
+    const Bytes& syncEvent();
+    bool chainTo(uint64_t from, std::vector<uint64_t>& chain) const;
+    void queueNewest(Connection& c, uint64_t has);
+    void queueFrames(Connection& c);
+    void dropFrames(Connection& c);
     void feed(Connection& c, Clock::time_point now);
     void readFrom(Connection& c, Clock::time_point now);
     void answer(Connection& c, Clock::time_point now);
@@ -238,32 +226,50 @@ void LiveView::State::close(size_t i) {
 void LiveView::State::respond(Connection& c, int status, std::string_view reason,
                               std::string_view body, bool headOnly, std::string_view extra) {
     if (status >= 400) count([](LiveStats& s) { ++s.refused; });
-    c.out = response(status, reason, "text/plain; charset=utf-8", body, headOnly, extra);
-    c.sent = 0;
+    c.answer(httpResponse(status, reason, "text/plain; charset=utf-8", body, headOnly, extra));
     c.phase = Phase::Respond;
 }
 
+// With every place for connections other than streams taken: the oldest answered connection
+// gives its place up, or else the oldest request still arriving that has had a turn of the
+// loop to arrive. False when none can.
+bool LiveView::State::makeRoom(Clock::time_point now) {
+    int others = 0;
+    for (const auto& c : connections) others += c->phase == Phase::Stream ? 0 : 1;
+    if (others < kLiveMaxConnections) return true;
+    Connection* oldest = nullptr;
+    size_t at = 0;
+    const auto rank = [&](const Connection& c) { return c.phase == Phase::Linger ? 0 : 1; };
+    for (size_t i = 0; i < connections.size(); ++i) {
+        Connection& c = *connections[i];
+        const bool candidate =
+            c.phase == Phase::Linger || (c.phase == Phase::Request && c.accepted < now);
+        if (!candidate) continue;
+        if (oldest == nullptr || rank(c) < rank(*oldest) ||
+            (rank(c) == rank(*oldest) && c.accepted < oldest->accepted)) {
+            oldest = &c;
+            at = i;
+        }
+    }
+    if (oldest == nullptr) return false;
+    if (oldest->phase == Phase::Request) count([](LiveStats& s) { ++s.timedOut; });
+    close(at);
+    return true;
+}
+
+// Takes the connections waiting; those there is no room for wait in the kernel's queue for a
+// later turn.
 void LiveView::State::acceptAll(Clock::time_point now) {
+    acceptPaused = false;
     for (;;) {
+        pollfd waiting{listenFd, POLLIN, 0};
+        if (::poll(&waiting, 1, 0) != 1) return;
+        if (!makeRoom(now)) {
+            acceptPaused = true;
+            return;
+        }
         const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) return;  // EAGAIN, or a connection that went away before it was taken
-        if (static_cast<int>(connections.size()) >= kLiveMaxConnections) {
-            // The oldest request still arriving makes room; without one, the newcomer goes.
-            size_t oldest = connections.size();
-            for (size_t i = 0; i < connections.size(); ++i) {
-                if (connections[i]->phase == Phase::Request &&
-                    (oldest == connections.size() ||
-                     connections[i]->accepted < connections[oldest]->accepted))
-                    oldest = i;
-            }
-            if (oldest == connections.size()) {
-                ::close(fd);
-                count([](LiveStats& s) { ++s.refused; });
-                continue;
-            }
-            close(oldest);
-            count([](LiveStats& s) { ++s.timedOut; });
-        }
         // A small send buffer keeps what a client that does not read can hold in the kernel
         // small, so that the send budget above it notices soon.
         ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kLiveSocketSendBytes, sizeof kLiveSocketSendBytes);
@@ -282,64 +288,134 @@ void LiveView::State::takeFrames() {
         Frame& f = frames[k % frames.size()];
         f.seq = k;
         f.slot = ring[k % ring.size()];
-        f.rendered = false;
+        f.event.reset();
+        f.previous = kNoFrame;
     }
     seen = published;
     if (stopping) ending = true;
 }
 
-Frame* LiveView::State::frame(uint64_t seq) {
-    Frame& f = frames[seq % frames.size()];
-    if (f.seq != seq) return nullptr;
-    if (!f.rendered) {
-        f.segments.clear();
-        renderList(f.slot.list, f.segments);
-        f.rendered = true;
+// Encodes the frames taken since the last call, while some stream wants them; after a time
+// without streams only the newest, which the next viewer starts from.
+void LiveView::State::encodeFrames(bool wanted) {
+    if (!wanted) {
+        encoderIdle = true;
+        return;
     }
-    return &f;
+    uint64_t first = std::max(nextToEncode, seen > frames.size() ? seen - frames.size() : 0);
+    if (encoderIdle && seen > first) {
+        // No decoder depends on what the encoder knew: the next sync is of one frame alone.
+        first = seen - 1;
+        records.clear();
+        encoder.reset(records);
+        lastEncoded = kNoFrame;
+    }
+    encoderIdle = false;
+    for (uint64_t k = first; k < seen; ++k) {
+        Frame& f = frames[k % frames.size()];
+        segments.clear();
+        renderList(f.slot.list, segments);
+        records.clear();
+        encoder.encode(f.slot.info, segments, records);
+        f.event = dataEvent(records);
+        f.previous = lastEncoded;
+        lastEncoded = k;
+    }
+    nextToEncode = std::max(nextToEncode, seen);
 }
 
-// Queues the frames a stream has not had yet, unless its queue is over the budget; then the
-// end of the match once the view stops.
-void LiveView::State::feed(Connection& c, Clock::time_point now) {
-    if (c.phase != Phase::Stream || c.endQueued) return;
-    if (!c.joined && (seen > 0 || ending)) {
-        c.next = seen > 0 ? seen - 1 : 0;  // join the match where it is
-        c.joined = true;
+// The event that brings a new decoder to the newest frame encoded; made once for all.
+const Bytes& LiveView::State::syncEvent() {
+    if (syncOf != lastEncoded) {
+        records.clear();
+        encoder.sync(records);
+        sync = dataEvent(records);
+        syncOf = lastEncoded;
     }
-    // What is queued from now on waits from now on.
-    if (c.pending() == 0) c.progress = now;
-    // Before the match's first frame a stream gets its tokens all the same.
-    if (c.joined && c.pending() <= kLiveSendBudgetBytes) {
-        if (seen > c.next + kLiveMaxBatchFrames) c.next = seen - 1;
-        for (; c.next < seen; ++c.next) {
-            const Frame* f = frame(c.next);
-            if (f == nullptr) continue;
-            c.records.clear();
-            if (!c.sentReset) {
-                c.encoder.reset(c.records);
-                c.sentReset = true;
-            }
-            c.encoder.encode(f->slot.info, f->segments, c.records);
-            c.out += "data: ";
-            c.out += base64Encode(
-                {reinterpret_cast<const uint8_t*>(c.records.data()), c.records.size()});
-            c.out += "\n\n";
-            c.lastSent = now;
+    return sync;
+}
+
+// The frames encoded after `from`, up to the newest, oldest first, when they are all still
+// held and few enough to send at once.
+bool LiveView::State::chainTo(uint64_t from, std::vector<uint64_t>& chain) const {
+    chain.clear();
+    for (uint64_t k = lastEncoded; k != from; k = frames[k % frames.size()].previous) {
+        if (k == kNoFrame || k < from || chain.size() == kLiveMaxBatchFrames) return false;
+        const Frame& f = frames[k % frames.size()];
+        if (f.seq != k || !f.event) return false;
+        chain.push_back(k);
+    }
+    std::reverse(chain.begin(), chain.end());
+    return true;
+}
+
+// Queues the newest frame for a stream whose decoder will have read frame `has`: the frame's
+// own records when they follow on, otherwise a sync.
+void LiveView::State::queueNewest(Connection& c, uint64_t has) {
+    const Frame& newest = frames[lastEncoded % frames.size()];
+    if (has != kNoFrame && newest.previous == has)
+        c.queue(newest.event, true, lastEncoded);
+    else
+        c.queue(syncEvent(), true, lastEncoded);
+    c.last = lastEncoded;
+}
+
+// Queues what a stream has not had: the frames since its last when they follow on, else a
+// sync of the newest; past its budget, it drops the frames it has not begun to send.
+void LiveView::State::queueFrames(Connection& c) {
+    std::vector<uint64_t> chain;
+    if (c.last != kNoFrame && chainTo(c.last, chain)) {
+        for (uint64_t k : chain) c.queue(frames[k % frames.size()].event, true, k);
+        c.last = lastEncoded;
+    } else {
+        queueNewest(c, kNoFrame);
+    }
+    if (c.pending() > kLiveSendBudgetBytes) dropFrames(c);
+}
+
+// A slow reader misses frames: what of its queue has not begun to go out goes, the newest
+// frame comes in its place, and the tokens stay, in their order.
+void LiveView::State::dropFrames(Connection& c) {
+    uint64_t dropped = 0;
+    std::deque<Chunk> kept;
+    for (size_t i = 0; i < c.out.size(); ++i) {
+        Chunk& chunk = c.out[i];
+        if (chunk.frame && !(i == 0 && c.offset > 0)) {
+            ++dropped;
+            c.queued -= chunk.bytes->size();
+        } else {
+            kept.push_back(std::move(chunk));
         }
     }
+    c.out = std::move(kept);
+    queueNewest(c, c.begun);
+    count([&](LiveStats& s) { s.framesDropped += dropped; });
+}
+
+// Queues the frames a stream has not had yet, the tokens that show it is read, and the end of
+// the match once the view stops.
+void LiveView::State::feed(Connection& c, Clock::time_point now) {
+    if (c.phase != Phase::Stream || c.endQueued) return;
+    // What is queued from now on waits from now on.
+    if (c.pending() == 0) c.progress = now;
+    if (lastEncoded != kNoFrame && c.last != lastEncoded) {
+        queueFrames(c);
+        c.lastSent = now;
+    }
     if (ending) {
-        c.out += "event: end\ndata: match over\n\n";
+        c.queue("event: end\ndata: match over\n\n");
         c.endQueued = true;
         return;
     }
-    if (now - c.tokenSent >= kLiveSeenEvery && c.pending() <= kLiveSendBudgetBytes) {
-        c.tokens[1] = std::move(c.tokens[0]);
-        c.tokens[0] = newToken();
-        c.out += "event: seen\ndata: " + c.tokens[0] + "\n\n";
+    // Before the match's first frame, and behind a backlog, a stream gets its tokens all the
+    // same: they are small, and they go out in order with the frames.
+    if (now - c.tokenSent >= kLiveSeenEvery) {
+        if (c.tokens.size() == kLiveTokensKept) c.tokens.pop_front();
+        c.tokens.push_back(newToken());
+        c.queue("event: seen\ndata: " + c.tokens.back() + "\n\n");
         c.tokenSent = c.lastSent = now;
     } else if (now - c.lastSent >= kStreamIdle && c.pending() == 0) {
-        c.out += ": still here\n\n";
+        c.queue(": still here\n\n");
         c.lastSent = now;
     }
 }
@@ -353,7 +429,6 @@ void LiveView::State::startStream(Connection& c, Clock::time_point now, bool hea
     }
     room = streams < kLiveMaxClients;
     if (!room) {
-        // A stream that has taken nothing for a while gives its place up.
         // A stream whose page has not sent back the last token gives its place up.
         Connection* worst = nullptr;
         for (const auto& o : connections) {
@@ -377,14 +452,15 @@ void LiveView::State::startStream(Connection& c, Clock::time_point now, bool hea
                 "Retry-After: " + std::to_string(kRetryAfterSeconds) + "\r\n");
         return;
     }
-    c.out =
+    std::string head =
         "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
         "Connection: close\r\n\r\n";
     if (headOnly) {
+        c.answer(std::move(head));
         c.phase = Phase::Respond;
         return;
     }
-    c.out += "retry: " + std::to_string(kRetryMs) + "\n\n";
+    c.answer(head + "retry: " + std::to_string(kRetryMs) + "\n\n");
     c.phase = Phase::Stream;
     c.lastSent = c.lastSeen = now;
     c.tokenSent = now - kLiveSeenEvery;  // the first token goes out at once
@@ -398,29 +474,27 @@ void LiveView::State::startStream(Connection& c, Clock::time_point now, bool hea
 void LiveView::State::tokenBack(Connection& c, std::string_view token, Clock::time_point now) {
     for (const auto& o : connections) {
         if (o->phase != Phase::Stream || o->dead || token.empty()) continue;
-        if (token == o->tokens[0] || token == o->tokens[1]) {
-            o->lastSeen = now;
-            c.out =
-                "HTTP/1.1 204 No Content\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n";
-            c.phase = Phase::Respond;
-            return;
-        }
+        const auto it = std::find(o->tokens.begin(), o->tokens.end(), token);
+        if (it == o->tokens.end()) continue;
+        o->tokens.erase(o->tokens.begin(), it + 1);
+        o->lastSeen = o->progress = now;
+        c.answer("HTTP/1.1 204 No Content\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n");
+        c.phase = Phase::Respond;
+        return;
     }
     respond(c, 404, "Not Found", "no such stream\n", false);
 }
 
 void LiveView::State::answer(Connection& c, Clock::time_point now) {
-    const size_t end = c.in.find("\r\n\r\n");
-    const size_t bareEnd = c.in.find("\n\n");
-    const size_t headEnd = std::min(end, bareEnd);
+    const size_t headEnd = httpHeadEnd(c.in);
     if (headEnd == std::string::npos) {
         if (c.in.size() >= kLiveMaxRequestBytes) {
             respond(c, 431, "Request Header Fields Too Large", "request too large\n", false);
         }
         return;
     }
-    Request r;
-    if (!parseRequest(std::string_view(c.in).substr(0, headEnd + 1), r)) {
+    HttpRequest r;
+    if (!parseHttpRequest(std::string_view(c.in).substr(0, headEnd + 1), r)) {
         respond(c, 400, "Bad Request", "bad request\n", false);
         return;
     }
@@ -430,7 +504,9 @@ void LiveView::State::answer(Connection& c, Clock::time_point now) {
     } else if (r.method != "GET" && !head) {
         respond(c, 405, "Method Not Allowed", "only GET\n", false, "Allow: GET, HEAD\r\n");
     } else if (r.path == "/") {
-        c.out = response(200, "OK", "text/html; charset=utf-8", page, head);
+        c.out.clear();
+        c.offset = c.queued = 0;
+        c.queue(head ? pageHead : page);
         c.phase = Phase::Respond;
     } else if (r.path == "/frames") {
         startStream(c, now, head);
@@ -463,21 +539,41 @@ void LiveView::State::readFrom(Connection& c, Clock::time_point now) {
     }
 }
 
+// Hands the socket what it takes of the queue, and forgets what it took.
 void LiveView::State::flush(Connection& c, Clock::time_point now) {
     while (c.pending() > 0) {
-        const ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.pending(), MSG_NOSIGNAL);
-        if (n > 0) {
-            c.sent += static_cast<size_t>(n);
-            c.progress = now;
-            continue;
+        std::array<iovec, kChunksPerSend> iov{};
+        size_t n = 0;
+        for (; n < iov.size() && n < c.out.size(); ++n) {
+            const std::string& b = *c.out[n].bytes;
+            const size_t skip = n == 0 ? c.offset : 0;
+            iov[n] = {const_cast<char*>(b.data()) + skip, b.size() - skip};
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-        c.dead = true;  // the peer is gone
-        return;
+        msghdr msg{};
+        msg.msg_iov = iov.data();
+        msg.msg_iovlen = n;
+        const ssize_t sent = ::sendmsg(c.fd, &msg, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (sent <= 0) {
+            c.dead = true;  // the peer is gone
+            return;
+        }
+        c.progress = now;
+        c.queued -= static_cast<size_t>(sent);
+        for (size_t left = static_cast<size_t>(sent); left > 0;) {
+            Chunk& front = c.out.front();
+            if (front.frame) c.begun = front.seq;
+            const size_t rest = front.bytes->size() - c.offset;
+            if (left < rest) {
+                c.offset += left;
+                break;
+            }
+            left -= rest;
+            c.offset = 0;
+            c.out.pop_front();
+        }
     }
-    c.out.clear();
-    c.sent = 0;
 }
 
 void LiveView::State::run() {
@@ -488,7 +584,9 @@ void LiveView::State::run() {
             if (quit) break;
         }
         fds.clear();
-        fds.push_back({listenFd, POLLIN, 0});
+        // While there is no room, the loop comes back to the waiting connections each turn
+        // rather than being woken by them at once.
+        fds.push_back({listenFd, static_cast<short>(acceptPaused ? 0 : POLLIN), 0});
         fds.push_back({wakeFd, POLLIN, 0});
         for (const auto& c : connections) {
             const short events = static_cast<short>(POLLIN | (c->pending() > 0 ? POLLOUT : 0));
@@ -504,9 +602,15 @@ void LiveView::State::run() {
         for (size_t i = 0; i < connections.size(); ++i) {
             if (fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR)) readFrom(*connections[i], now);
         }
+        const bool watched = std::any_of(connections.begin(), connections.end(), [](const auto& c) {
+            return c->phase == Phase::Stream && !c->dead;
+        });
+        encodeFrames(watched);
+        size_t mostQueued = 0;
         for (const auto& c : connections) {
             if (c->dead) continue;
             feed(*c, now);
+            if (c->phase == Phase::Stream) mostQueued = std::max(mostQueued, c->pending());
             if (c->pending() > 0) flush(*c, now);
         }
         for (const auto& p : connections) {
@@ -535,7 +639,11 @@ void LiveView::State::run() {
         for (size_t i = connections.size(); i-- > 0;) {
             if (connections[i]->dead) close(i);
         }
-        if (fds[0].revents & POLLIN) acceptAll(now);
+        if (acceptPaused || (fds[0].revents & POLLIN)) acceptAll(now);
+        {
+            std::lock_guard lock(mutex);
+            stats.mostQueued = std::max(stats.mostQueued, static_cast<uint64_t>(mostQueued));
+        }
         changed.notify_all();
     }
     while (!connections.empty()) close(connections.size() - 1);
@@ -602,7 +710,11 @@ bool LiveView::start(const std::string& address, std::string& error) {
         return false;
     }
     s.listenFd = fd;
-    s.page = livePage();
+    const std::string page = livePage();
+    s.page = std::make_shared<const std::string>(
+        httpResponse(200, "OK", "text/html; charset=utf-8", page, false));
+    s.pageHead = std::make_shared<const std::string>(
+        httpResponse(200, "OK", "text/html; charset=utf-8", page, true));
     s.thread = std::thread([st = &s] { st->run(); });
     s.running = true;
     return true;

@@ -9,8 +9,10 @@ namespace fels {
 namespace {
 // Pending names of senders that are not (yet) the client; a flood beyond this is counted.
 constexpr size_t kMaxPendingNames = 16;
-// Datagrams read in one drain, so that a flood cannot hold the match up.
+// Datagrams read in one drain, and its longest time, so that a flood cannot hold the match up:
+// at 256 a drain takes some 0.1 ms of reads, far under a frame at 1000 frames per second.
 constexpr int kMaxDrainDatagrams = 256;
+constexpr Nanos kMaxDrainNs = 2 * kNanosPerMs;
 }  // namespace
 
 Match::Match(const MatchOptions& options, Rules& rules, Transport& transport, const Clock& clock,
@@ -67,6 +69,7 @@ bool Match::handle(const Datagram& d) {
         }
         // The datagram that made the client known is its first keys datagram.
         if (observer_ && result_.name) observer_->nameReceived(*result_.name);
+        transport_.clientKnown(d.from);
     } else if (!(d.from == *result_.client)) {
         ++result_.ignoredStrangers;
         return false;
@@ -92,7 +95,9 @@ bool Match::waitForClient() {
         switch (transport_.receive(datagram_, deadline)) {
             case ReceiveResult::Received:
                 handle(datagram_);
-                break;
+                // A flood never lets the wait time out, so the deadline is checked here too.
+                if (result_.client || clock_.now() <= deadline) break;
+                [[fallthrough]];
             case ReceiveResult::Timeout:
                 finish(EndReason::PlayerSilent, 0);
                 result_.error = "the player sent no keys datagram within " +
@@ -106,26 +111,36 @@ bool Match::waitForClient() {
     return true;
 }
 
-void Match::drainQueued() {
-    for (int i = 0; i < kMaxDrainDatagrams; ++i) {
-        if (transport_.receive(datagram_, clock_.now()) != ReceiveResult::Received) return;
-        handle(datagram_);
+int Match::drainQueued() {
+    int answers = 0;
+    const Nanos until = clock_.now() + kMaxDrainNs;
+    for (int i = 0; i < kMaxDrainDatagrams && clock_.now() <= until; ++i) {
+        if (transport_.receive(datagram_, clock_.now()) != ReceiveResult::Received) break;
+        if (handle(datagram_)) ++answers;
+        // The drain is for the client's queued answers, which a transport hands out first;
+        // another sender's datagrams wait for the next wait, where they cost no time.
+        if (!(datagram_.from == *result_.client)) break;
     }
+    return answers;
 }
 
 Match::Wait Match::awaitAnswer() {
     const Nanos late = clock_.now() + options_.lateNs;
     for (;;) {
-        const Nanos silent = lastAnswerAt_ + options_.abortNs;
-        switch (transport_.receive(datagram_, std::min(late, silent))) {
+        const Nanos deadline = std::min(late, lastAnswerAt_ + options_.abortNs);
+        switch (transport_.receive(datagram_, deadline)) {
             case ReceiveResult::Received:
                 if (handle(datagram_)) {
                     drainQueued();
                     return Wait::Answered;
                 }
-                break;
+                // Under a flood the wait never times out: the deadlines are checked after every
+                // datagram, and an answer already queued when one passes still counts.
+                if (clock_.now() <= deadline) break;
+                if (drainQueued() > 0) return Wait::Answered;
+                [[fallthrough]];
             case ReceiveResult::Timeout:
-                if (clock_.now() >= silent) return Wait::Silent;
+                if (clock_.now() >= lastAnswerAt_ + options_.abortNs) return Wait::Silent;
                 if (clock_.now() >= late) return Wait::Late;
                 break;
             case ReceiveResult::Interrupted:
@@ -137,16 +152,22 @@ Match::Wait Match::awaitAnswer() {
 Match::Wait Match::collectUntil(Nanos due) {
     bool answered = false;
     for (;;) {
-        const Nanos silent = lastAnswerAt_ + options_.abortNs;
-        switch (transport_.receive(datagram_, std::min(due, silent))) {
+        const Nanos deadline = std::min(due, lastAnswerAt_ + options_.abortNs);
+        switch (transport_.receive(datagram_, deadline)) {
             case ReceiveResult::Received:
                 if (handle(datagram_)) {
                     if (answered) ++result_.answersOverwritten;
                     answered = true;
                 }
-                break;
+                // As in awaitAnswer: a flood must not hold the frame schedule or the abort off.
+                if (clock_.now() <= deadline) break;
+                for (int queued = drainQueued(); queued > 0; --queued) {
+                    if (answered) ++result_.answersOverwritten;
+                    answered = true;
+                }
+                [[fallthrough]];
             case ReceiveResult::Timeout:
-                if (clock_.now() >= silent) return Wait::Silent;
+                if (clock_.now() >= lastAnswerAt_ + options_.abortNs) return Wait::Silent;
                 if (clock_.now() >= due) return answered ? Wait::Answered : Wait::Late;
                 break;
             case ReceiveResult::Interrupted:

@@ -115,7 +115,9 @@ class Match {
     bool waitForClient();
     Wait awaitAnswer();
     Wait collectUntil(Nanos due);
-    void drainQueued();
+    // Reads what the client has queued, up to the first datagram of another sender and at most
+    // kMaxDrainDatagrams or kMaxDrainNs; the number of keys datagrams from the client in it.
+    int drainQueued();
     // Takes one datagram; true when it was a keys datagram from the client.
     bool handle(const Datagram& d);
     void produceFrame(uint32_t n, bool isLast);

@@ -104,6 +104,7 @@ class StoppableTransport : public Transport {
     void send(std::span<const uint8_t> bytes, const Endpoint& to) override {
         inner_.send(bytes, to);
     }
+    void clientKnown(const Endpoint& client) override { inner_.clientKnown(client); }
 
   private:
     Transport& inner_;

@@ -50,6 +50,9 @@ class Transport {
     // A deadline in the past only takes what is already queued.
     virtual ReceiveResult receive(Datagram& out, Nanos deadline) = 0;
     virtual void send(std::span<const uint8_t> bytes, const Endpoint& to) = 0;
+    // The match has its client: a transport may give the client's datagrams a queue of their
+    // own, so that a flood from other senders cannot crowd them out.
+    virtual void clientKnown(const Endpoint& /*client*/) {}
 };
 
 }  // namespace fels

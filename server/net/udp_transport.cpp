@@ -35,6 +35,7 @@ bool parseIpv4(const std::string& text, uint32_t& address) {
 
 UdpTransport::~UdpTransport() {
     if (sock_ >= 0) close(sock_);
+    if (clientSock_ >= 0) close(clientSock_);
 }
 
 bool UdpTransport::open(uint32_t address, std::string& error) {
@@ -60,13 +61,60 @@ bool UdpTransport::open(uint32_t address, std::string& error) {
         sock_ = -1;
         return false;
     }
+    address_ = address;
     fds_.insert(fds_.begin(), pollfd{sock_, POLLIN, 0});
+    sockets_ = 1;
     return true;
 }
 
 void UdpTransport::watch(int fd) {
-    assert(sock_ >= 0);  // the socket must come first in fds_
+    assert(sock_ >= 0);  // the sockets must come first in fds_
     fds_.push_back({fd, POLLIN, 0});
+}
+
+void UdpTransport::clientKnown(const Endpoint& client) {
+    if (sock_ < 0 || clientSock_ >= 0) return;
+    // Both sockets share the port through SO_REUSEADDR, set on the first only now: another
+    // server, which never sets it, still finds the address taken. A connected socket is the
+    // better match for the client's datagrams, so the system queues them there.
+    const int on = 1;
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(kServerPort);
+    local.sin_addr.s_addr = htonl(address_);
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(client.port);
+    peer.sin_addr.s_addr = htonl(client.address);
+    if (setsockopt(sock_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+        connect(s, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
+        close(s);
+        return;
+    }
+    clientSock_ = s;
+    client_ = client;
+    fds_.insert(fds_.begin(), pollfd{s, POLLIN, 0});
+    sockets_ = 2;
+}
+
+bool UdpTransport::readFrom(int fd, Datagram& out) {
+    sockaddr_in from{};
+    socklen_t fromLen = sizeof from;
+    const ssize_t got = recvfrom(fd, out.bytes.data(), out.bytes.size(), MSG_DONTWAIT | MSG_TRUNC,
+                                 reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (got >= 0) {
+        out.size = static_cast<size_t>(got);
+        out.from = {ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)};
+        return true;
+    }
+    // ICMP errors of earlier sends may surface here; they say nothing about this match.
+    if (errno != EAGAIN && errno != EINTR && errno != ECONNREFUSED)
+        error_ = std::string("receive failed: ") + std::strerror(errno);
+    return false;
 }
 
 ReceiveResult UdpTransport::receive(Datagram& out, Nanos deadline) {
@@ -89,36 +137,23 @@ ReceiveResult UdpTransport::receive(Datagram& out, Nanos deadline) {
             error_ = std::string("poll failed: ") + std::strerror(errno);
             return ReceiveResult::Interrupted;
         }
-        for (size_t i = 1; i < fds.size(); ++i)
+        for (size_t i = sockets_; i < fds.size(); ++i)
             if (fds[i].revents != 0) interrupted_ = true;
+        bool readable = false;
+        for (size_t i = 0; i < sockets_; ++i) readable = readable || fds[i].revents != 0;
         // What was queued before the interruption is still read, so that a player's last
         // answer before it exits counts; a flood cannot hold the interruption off for long.
-        if (interrupted_ && fds[0].revents == 0 && !graceTaken_) {
+        if (interrupted_ && !readable && !graceTaken_) {
             graceTaken_ = true;
-            pollfd socketOnly{sock_, POLLIN, 0};
-            if (poll(&socketOnly, 1, kInterruptGraceMs) > 0) continue;
+            if (poll(fds.data(), sockets_, kInterruptGraceMs) > 0) continue;
         }
-        if (interrupted_ &&
-            (fds[0].revents == 0 || ++readSinceInterrupt_ > kMaxReadsAfterInterrupt))
+        if (interrupted_ && (!readable || ++readSinceInterrupt_ > kMaxReadsAfterInterrupt))
             return ReceiveResult::Interrupted;
-        if (fds[0].revents != 0) {
-            sockaddr_in from{};
-            socklen_t fromLen = sizeof from;
-            const ssize_t got =
-                recvfrom(sock_, out.bytes.data(), out.bytes.size(), MSG_DONTWAIT | MSG_TRUNC,
-                         reinterpret_cast<sockaddr*>(&from), &fromLen);
-            if (got >= 0) {
-                out.size = static_cast<size_t>(got);
-                out.from = {ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)};
-                return ReceiveResult::Received;
-            }
-            // ICMP errors of earlier sends may surface here; they say nothing about this match.
-            if (errno != EAGAIN && errno != EINTR && errno != ECONNREFUSED) {
-                error_ = std::string("receive failed: ") + std::strerror(errno);
-                return ReceiveResult::Interrupted;
-            }
-            continue;
-        }
+        // The client's own socket first: its datagrams are the ones the match waits for.
+        for (size_t i = 0; i < sockets_; ++i)
+            if (fds[i].revents != 0 && readFrom(fds[i].fd, out)) return ReceiveResult::Received;
+        if (!error_.empty()) return ReceiveResult::Interrupted;
+        if (readable) continue;
         if (n == 0 && deadline != kForever && clock_.now() >= deadline)
             return ReceiveResult::Timeout;
     }
@@ -129,8 +164,10 @@ void UdpTransport::send(std::span<const uint8_t> bytes, const Endpoint& to) {
     sa.sin_family = AF_INET;
     sa.sin_port = htons(to.port);
     sa.sin_addr.s_addr = htonl(to.address);
-    const ssize_t sent = sendto(sock_, bytes.data(), bytes.size(), 0,
-                                reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    const ssize_t sent = clientSock_ >= 0 && to == client_
+                             ? ::send(clientSock_, bytes.data(), bytes.size(), 0)
+                             : sendto(sock_, bytes.data(), bytes.size(), 0,
+                                      reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
     if (sent == static_cast<ssize_t>(bytes.size())) return;
     // A full socket buffer or a refused port loses this datagram, as the network might.
     if (errno == EAGAIN || errno == ENOBUFS || errno == ECONNREFUSED) return;

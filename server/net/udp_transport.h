@@ -34,15 +34,28 @@ class UdpTransport : public Transport {
 
     ReceiveResult receive(Datagram& out, Nanos deadline) override;
     void send(std::span<const uint8_t> bytes, const Endpoint& to) override;
+    // Opens a second socket on the same port, connected to the client: the system hands it the
+    // client's datagrams alone, and receive() reads it first. Without it (the system refuses)
+    // everything goes on through the one socket.
+    void clientKnown(const Endpoint& client) override;
 
     // The first socket failure; receive() returns Interrupted once there is one.
     const std::string& error() const { return error_; }
 
   private:
     const Clock& clock_;
+    // Reads one datagram from `fd` into `out`; false when none was there (or an ICMP error of
+    // an earlier send came instead), and on a failure, which sets error_.
+    bool readFrom(int fd, Datagram& out);
+
     int sock_ = -1;
+    uint32_t address_ = 0;
+    int clientSock_ = -1;  // connected to client_, or -1
+    Endpoint client_;
     bool addressInUse_ = false;
-    std::vector<pollfd> fds_;  // the socket first, then the watched descriptors
+    // The client's socket (when there is one), the socket, then the watched descriptors.
+    std::vector<pollfd> fds_;
+    size_t sockets_ = 0;  // how many of fds_ are sockets
     std::string error_;
     bool interrupted_ = false;
     int readSinceInterrupt_ = 0;

@@ -108,6 +108,35 @@ TEST(FelsbotLink, SendsIdleKeysFirstThenOneDatagramPerFrame) {
     EXPECT_TRUE(s.player.running());
 }
 
+// A server that starts after the player, or loses its first keys datagram, hears of it again:
+// about once a second the name datagram and the same keys datagram, until a frame comes; from
+// then on only answers.
+TEST(FelsbotLink, SendsItsFirstKeysAgainUntilAFrameComes) {
+    Session s(24);
+    const std::vector<uint8_t> idle{'z', 'q', 'k', 'e', 'y', 's', 0x40, 0x01};
+    std::vector<uint8_t> name{'z', 'q', 'n', 'a', 'm', 'e', 'f', 'e', 'l', 's', 'b', 'o', 't'};
+    name.resize(38, 0);
+    const auto first = s.server.receive(kWaitMs);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->bytes, idle);
+    for (int resend = 0; resend < 2; ++resend) {
+        EXPECT_TRUE(s.quiet()) << "sent again at once";
+        const auto n = s.server.receive(kWaitMs);
+        const auto k = s.server.receive(kWaitMs);
+        ASSERT_TRUE(n && k);
+        EXPECT_EQ(n->bytes, name);
+        EXPECT_EQ(k->bytes, idle);
+        s.playerAddress = k->from;
+    }
+    s.frame(0, 1);
+    ASSERT_TRUE(s.keysWithPing(2));
+    // Well past the resend time: frames flow, so only an answer to a frame goes out.
+    EXPECT_FALSE(s.server.receive(1500)) << "sent again after a frame came";
+    s.frame(1, 2);
+    ASSERT_TRUE(s.keysWithPing(3));
+    EXPECT_TRUE(s.player.running());
+}
+
 TEST(FelsbotLink, AnswersOnceForTheNewestOfQueuedFrames) {
     Session s(23);
     ASSERT_TRUE(s.keysWithPing(1));

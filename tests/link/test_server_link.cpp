@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "link/frame_drain.h"
 #include "link/player.h"
 #include "link/server_link.h"
 #include "tests/link/loopback.h"
@@ -242,6 +243,54 @@ TEST(ServerLinkReceive, WakeUpWithoutDataWaitsAgain) {
     EXPECT_EQ(interruptions.load(), 1);
     EXPECT_EQ(packet.frameNumber, 5);
     EXPECT_EQ(packet.ping, 1);
+}
+
+// A queue that never runs dry: one stranger's datagram first, then `serverEvery`-th datagram a
+// frame from the server numbered by its read, the rest strangers' frames. A drain must end by
+// itself, with the newest server frame it read. Past kRunaway reads it fails, so that a drain
+// without a bound ends the test instead of hanging it.
+struct EndlessQueue {
+    uint32_t server;
+    int serverEvery;
+    int reads = 0;
+    static constexpr int kRunaway = 100'000;
+
+    void wait() {}
+    ssize_t receive(void* buffer, size_t size, sockaddr_in& from, socklen_t& fromLength) {
+        if (++reads > kRunaway) {
+            errno = ECONNREFUSED;
+            return -1;
+        }
+        const bool fromServer = reads > 1 && (reads - 2) % serverEvery == 0;
+        std::memset(&from, 0, sizeof from);
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = fromServer ? server : loopback::strangerAddress(server);
+        from.sin_port = htons(fromServer ? kServerPort : 40000);
+        fromLength = sizeof from;
+        const auto d = frameDatagram(static_cast<uint8_t>(reads), kPing);
+        std::memcpy(buffer, d.data(), std::min(size, d.size()));
+        return static_cast<ssize_t>(d.size());
+    }
+    bool pending() const { return true; }
+};
+
+TEST(ServerLinkReceive, AFloodCannotHoldTheDrain) {
+    struct Case {
+        int serverEvery;
+        uint8_t newest;  // the last server frame among the reads a drain may make
+    };
+    // Reads 2 .. 1 + kMaxDrainDatagrams come after the first frame (read 2).
+    const Case cases[] = {{1, static_cast<uint8_t>(1 + kMaxDrainDatagrams)},
+                          {1000, 2},
+                          {100, static_cast<uint8_t>(2 + 200)}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.serverEvery);
+        EndlessQueue queue{loopback::address(58), c.serverEvery};
+        FramePacket packet;
+        ASSERT_EQ(drainNewestFrame(queue, queue.server, packet), DrainResult::Frame);
+        EXPECT_EQ(queue.reads, 1 + kMaxDrainDatagrams);
+        EXPECT_EQ(packet.frameNumber, c.newest);
+    }
 }
 
 }  // namespace

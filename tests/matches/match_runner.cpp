@@ -286,6 +286,7 @@ std::optional<UdpSocketState> udpSocketOf(int pid) {
     std::ifstream table(proc / "net" / "udp");
     std::string line;
     std::getline(table, line);  // the heading
+    std::optional<UdpSocketState> found;
     while (std::getline(table, line)) {
         std::istringstream f(line);
         std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode,
@@ -295,13 +296,14 @@ std::optional<UdpSocketState> udpSocketOf(int pid) {
               timeout >> inode >> ref >> pointer >> drops))
             continue;
         if (std::find(inodes.begin(), inodes.end(), inode) == inodes.end()) continue;
-        UdpSocketState s;
-        s.port = static_cast<uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
-        s.queuedBytes = std::stoull(queues.substr(queues.find(':') + 1), nullptr, 16);
-        s.dropped = drops;
-        return s;
+        if (!found) found = UdpSocketState{};
+        if (found->port == 0)
+            found->port =
+                static_cast<uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
+        found->queuedBytes += std::stoull(queues.substr(queues.find(':') + 1), nullptr, 16);
+        found->dropped += drops;
     }
-    return std::nullopt;
+    return found;
 }
 
 std::optional<int64_t> residentKb(int pid) {

@@ -72,11 +72,12 @@ int availableCores();
 
 // A child process of `pid` (the player a felsserver started), from /proc.
 std::optional<int> childOf(int pid);
-// The UDP socket that process `pid` holds (its first, when it holds several), from /proc.
+// The UDP sockets that process `pid` holds, from /proc: felsserver has a second one on its
+// port for its client once it has one.
 struct UdpSocketState {
-    uint16_t port = 0;         // local port
-    uint64_t queuedBytes = 0;  // received and not yet read, kernel overhead included
-    uint64_t dropped = 0;      // datagrams dropped for want of room in the receive buffer
+    uint16_t port = 0;         // local port (of the first socket listed)
+    uint64_t queuedBytes = 0;  // received and not yet read, kernel overhead included; all sockets
+    uint64_t dropped = 0;      // datagrams dropped for want of room in the receive buffers
 };
 std::optional<UdpSocketState> udpSocketOf(int pid);
 // Resident memory of process `pid` in kB (VmRSS), from /proc.

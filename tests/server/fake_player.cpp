@@ -5,6 +5,8 @@
 //   FAKE_TELL_AFTER=N     write "fake_player answered N" once it has answered N frames
 //   FAKE_EXIT_AFTER=N     exit after answering N frames, with status FAKE_EXIT_STATUS (7)
 //   FAKE_SILENT=1         send nothing, wait to be stopped
+//   FAKE_SILENT_AFTER=N   answer N frames, then send nothing more and wait to be stopped
+//   FAKE_RESEND_MS=N      until the first frame, send the first keys datagram again every N ms
 //   FAKE_IGNORE_TERM=1    ignore SIGTERM, so only SIGKILL stops it
 // It answers like felsbot: reads every frame queued, answers once, ping one up. Its keys turn
 // and fire in a fixed pattern that changes often. It gives up by itself after 20 s without a
@@ -69,15 +71,27 @@ int main(int argc, char** argv) {
     }
     const long exitAfter = env("FAKE_EXIT_AFTER") ? std::atol(env("FAKE_EXIT_AFTER")) : -1;
     const int exitStatus = env("FAKE_EXIT_STATUS") ? std::atoi(env("FAKE_EXIT_STATUS")) : 7;
+    const int resendMs = env("FAKE_RESEND_MS") ? std::atoi(env("FAKE_RESEND_MS")) : 0;
+    const long silentAfter = env("FAKE_SILENT_AFTER") ? std::atol(env("FAKE_SILENT_AFTER")) : -1;
 
     uint8_t keys[8] = {'z', 'q', 'k', 'e', 'y', 's', 0x40, 0};
     uint8_t frame[2048];
     for (uint64_t answers = 0;; ++answers) {
+        if (static_cast<long>(answers) == silentAfter) {
+            sleep(kGiveUpMs / 1000);
+            return 0;
+        }
         ++keys[7];
         sendBytes(keys, sizeof keys);
         if (exitAfter >= 0 && static_cast<long>(answers) >= exitAfter) return exitStatus;
         if (static_cast<long>(answers) == tellAfter) tell("answered " + std::to_string(answers));
         pollfd p{sock, POLLIN, 0};
+        if (answers == 0 && resendMs > 0) {
+            for (int waited = 0; poll(&p, 1, resendMs) == 0; waited += resendMs) {
+                if (waited > kGiveUpMs) return 9;
+                sendBytes(keys, sizeof keys);
+            }
+        }
         if (poll(&p, 1, kGiveUpMs) <= 0) return 9;
         do {
             if (recv(sock, frame, sizeof frame, 0) != 1026) return 10;

@@ -453,6 +453,105 @@ TEST_F(Cli, ASilentPlayerAbortsTheMatch) {
     EXPECT_NE(o.out.find("ended              player silent\n"), std::string::npos) << o.out;
 }
 
+// Junk datagrams at port 1979 of `to` from kFlooders loopback addresses of their own, for at
+// most `ms` and kFloodMax datagrams each; ended and reaped when it goes.
+class Flood {
+  public:
+    static constexpr int kFlooders = 3;
+    static constexpr long kFloodMax = 20'000'000;
+    Flood(uint32_t to, int ms) {
+        for (int i = 0; i < kFlooders; ++i) {
+            std::vector<std::string> args = {UDP_FLOOD_PATH,
+                                             "127.98.0." + std::to_string(1 + i),
+                                             dotted(to),
+                                             std::to_string(kServerPort),
+                                             "8",
+                                             std::to_string(ms),
+                                             std::to_string(kFloodMax)};
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            posix_spawn_file_actions_t fa;
+            posix_spawn_file_actions_init(&fa);
+            posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+            pid_t pid = -1;
+            if (posix_spawn(&pid, UDP_FLOOD_PATH, &fa, nullptr, argv.data(), environ) == 0)
+                pids_.push_back(pid);
+            posix_spawn_file_actions_destroy(&fa);
+        }
+    }
+    ~Flood() {
+        for (pid_t pid : pids_) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    Flood(const Flood&) = delete;
+    Flood& operator=(const Flood&) = delete;
+
+  private:
+    std::vector<pid_t> pids_;
+};
+
+double wallSeconds(const std::string& report) {
+    const std::string key = "wall time          ";
+    const size_t at = report.find(key);
+    return at == std::string::npos ? -1 : std::stod(report.substr(at + key.size()));
+}
+
+// Floods of junk at the server's port: a real-time match keeps its frame schedule, a silent
+// player is aborted on time, before and after its first keys, and lockstep loses no answer to
+// the junk (the client's datagrams have a queue of their own). Each case waits out its own
+// flood; the first keys datagram may still be lost to it, so the player sends it again.
+TEST_F(Cli, AFloodHoldsUpNeitherTheFramesNorTheDeadlines) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        int status;
+        std::string says;   // on standard error, or the report when the status is 0
+        double maxSeconds;  // wall time; a match that waits for the flood's end takes longer
+    };
+    const std::vector<Case> cases = {
+        {"real time", {"--fps", "--frames", "120"}, {}, 0, "frames played      120 of 120\n", 3.5},
+        {"silent from the start",
+         {"--fps", "--abort-ms", "500"},
+         {"FAKE_SILENT=1"},
+         1,
+         "no keys datagram within 500 ms",
+         3.0},
+        {"silent after 30 frames",
+         {"--fps", "--abort-ms", "500"},
+         {"FAKE_SILENT_AFTER=30"},
+         1,
+         "no keys from the player for 500 ms",
+         3.0},
+        {"lockstep", {"--frames", "3000"}, {}, 0, "late answers       0\n", 30.0},
+    };
+    constexpr int kFloodMs = 6000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t address = freeServerAddress(138);
+        ASSERT_NE(address, 0u);
+        std::vector<std::string> args = {"--bind", dotted(address)};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.insert(args.end(), {"--run-player", FAKE_PLAYER_PATH});
+        std::vector<std::string> env = c.env;
+        env.push_back("FAKE_RESEND_MS=50");
+        Outcome o;
+        {
+            Flood flood(address, kFloodMs);
+            o = run(args, env);
+        }
+        EXPECT_EQ(o.status, c.status) << o.err;
+        EXPECT_NE((c.status == 0 ? o.out : o.err).find(c.says), std::string::npos)
+            << o.out << o.err;
+        EXPECT_GT(wallSeconds(o.out), 0) << o.out;
+        EXPECT_LT(wallSeconds(o.out), c.maxSeconds) << o.out;
+        EXPECT_EQ(o.out.find("datagrams ignored  0 "), std::string::npos) << "no flood: " << o.out;
+    }
+}
+
 TEST_F(Cli, AProgramThatCannotStartIsOneClearLine) {
     const Outcome o = runBound(126, {"--run-player", (dir_ / "nothing").string()});
     EXPECT_EQ(o.status, 1);

@@ -2,6 +2,7 @@
 // faults, and what the observer sees.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <set>
 
@@ -644,6 +645,112 @@ TEST(RealTime, SilenceAbortsTheMatch) {
     // The last answer arrived at 90 ms (frame 9 left then); half a second later it ends.
     EXPECT_EQ(f.net.now(), 590 * kNanosPerMs);
     EXPECT_EQ(r.framesPlayed, 59u);
+}
+
+// A flood on the in-process network: whenever the match waits and nothing of the network is
+// due, a stranger's junk datagram is there, kGapNs after the one before, so the wait never
+// times out. Past kRunaway datagrams it reports Interrupted, so that a match that only ends on
+// a timeout fails its test instead of running for ever.
+class FloodedNetwork : public Transport {
+  public:
+    static constexpr Nanos kGapNs = 2000;
+    static constexpr uint64_t kRunaway = 20'000'000;
+    explicit FloodedNetwork(SimNetwork& net) : net_(net) {}
+    ReceiveResult receive(Datagram& out, Nanos deadline) override {
+        const ReceiveResult r = net_.receive(out, net_.now());
+        if (r != ReceiveResult::Timeout) return r;
+        if (++junk_ > kRunaway) return ReceiveResult::Interrupted;
+        if (deadline != kForever && deadline > net_.now())
+            net_.elapse(std::min(kGapNs, deadline - net_.now() + kGapNs));
+        else
+            net_.elapse(kGapNs);
+        out.from = kStrangerAt;
+        out.size = 3;
+        out.bytes[0] = 'x';
+        return ReceiveResult::Received;
+    }
+    void send(std::span<const uint8_t> bytes, const Endpoint& to) override { net_.send(bytes, to); }
+    uint64_t junk() const { return junk_; }
+
+  private:
+    SimNetwork& net_;
+    uint64_t junk_ = 0;
+};
+
+// Under the flood the deadlines hold as on a quiet network, each within two flood gaps (the
+// datagram that shows it passed, and one more read to see whether an answer is queued):
+// no client, late answers and silence in lockstep, silence and the frame schedule in real time.
+TEST(Flood, DeadlinesHoldAsWithoutIt) {
+    struct Case {
+        std::string name;
+        std::function<void(Fixture&)> setUp;
+    };
+    const std::vector<Case> cases = {
+        {"no client",
+         [](Fixture& f) {
+             f.options.clientDeadline = true;
+             f.options.abortNs = 300 * kNanosPerMs;
+         }},
+        {"lockstep late and silent",
+         [](Fixture& f) {
+             f.options.frames = 1000;
+             f.options.lateNs = 100 * kNanosPerMs;
+             f.options.abortNs = 1000 * kNanosPerMs;
+             f.client.maxAnswers = 5;
+             f.client.join(f.net);
+         }},
+        {"real time silent",
+         [](Fixture& f) {
+             f.options.pacing = Pacing::RealTime;
+             f.options.fps = 100.0;
+             f.options.frames = 100000;
+             f.options.abortNs = 500 * kNanosPerMs;
+             f.client.maxAnswers = 10;
+             f.client.join(f.net);
+         }},
+        {"real time schedule",
+         [](Fixture& f) {
+             f.options.pacing = Pacing::RealTime;
+             f.options.frames = 120;
+             f.client.delayNs = 3 * kNanosPerMs;
+             f.client.join(f.net);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture quiet, flooded;
+        c.setUp(quiet);
+        c.setUp(flooded);
+        const MatchResult q = quiet.play();
+        FloodedNetwork flood(flooded.net);
+        const MatchResult r = Match(flooded.options, flooded.rules, flood, flooded.net).run();
+        flooded.net.flush();
+        EXPECT_GT(flood.junk(), 1000u);
+        EXPECT_LE(flood.junk(), FloodedNetwork::kRunaway) << "the match waited for the flood";
+        EXPECT_EQ(r.end, q.end);
+        EXPECT_EQ(r.framesPlayed, q.framesPlayed);
+        EXPECT_EQ(r.lateAnswers, q.lateAnswers);
+        EXPECT_EQ(r.error, q.error);
+        ASSERT_EQ(flooded.frames().size(), quiet.frames().size());
+        // Every frame comes as long after the frame before as on the quiet network (lockstep
+        // deadlines run from the frame sent), up to two gaps later.
+        std::vector<Nanos> q0 = {0}, f0 = {0};
+        for (size_t n = 0; n < quiet.frames().size(); ++n) {
+            q0.push_back(quiet.frames()[n].at);
+            f0.push_back(flooded.frames()[n].at);
+            EXPECT_EQ(flooded.frames()[n].keys, quiet.frames()[n].keys);
+        }
+        // The end is due at a time of its own (the silence runs from the last answer), which
+        // the small lags of the frames before move on by no more than their sum.
+        EXPECT_GE(flooded.net.now(), quiet.net.now());
+        EXPECT_LE(flooded.net.now(), quiet.net.now() + 2 * FloodedNetwork::kGapNs *
+                                                           static_cast<Nanos>(r.framesPlayed + 1));
+        for (size_t i = 1; i < q0.size(); ++i) {
+            const Nanos lag = (f0[i] - f0[i - 1]) - (q0[i] - q0[i - 1]);
+            EXPECT_GE(lag, -2 * FloodedNetwork::kGapNs) << i;
+            EXPECT_LE(lag, 2 * FloodedNetwork::kGapNs) << i;
+        }
+    }
 }
 
 }  // namespace

@@ -169,6 +169,60 @@ TEST(Encode, ResetStartsAStreamAfreshForALateJoiner) {
     }
 }
 
+// The frames a decoder hands on, read from `data` to its end.
+std::vector<Frame> decodeAll(const std::string& data) {
+    FrameDecoder dec;
+    auto in = bytesOf(data);
+    std::vector<Frame> out;
+    Frame f;
+    while (dec.next(in, f.info, f.segments) == FrameDecoder::Status::Frame) out.push_back(f);
+    EXPECT_TRUE(in.empty());
+    return out;
+}
+
+TEST(Encode, SyncBringsAFreshDecoderToWhereTheStreamIs) {
+    // One encoder for all: a viewer that joins, or that missed frames, reads a sync and then
+    // the very bytes every other viewer reads, and decodes them exactly as those do.
+    Game game(4321, GameOptions{});
+    std::vector<Frame> frames;
+    DisplayList list;
+    for (uint32_t n = 0; n < 600 && !game.over(); ++n) {
+        Frame f;
+        f.info = {game.frame(), static_cast<uint8_t>(0x50 | (n % 3 ? 0x02 : 0x08)),
+                  game.stats().score, game.ships()};
+        game.writeDisplayList(list);
+        renderList(list, f.segments);
+        frames.push_back(std::move(f));
+        game.step(frames.back().info.keys);
+    }
+    ASSERT_EQ(frames.size(), 600u);
+    for (size_t join : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{97}, size_t{598}}) {
+        SCOPED_TRACE(join);
+        FrameEncoder enc;
+        std::string all, joined;
+        enc.reset(all);
+        for (size_t i = 0; i < join; ++i) enc.encode(frames[i].info, frames[i].segments, all);
+        enc.sync(joined);
+        const size_t context = std::min<size_t>(join, 2);
+        for (size_t i = join; i < frames.size(); ++i) {
+            std::string bytes;
+            enc.encode(frames[i].info, frames[i].segments, bytes);
+            all += bytes;
+            joined += bytes;
+        }
+        const std::vector<Frame> everything = decodeAll(all);
+        const std::vector<Frame> fromSync = decodeAll(joined);
+        ASSERT_EQ(everything.size(), frames.size());
+        ASSERT_EQ(fromSync.size(), frames.size() - join + context);
+        // The sync's frames are the newest two before it, then the stream goes on unchanged.
+        for (size_t k = 0; k < fromSync.size(); ++k) {
+            const Frame& want = everything[join - context + k];
+            EXPECT_EQ(fromSync[k].info, want.info) << k;
+            ASSERT_EQ(fromSync[k].segments, want.segments) << k;
+        }
+    }
+}
+
 TEST(Encode, MalformedDataIsReportedNeverOverrun) {
     auto frames = driftingFrames(20, 3);
     FrameEncoder enc;

@@ -228,6 +228,7 @@ class Socket {
     }
     // Whether the server has neither closed the connection nor sent anything.
     bool open() { return !wait(0); }
+    int fd() const { return fd_; }
     // Reads (and drops) what the server sent until it closes the connection or resets it;
     // false when it is still open at `deadline`.
     bool closedByServer(std::chrono::steady_clock::time_point deadline) {
@@ -544,6 +545,132 @@ TEST_F(LiveViewTest, ViewersThatNeverReadAreCutOffAndMakeRoomForOnesThatDo) {
         live.waitUntil([&](const LiveStats&) { return reader.seenAnswered() >= tokens; }, 20s));
     EXPECT_EQ(live.stats().streams, 1);
     EXPECT_EQ(live.stats().stalledDropped, all);
+}
+
+// The status a request for `target` gets, on a connection of its own (-1: no answer in 5 s).
+int statusOf(const char* host, int port, const std::string& target) {
+    Socket s = connectTo(host, port);
+    s.sendAll("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string answer = s.readUntilClosed();
+    return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(answer.substr(9, 3)) : -1;
+}
+
+// A viewer that reads its stream at a fixed rate below the stream's, through a small receive
+// buffer, decodes every frame and sends back every token it reads, for `duration`.
+struct SlowReading {
+    std::vector<uint32_t> frames;  // the indexes of the frames decoded, in order
+    int tokensTaken = 0;
+    int tokensRefused = 0;
+    bool badData = false;
+    bool closedByServer = false;
+    LiveStats stats;  // the live view's, as the reader ends, its stream still open
+};
+
+SlowReading readSlowly(const LiveView& live, const char* host, int port, size_t bytesPerSecond,
+                       std::chrono::milliseconds duration) {
+    SlowReading r;
+    Socket stream = requestFrames(host, port, kSmallReceiveBuffer);
+    FrameDecoder decoder;
+    std::string pending;
+    constexpr auto kTick = 10ms;
+    const size_t perTick = bytesPerSecond * kTick.count() / 1000;
+    const auto end = std::chrono::steady_clock::now() + duration;
+    Pace pace(kTick);
+    while (std::chrono::steady_clock::now() < end && !r.closedByServer) {
+        pace.next();
+        std::string got(perTick, '\0');
+        const ssize_t n = ::recv(stream.fd(), got.data(), got.size(), MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) r.closedByServer = true;
+        if (n <= 0) continue;
+        pending.append(got.data(), static_cast<size_t>(n));
+        for (size_t at; (at = pending.find("\n\n")) != std::string::npos;) {
+            const std::string event = pending.substr(0, at);
+            pending.erase(0, at + 2);
+            const size_t data = event.find("data: ");
+            if (data == std::string::npos) continue;
+            if (event.rfind("event: seen", 0) == 0) {
+                const int status = statusOf(host, port, "/seen?" + event.substr(data + 6));
+                (status == 204 ? r.tokensTaken : r.tokensRefused) += 1;
+                continue;
+            }
+            if (event.find("event: ") != std::string::npos) continue;
+            const auto bytes = base64Decode(event.substr(data + 6));
+            std::span<const uint8_t> in(bytes);
+            FrameInfo info;
+            std::vector<Segment> segs;
+            FrameDecoder::Status st;
+            while ((st = decoder.next(in, info, segs)) == FrameDecoder::Status::Frame) {
+                r.frames.push_back(info.index);
+            }
+            r.badData = r.badData || st == FrameDecoder::Status::Bad;
+        }
+    }
+    r.stats = live.stats();
+    return r;
+}
+
+TEST_F(LiveViewTest, ASlowReaderMissesFramesWithinItsBudgetAndKeepsItsPlace) {
+    LiveView live;
+    std::string error;
+    ASSERT_TRUE(live.start("127.0.0.69:0", error)) << error;
+    const int port = portOf(live);
+    // A frame every millisecond (some 100 KB/s of stream) to a reader that takes 30 KB/s.
+    Publisher publisher([&](int n) {
+        FrameInfo info = infos_[n % 40];
+        info.index = static_cast<uint32_t>(n);
+        live.publish(info, lists_[n % 40]);
+    });
+    const SlowReading r = readSlowly(live, "127.0.0.69", port, 30 * 1024, 6s);
+    const LiveStats& stats = r.stats;
+    EXPECT_FALSE(r.closedByServer);
+    EXPECT_EQ(stats.stalledDropped, 0u);
+    EXPECT_EQ(stats.streams, 1);
+    // Every token it read was honoured, however long it waited behind the backlog.
+    EXPECT_EQ(r.tokensRefused, 0);
+    EXPECT_GT(r.tokensTaken, 6);
+    // It missed frames, whole ones: what it got decodes, in the match's order.
+    EXPECT_GT(stats.framesDropped, 0u);
+    EXPECT_FALSE(r.badData);
+    ASSERT_GT(r.frames.size(), 100u);
+    size_t gaps = 0;
+    for (size_t i = 1; i < r.frames.size(); ++i) {
+        EXPECT_LE(r.frames[i - 1], r.frames[i]) << i;
+        gaps += r.frames[i] > r.frames[i - 1] + 1 ? 1 : 0;
+    }
+    EXPECT_GT(gaps, 0u);
+    // Its queue stayed within the budget, beside the newest frame and its tokens.
+    EXPECT_LE(stats.mostQueued, kLiveSendBudgetBytes + 4096) << stats.mostQueued;
+}
+
+TEST_F(LiveViewTest, EveryPlaceFilledByViewersThatComeAtOnceIsKept) {
+    // As a page does: its own request first, then the stream and a token every half second.
+    // The answered page requests linger, and the tokens come on connections of their own;
+    // none of them takes a place a stream needs.
+    LiveView live;
+    std::string error;
+    ASSERT_TRUE(live.start("127.0.0.70:0", error)) << error;
+    const int port = portOf(live);
+    Publisher publisher([&](int n) { publish(live, n % 40, n % 40 + 1); }, kMatchFrame);
+    std::vector<Socket> pages;
+    for (int i = 0; i < kLiveMaxClients; ++i) {
+        pages.push_back(connectTo("127.0.0.70", port));
+        pages.back().sendAll("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    std::vector<std::unique_ptr<Watcher>> viewers;
+    for (int i = 0; i < kLiveMaxClients; ++i)
+        viewers.push_back(std::make_unique<Watcher>("127.0.0.70", port));
+    // Past the time a stream whose tokens do not come back is given, twice over.
+    const int tokens = static_cast<int>(2 * kLiveSeenTimeout / kLiveSeenEvery) + 2;
+    for (auto& v : viewers) {
+        ASSERT_TRUE(
+            live.waitUntil([&](const LiveStats&) { return v->seenAnswered() >= tokens; }, 20s))
+            << v->seenAnswered() << " tokens, status " << v->status();
+    }
+    const LiveStats stats = live.stats();
+    EXPECT_EQ(stats.streams, kLiveMaxClients);
+    EXPECT_EQ(stats.streamsStarted, static_cast<uint64_t>(kLiveMaxClients));
+    EXPECT_EQ(stats.stalledDropped, 0u);
+    for (auto& v : viewers) EXPECT_EQ(v->status(), -1) << "a stream was closed";
 }
 
 TEST_F(LiveViewTest, ASecondServerOnTheSameAddressFailsWithAMessage) {
