@@ -4,11 +4,22 @@
 # game over, two longer stretches of frames for the player, and short recordings.
 # Usage: fuzz/make_corpus.sh [BUILD_DIR]   (after `make build`)
 set -euo pipefail
+if [ "${1:-}" = -h ] || [ "${1:-}" = --help ]; then
+    sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"
+    exit 0
+fi
 cd "$(dirname "$0")/.."
 build=${1:-build}
 server="$build/server/felsserver"
 player="$build/link/felsbot"
 tool="$build/fuzz/fuzz_make_corpus"
+# Before anything is removed: a wrong folder must not cost the corpus.
+for program in "$server" "$player" "$tool"; do
+    if [ ! -x "$program" ]; then
+        echo "make_corpus.sh: no program $program: build first (make build), or name the build folder" >&2
+        exit 2
+    fi
+done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

@@ -4,6 +4,10 @@
 # Fails when any target reports a crash, a sanitizer error, a failed check or a hang.
 # Usage: fuzz/run.sh [BUILD_DIR [SECONDS]]   (make fuzz builds build-fuzz and runs this)
 set -uo pipefail
+if [ "${1:-}" = -h ] || [ "${1:-}" = --help ]; then
+    sed -n '2,/^set -uo/{/^set -uo/d;s/^# \{0,1\}//;p}' "$0"
+    exit 0
+fi
 cd "$(dirname "$0")/.."
 build=${1:-build-fuzz}
 seconds=${2:-60}

@@ -4,6 +4,10 @@
 # address, 127.1.0.OCTET, 127.2.0.OCTET, ... are tried in turn.
 # Usage: record_match.sh SERVER PLAYER SEED OCTET FRAMES OUT
 set -euo pipefail
+if [ "${1:-}" = -h ] || [ "${1:-}" = --help ]; then
+    sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"
+    exit 0
+fi
 server=$1 player=$2 seed=$3 octet=$4 frames=$5 out=$6
 mkdir -p "$(dirname "$out")"
 err=$(mktemp)
