@@ -21,7 +21,7 @@ DEPS_GROUPS := $(strip $(if $(filter-out format clean,$(goals)),build) \
                  $(if $(filter test check asan,$(goals)),test) \
                  $(if $(filter fuzz,$(goals)),fuzz) $(if $(filter format,$(goals)),format))
 
-.PHONY: all deps build test check run watch bench bench-match bench-arena arena compare faults sweep \
+.PHONY: all deps build test check run watch bench bench-match bench-arena bench-python arena compare faults sweep \
         calibrations soak format asan fuzz clean tests
 
 all: build
@@ -75,6 +75,10 @@ bench-match: build
 SEEDS ?= 1-1000
 bench-arena: build
 	$(BUILD)/bench/arena_speed --seed $(SEED) --seeds $(SEEDS)
+
+# Steps per second of the Python module: Env.step and Player+Env on one core, VectorEnv(64).
+bench-python: build
+	$(BUILD)/python/python bench/python_speed.py
 
 # Every seed of SEEDS in process on all cores: one JSON line each in $(BUILD)/arena.jsonl, the
 # summary on standard output and a page in $(BUILD)/arena.html.

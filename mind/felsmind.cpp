@@ -34,8 +34,9 @@ constexpr char kEpilog[] =
     "before; felsmind notes where, since the player may then have read both at once.\n"
     "\n"
     "Exit status: 0 the keys are equal at every frame and the page is written; 1 the re-run\n"
-    "stopped (keys differ, or the recording cannot be replayed: the page is still\n"
-    "written, up to there), or a file cannot be read or written; 2 bad usage.\n";
+    "stopped (keys differ, the recording cannot be replayed, or it is not whole: a record\n"
+    "it cannot read, a cut file, no end record; the page is still written, up to there), or a\n"
+    "file cannot be read or written; 2 bad usage.\n";
 
 }  // namespace
 

@@ -25,6 +25,8 @@ std::string bannerOf(const RerunResult& rerun) {
         case RerunResult::Status::NotReplayable:
         case RerunResult::Status::WatchFailed:
         case RerunResult::Status::Unreadable:
+        case RerunResult::Status::NotWhole:
+        case RerunResult::Status::TooFarAhead:
             banner = "Re-run stopped, the page ends at frame " + std::to_string(rerun.stopFrame) +
                      ": " + rerun.message + ".";
             break;

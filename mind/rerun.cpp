@@ -216,15 +216,26 @@ void Rerun::run(RecordingReader& reader) {
     Record x;
     while (next(x)) {
         if (isFrame(x)) {
+            // Only a frame that skips one needs the next frame's number.
             const Record* nextFrame = nullptr;
+            const bool skips = frameNumber(x.frame[kRecordedListBytes]) > lastIndex_ + 1;
             for (const Record& a : ahead) {
+                if (!skips) break;
                 if (isFrame(a)) {
                     nextFrame = &a;
                     break;
                 }
             }
             Record more;
-            while (nextFrame == nullptr && reader.next(more)) {
+            while (skips && nextFrame == nullptr && reader.next(more)) {
+                if (ahead.size() >= kMaxLookAheadRecords) {
+                    stop(RerunResult::Status::TooFarAhead,
+                         "after frame " + std::to_string(lastIndex_) + " come more than " +
+                             std::to_string(kMaxLookAheadRecords) +
+                             " records before the next frame, further than the re-run looks "
+                             "ahead: no match sends that many keys datagrams in one frame");
+                    return;
+                }
                 ahead.push_back(std::move(more));
                 if (isFrame(ahead.back())) nextFrame = &ahead.back();
             }
@@ -232,11 +243,6 @@ void Rerun::run(RecordingReader& reader) {
         } else if (x.kind == RecordKind::KeysReceived) {
             if (!keysRecord(x)) return;
         }
-    }
-    if (!reader.error().empty()) {
-        r_.note = "the recording is malformed (" + reader.error() + "); the re-run ends there";
-    } else if (!reader.complete()) {
-        r_.note = "the recording was cut off before its end record; the re-run ends there";
     }
     auto note = [&](const std::string& text) { r_.note += (r_.note.empty() ? "" : "; ") + text; };
     if (unanswered_ > 0)
@@ -249,6 +255,13 @@ void Rerun::run(RecordingReader& reader) {
              std::to_string(uncertainFrame_) +
              "); the re-run took each frame as read in a pass of its own, and every answer agrees");
     r_.status = RerunResult::Status::Complete;
+    if (!reader.error().empty()) {
+        stop(RerunResult::Status::NotWhole,
+             "the recording is malformed (" + reader.error() + "); the re-run ends there");
+    } else if (!reader.complete()) {
+        stop(RerunResult::Status::NotWhole,
+             "the recording was cut off before its end record; the re-run ends there");
+    }
 }
 
 }  // namespace

@@ -41,17 +41,24 @@ struct RerunResult {
         NotReplayable,  // the recording holds what cannot be replayed exactly, at `stopFrame`
         Unreadable,     // the file cannot be read, or its header is not valid
         WatchFailed,    // felsmind's watch of a step disagreed with the step: its own fault
+        NotWhole,       // every answer equal, but the recording is malformed or cut off
+        TooFarAhead,    // more records before the next frame than the re-run looks ahead
     };
     Status status = Status::Complete;
     std::string message;  // why it stopped; empty when complete
     uint32_t stopFrame = 0;
     uint8_t expectedKeys = 0;  // KeysDiffer: the recorded keys
     uint8_t computedKeys = 0;  // KeysDiffer: the re-run's keys
-    std::string note;          // on the way: e.g. a recording cut off before its end record
+    std::string note;          // on the way: e.g. keys datagrams that never reached the server
     size_t answersChecked = 0;
     RecordingHeader header;
     std::vector<RerunFrame> frames;  // up to and including stopFrame when the re-run stopped
 };
+
+// Records the re-run holds past a frame record to find the next frame, which tells a swapped
+// pair from missing frames: a match has a few keys datagrams per frame, so a recording with
+// more is refused there rather than held in memory (a record takes about 1 KB).
+inline constexpr size_t kMaxLookAheadRecords = 4096;
 
 // Runs the player over the recording at `path`.
 RerunResult rerunRecording(const std::string& path);

@@ -14,6 +14,7 @@ class GameRules : public Rules {
     GameStats stats() const override { return game_.stats(); }
     int ships() const override { return game_.ships(); }
     bool over() const override { return game_.over(); }
+    const Game& game() const { return game_; }
 
   private:
     Game game_;

@@ -40,7 +40,8 @@ int main(int argc, char** argv) {
     parser.positionals("MATCH.rec", 1, 1, inputs);
     parser.epilog(
         "Exit status: 0 the page was written, 1 the recording could not be read or the page not\n"
-        "written, 2 a bad command line.");
+        "written, or the recording is not whole (a record it cannot read, a cut file, no end\n"
+        "record): the page of what it holds is written all the same; 2 a bad command line.");
     if (const auto done = cli::exitStatus(parser.parse(argc, argv))) return *done;
     if (output.empty()) {
         return parser.usageError(
@@ -70,10 +71,8 @@ int main(int argc, char** argv) {
         },
         complete, error);
     if (!read) return fail(error);
-    if (!complete) {
-        std::fprintf(stderr, "felsview: %s; the replay ends there\n",
-                     error.empty() ? (input + " was cut off").c_str() : error.c_str());
-    }
+    const std::string broken =
+        complete ? "" : (error.empty() ? input + " was cut off before its end record" : error);
 
     fels::view::PageExtras extras;
     extras.timeline = {timeline.shipsLost(), timeline.wavesCleared(), timeline.saucers(),
@@ -84,5 +83,7 @@ int main(int argc, char** argv) {
     std::fprintf(toStandardOutput ? stderr : stdout,
                  "felsview: %zu frames, %zu bytes written to %s\n", builder.frames(), page.size(),
                  toStandardOutput ? "standard output" : output.c_str());
+    // A recording that is not whole still gets the page of what it holds, and status 1.
+    if (!broken.empty()) return fail(broken + "; the page ends there");
     return cli::kExitOk;
 }

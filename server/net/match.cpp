@@ -241,50 +241,68 @@ void Match::finish(EndReason end, uint32_t framesPlayed) {
     result_.ships = rules_.ships();
 }
 
-MatchResult Match::run() {
-    if (!waitForClient()) return result_;
-    const Nanos start = clock_.now();
-    lastAnswerAt_ = start;
+bool Match::produce() {
+    const bool isLast = n_ + 1 >= options_.frames || rules_.over();
+    produceFrame(n_, isLast);
+    if (!isLast) return true;
+    finish(rules_.over() ? EndReason::GameOver : EndReason::FrameLimit, n_ + 1);
+    return false;
+}
+
+bool Match::start() {
+    assert(!ended_ && n_ == 0);
+    ended_ = true;
+    if (!waitForClient()) return false;
+    start_ = clock_.now();
+    lastAnswerAt_ = start_;
     echoPing_ = latestPing_;
     uplink_.assign(options_.faults.latencyFrames, Arrived{latestKeys_, latestPing_});
     delayLine_.assign(options_.faults.keysDelayFrames, latestKeys_);
+    ended_ = !produce();
+    return !ended_;
+}
 
-    for (uint32_t n = 0;; ++n) {
-        const bool isLast = n + 1 >= options_.frames || rules_.over();
-        produceFrame(n, isLast);
-        if (isLast) {
-            finish(rules_.over() ? EndReason::GameOver : EndReason::FrameLimit, n + 1);
-            return result_;
-        }
-
-        Wait w;
-        if (options_.pacing == Pacing::Lockstep) {
-            if (framesWentOut_) {
-                w = awaitAnswer();
-            } else {
-                drainQueued();
-                w = Wait::Answered;
-            }
+bool Match::advance() {
+    assert(!ended_);
+    ended_ = true;
+    Wait w;
+    if (options_.pacing == Pacing::Lockstep) {
+        if (framesWentOut_) {
+            w = awaitAnswer();
         } else {
-            w = collectUntil(frameDue(start, fpsToMilli(options_.fps), n + 1));
-            if (w == Wait::Late && !framesWentOut_) w = Wait::Answered;
+            drainQueued();
+            w = Wait::Answered;
         }
-        if (w == Wait::Late) ++result_.lateAnswers;
-        // A match that ends before the partner of a held frame is made still sends the held
-        // frame, late, as a network would: every frame played goes out or is dropped.
-        if (w == Wait::Silent || w == Wait::Interrupted) releaseHeld();
-        if (w == Wait::Silent) {
-            finish(EndReason::PlayerSilent, n + 1);
-            result_.error = "no keys from the player for " +
-                            std::to_string(options_.abortNs / kNanosPerMs) + " ms";
-            return result_;
-        }
-        if (w == Wait::Interrupted) {
-            finish(EndReason::Interrupted, n + 1);
-            return result_;
-        }
-        rules_.step(keysToApply());
+    } else {
+        w = collectUntil(frameDue(start_, fpsToMilli(options_.fps), n_ + 1));
+        if (w == Wait::Late && !framesWentOut_) w = Wait::Answered;
     }
+    if (w == Wait::Late) ++result_.lateAnswers;
+    // A match that ends before the partner of a held frame is made still sends the held
+    // frame, late, as a network would: every frame played goes out or is dropped.
+    if (w == Wait::Silent || w == Wait::Interrupted) releaseHeld();
+    if (w == Wait::Silent) {
+        finish(EndReason::PlayerSilent, n_ + 1);
+        result_.error =
+            "no keys from the player for " + std::to_string(options_.abortNs / kNanosPerMs) + " ms";
+        return false;
+    }
+    if (w == Wait::Interrupted) {
+        finish(EndReason::Interrupted, n_ + 1);
+        return false;
+    }
+    rules_.step(keysToApply());
+    ++n_;
+    ended_ = !produce();
+    return !ended_;
+}
+
+MatchResult Match::run() {
+    if (start()) {
+        while (advance()) {
+        }
+    }
+    return result_;
 }
 
 }  // namespace fels

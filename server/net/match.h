@@ -105,6 +105,18 @@ class Match {
           MatchObserver* observer = nullptr);
     MatchResult run();
 
+    // The same match one frame at a time, for a caller that holds the other end of the
+    // transport itself and answers between frames: start() waits for the client and produces
+    // frame 0; each advance() waits for the answer to the frame before, steps the rules and
+    // produces the next frame. Both return false once the match has ended, when result() holds
+    // what run() would have returned; advance() must not be called after that.
+    bool start();
+    bool advance();
+    const MatchResult& result() const { return result_; }
+    bool ended() const { return ended_; }
+    // The number of the frame produced last.
+    uint32_t frame() const { return n_; }
+
     // When frame n of a real-time match is due, for a match that started at `start`, at
     // fpsMilli / 1000 frames per second.
     static Nanos frameDue(Nanos start, uint32_t fpsMilli, uint32_t n);
@@ -125,6 +137,8 @@ class Match {
     // Sends the first frame of a swapped pair whose partner will not come.
     void releaseHeld();
     uint8_t keysToApply();
+    // Produces frame n_; false, with the match finished, when it is the last.
+    bool produce();
     void finish(EndReason end, uint32_t framesPlayed);
 
     MatchOptions options_;
@@ -134,6 +148,9 @@ class Match {
     MatchObserver* observer_;
     FaultSource faults_;
     MatchResult result_;
+    Nanos start_ = 0;
+    uint32_t n_ = 0;
+    bool ended_ = false;
 
     uint8_t latestKeys_ = kIdleKeys;
     uint8_t latestPing_ = 0;

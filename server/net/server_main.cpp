@@ -67,6 +67,18 @@ extern "C" void onStopSignal(int sig) {
     errno = savedErrno;
 }
 
+// With `restart`, a system call that a stop signal interrupts goes on (writes to a slow pipe; the
+// waits for datagrams wake up through the pipe). Without, it fails with EINTR: the opening of a
+// FIFO that has no reader yet must give way to the first signal.
+void restartAfterStopSignals(bool restart) {
+    struct sigaction sa {};
+    sa.sa_handler = onStopSignal;
+    sa.sa_flags = restart ? SA_RESTART : 0;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
 // Ignores SIGPIPE and makes SIGINT and SIGTERM end the match. Returns a descriptor that
 // becomes readable on the first stop signal, so that a waiting match wakes up; -1 if none.
 int installStopSignals() {
@@ -78,12 +90,7 @@ int installStopSignals() {
         gSignalPipeWrite = fds[1];
         readEnd = fds[0];
     }
-    struct sigaction sa {};
-    sa.sa_handler = onStopSignal;
-    sa.sa_flags = SA_RESTART;  // writes to a slow pipe go on; waits for datagrams wake up
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    restartAfterStopSignals(true);
     return readEnd;
 }
 
@@ -157,13 +164,22 @@ int runServer(const ServerOptions& o, const RulesFactory& makeRules, const Serve
     const int signalFd = io.handleSignals ? installStopSignals() : -1;
     const MatchOptions matchOptions = o.matchOptions();
     std::string error;
+    // Until the outputs are open a stop signal cuts a blocking open short (a FIFO waiting for
+    // its reader), and the run ends as interrupted, before any match.
+    if (io.handleSignals) restartAfterStopSignals(false);
+    auto openOutput = [&](cli::OutputFile& out, const std::string& path) {
+        if (gSignalled == 0 && out.open(path, error)) return true;
+        if (gSignalled != 0)
+            error = "interrupted by " + signalName(gSignalled) + " while opening " + path;
+        return false;
+    };
 
     // Every output is opened, and the recording's header written, before the match, so that
     // an output that cannot be written costs no match. Until commit() nothing replaces a file.
     cli::OutputFile recordOut, jsonOut;
     RecordingWriter recording;
     if (!o.recordPath.empty()) {
-        if (!recordOut.open(o.recordPath, error)) return fail(error);
+        if (!openOutput(recordOut, o.recordPath)) return fail(error);
         std::FILE* f = recordOut.releaseStream();
         if (f == nullptr)
             return fail("cannot write recording " + o.recordPath + ": " + std::strerror(errno));
@@ -171,7 +187,8 @@ int runServer(const ServerOptions& o, const RulesFactory& makeRules, const Serve
     }
     recording.header(headerFor(o, matchOptions));
     if (!recording.flush()) return fail(recording.error());
-    if (!o.jsonPath.empty() && !jsonOut.open(o.jsonPath, error)) return fail(error);
+    if (!o.jsonPath.empty() && !openOutput(jsonOut, o.jsonPath)) return fail(error);
+    if (io.handleSignals) restartAfterStopSignals(true);
     // With a document on standard output, the text report goes to standard error.
     const bool outputOnStdout = recordOut.isStandardOutput() || jsonOut.isStandardOutput();
     std::FILE* reportOut = outputOnStdout ? io.err : io.out;

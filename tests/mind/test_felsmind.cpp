@@ -115,6 +115,53 @@ TEST_F(Felsmind, CommandLine) {
     EXPECT_EQ(readFile(copy), readFile(rec));
 }
 
+// A recording that is not whole: the page up to where it ends, the reason, status 1. A stray
+// record kind after frame 10 (the first 10 frames of seed 1 and their keys, then a zero byte),
+// a file of only the header, a file cut in the middle.
+TEST_F(Felsmind, ARecordingThatIsNotWholeEndsWithStatusOneAndAPage) {
+    testing::Recorded whole;
+    std::string error;
+    ASSERT_TRUE(testing::readRecording(testing::recordingPath(1), whole, error)) << error;
+    testing::Recorded first = whole;
+    first.records.clear();
+    int frames = 0;
+    for (const Record& r : whole.records) {
+        const bool frame = r.kind == RecordKind::FrameSent || r.kind == RecordKind::FrameDropped;
+        if (frame && frames == 10) break;
+        frames += frame ? 1 : 0;
+        first.records.push_back(r);
+    }
+    std::vector<uint8_t> stray = testing::writeRecording(first);  // no end record: one byte
+    stray.push_back(0);
+    testing::Recorded headerOnly = whole;
+    headerOnly.records.clear();
+    const std::vector<uint8_t> header = testing::writeRecording(headerOnly);
+    std::vector<uint8_t> cut = testing::writeRecording(whole);
+    cut.resize(cut.size() / 2);
+    struct Case {
+        const char* name;
+        const std::vector<uint8_t>& bytes;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"stray.rec", stray, "unknown record kind 0"},
+        {"header.rec", header, "cut off before its end record"},
+        {"cut.rec", cut, "malformed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(file(c.name), std::ios::binary)
+            .write(reinterpret_cast<const char*>(c.bytes.data()),
+                   static_cast<std::streamsize>(c.bytes.size()));
+        const Ran r = run(file(c.name).string() + " -o " + file("mind.html").string());
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("the page, up to there"), std::string::npos) << r.err;
+        EXPECT_EQ(readFile(file("mind.html")).rfind("<!doctype html>", 0), 0u);
+        fs::remove(file("mind.html"));
+    }
+}
+
 TEST_F(Felsmind, ABaselineRecordingHasNoMindAndGetsNoPage) {
     RecordingWriter w;
     std::string error;

@@ -266,6 +266,27 @@ TEST_F(MindChangedRecording, AnAnswerAfterTheNextFrameIsNamedAsTheLikelyCause) {
         << result.message;
 }
 
+// A frame that skips one makes the re-run look for the next frame; a recording that puts more
+// records than it looks ahead in the way is refused there, with the reason, not held.
+TEST_F(MindChangedRecording, TooManyRecordsBeforeTheNextFrameAreRefused) {
+    Recorded r = *original;
+    auto isFrame = [](const Record& x) {
+        return x.kind == RecordKind::FrameSent || x.kind == RecordKind::FrameDropped;
+    };
+    std::vector<size_t> frames;
+    for (size_t i = 0; i < r.records.size() && frames.size() < 4; ++i)
+        if (isFrame(r.records[i])) frames.push_back(i);
+    // Frames 0, 2, keys ... , 1: a swapped pair, with the keys records between its two frames.
+    std::swap(r.records[frames[1]], r.records[frames[2]]);
+    Record keys = r.records[frames[1] + 1];
+    ASSERT_EQ(keys.kind, RecordKind::KeysReceived);
+    r.records.insert(r.records.begin() + static_cast<std::ptrdiff_t>(frames[1] + 1),
+                     kMaxLookAheadRecords + 1, keys);
+    const RerunResult result = rerun(r);
+    EXPECT_EQ(result.status, RerunResult::Status::TooFarAhead) << result.message;
+    EXPECT_NE(result.message.find("further than the re-run looks ahead"), std::string::npos);
+}
+
 TEST_F(MindChangedRecording, TheBaselinePlayerHasNoMindToReplay) {
     Recorded r = *original;
     r.header.baseline = true;
@@ -274,14 +295,15 @@ TEST_F(MindChangedRecording, TheBaselinePlayerHasNoMindToReplay) {
     EXPECT_NE(result.message.find("baseline"), std::string::npos);
 }
 
-TEST_F(MindChangedRecording, ARecordingCutOffReplaysUpToItsEnd) {
+TEST_F(MindChangedRecording, ARecordingCutOffReplaysUpToItsEndAndIsNotWhole) {
     std::vector<uint8_t> bytes = testing::writeRecording(*original);
     bytes.resize(bytes.size() / 2);
     const RerunResult result = rerunBytes(bytes);
-    EXPECT_EQ(result.status, RerunResult::Status::Complete);
+    EXPECT_EQ(result.status, RerunResult::Status::NotWhole);
     EXPECT_GT(result.frames.size(), 1000u);
     EXPECT_LT(result.frames.size(), 17000u);
-    EXPECT_NE(result.note.find("malformed"), std::string::npos) << result.note;
+    EXPECT_EQ(result.stopFrame, result.frames.back().index);
+    EXPECT_NE(result.message.find("malformed"), std::string::npos) << result.message;
 }
 
 }  // namespace

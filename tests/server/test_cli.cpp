@@ -9,10 +9,12 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -830,6 +832,40 @@ TEST_F(Cli, SigtermDuringAMatchWithAPlayerWritesCompleteFiles) {
     const bool gone = goneWithin(player, 0);
     EXPECT_TRUE(gone) << "the player was left running";
     if (!gone) kill(player, SIGKILL);
+}
+
+// Whether process `pid` sleeps in the system call `call` (the kernel shows it only while the
+// process is not running); polled for at most 10 s.
+bool sleepsIn(pid_t pid, long call) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+        long number = -1;
+        if (in >> number && number == call) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// An output FIFO without a reader holds the opening up; the first stop signal ends the wait and
+// the run, with one line and status 130, before any match.
+TEST_F(Cli, TheFirstSignalEndsTheWaitForAnOutputPipesReader) {
+    ASSERT_EQ(mkfifo(file("fifo").c_str(), 0600), 0);
+    for (const char* option : {"--record", "--json"}) {
+        for (const int sig : {SIGTERM, SIGINT}) {
+            SCOPED_TRACE(std::string(option) + " " + strsignal(sig));
+            const pid_t pid = start({"--baseline", option, file("fifo").string()});
+            ASSERT_TRUE(sleepsIn(pid, SYS_openat)) << "not waiting in its open";
+            kill(pid, sig);
+            const Outcome o = finish(pid);
+            EXPECT_TRUE(o.exited) << "killed by signal " << o.status;
+            EXPECT_EQ(o.status, 130);
+            EXPECT_EQ(o.err, "felsserver: interrupted by " +
+                                 std::string(sig == SIGTERM ? "SIGTERM" : "SIGINT") +
+                                 " while opening " + file("fifo").string() + "\n");
+            EXPECT_EQ(o.out, "");
+        }
+    }
 }
 
 TEST_F(Cli, ARecordingPipeWhoseReaderLeavesEndsTheMatchWithAReport) {

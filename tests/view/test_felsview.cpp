@@ -289,5 +289,48 @@ TEST_F(Felsview, AFailedRunLeavesTheOldPageAsItWas) {
     }
 }
 
+// A recording that is not whole gets the page of the frames it holds, says why it ends there,
+// and status 1: a stray record kind after frame 10, a file of only the header, a cut file.
+TEST_F(Felsview, ARecordingThatIsNotWholeGivesItsPageAndStatusOne) {
+    const std::string ten = readFile(recording("ten.rec", 10));
+    const std::string none = readFile(recording("none.rec", 0));
+    const std::string full = readFile(recording("full.rec"));
+    {
+        RecordingWriter w;
+        std::string error;
+        ASSERT_TRUE(w.open(file("header.rec").string(), error)) << error;
+        w.header(RecordingHeader{});
+        ASSERT_TRUE(w.finish(error)) << error;
+    }
+    const std::string header = readFile(file("header.rec"));
+    const size_t endRecord = none.size() - header.size();
+    const size_t afterTen = ten.size() - endRecord;
+    std::ofstream(file("stray.rec"), std::ios::binary)
+        << ten.substr(0, afterTen) << '\0' << ten.substr(afterTen);
+    std::ofstream(file("cut.rec"), std::ios::binary) << full.substr(0, full.size() - 500);
+    struct Case {
+        const char* input;
+        const char* frames;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"stray.rec", "10 frames", "unknown record kind 0 at byte " + std::to_string(afterTen)},
+        {"header.rec", "0 frames", "cut off before its end record"},
+        {"cut.rec", " frames, ", "cut.rec"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        const Outcome o = run({file(c.input).string(), "-o", file("page.html").string()});
+        ASSERT_TRUE(o.finished);
+        EXPECT_TRUE(o.exited);
+        EXPECT_EQ(o.status, 1) << o.err;
+        EXPECT_NE(o.out.find(c.frames), std::string::npos) << o.out;
+        EXPECT_NE(o.err.find(c.reason), std::string::npos) << o.err;
+        EXPECT_NE(o.err.find("the page ends there"), std::string::npos) << o.err;
+        EXPECT_EQ(readFile(file("page.html")).rfind("<!doctype html>", 0), 0u);
+        fs::remove(file("page.html"));
+    }
+}
+
 }  // namespace
 }  // namespace fels::view

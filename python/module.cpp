@@ -1,0 +1,807 @@
+// The Python module's native part, fels._fels: the game as an environment stepped from Python,
+// many games at once, felsbot's player as a policy, the display-list decoder and felsarena's
+// matches. The package around it (python/fels/) adds the spaces and the gymnasium classes.
+//
+// Every value that comes from Python is checked here, before it reaches code that asserts: a
+// bad one raises ValueError or TypeError with what was wrong, never an assertion.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "arena/match_line.h"
+#include "arena/runner.h"
+#include "cli/output_file.h"
+#include "cli/version.h"
+#include "python/env_game.h"
+#include "python/policy.h"
+#include "python/vector_games.h"
+#include "screen/screen.h"
+#include "server/net/faults.h"
+
+namespace py = pybind11;
+
+namespace felspy {
+
+// Rows of the decoded arrays.
+struct ShipRow {
+    int16_t x;
+    int16_t y;
+};
+struct SaucerRow {
+    int16_t x;
+    int16_t y;
+    uint8_t scale;
+};
+struct RockRow {
+    int16_t x;
+    int16_t y;
+    uint8_t type;   // outline 1..4
+    uint8_t scale;  // 0 large, 15 medium, 14 small
+};
+struct ShotRow {
+    int16_t x;
+    int16_t y;
+};
+struct TrackRow {
+    int16_t x;
+    int16_t y;
+    int32_t vx;  // eighths of a screen unit per frame
+    int32_t vy;
+    int8_t radius;
+    int8_t scale;
+    uint8_t type;
+    int32_t last_aim;
+};
+struct ShotTrackRow {
+    int16_t x;
+    int16_t y;
+    int32_t vx;
+    int32_t vy;
+    int8_t state;  // 0 unclassified, 1 foreign, 2 own
+    int32_t fire_frame;
+};
+
+namespace {
+
+constexpr uint8_t kKeyAlways = KeysPacket::kAlways;
+constexpr uint8_t kKeyLeft = KeysPacket::kLeft;
+constexpr uint8_t kKeyRight = KeysPacket::kRight;
+constexpr uint8_t kKeyFire = KeysPacket::kFire;
+// The two further buttons of the keys byte; the game here has neither effect.
+constexpr uint8_t kKeyHyperspace = KeysPacket::kButton1;
+constexpr uint8_t kKeyThrust = KeysPacket::kButton4;
+
+// The discrete actions: every combination of one turn (or none) with fire (or not), the idle
+// bit set as felsbot sets it. The other buttons do nothing in this game.
+constexpr uint8_t kActions[] = {
+    kKeyAlways,
+    kKeyAlways | kKeyLeft,
+    kKeyAlways | kKeyRight,
+    kKeyAlways | kKeyFire,
+    kKeyAlways | kKeyLeft | kKeyFire,
+    kKeyAlways | kKeyRight | kKeyFire,
+};
+constexpr int kActionCount = static_cast<int>(sizeof kActions);
+constexpr const char* kActionNames[] = {"none", "left", "right", "fire", "left+fire", "right+fire"};
+
+// Python strings made once: info dicts are built on every step.
+PyObject* key(const char* s) {
+    PyObject* k = PyUnicode_InternFromString(s);
+    if (k == nullptr) throw py::error_already_set();
+    return k;  // kept for the life of the process
+}
+
+void put(PyObject* dict, PyObject* k, PyObject* value) {
+    if (value == nullptr) throw py::error_already_set();
+    const int r = PyDict_SetItem(dict, k, value);
+    Py_DECREF(value);
+    if (r != 0) throw py::error_already_set();
+}
+
+void putInt(PyObject* dict, PyObject* k, long long v) {
+    put(dict, k, PyLong_FromLongLong(v));
+}
+
+// ---- Checking what comes from Python ----
+
+long long toInteger(py::handle value, const char* what) {
+    if (PyFloat_Check(value.ptr()) || !PyIndex_Check(value.ptr())) {
+        throw py::type_error(std::string(what) + " must be an integer, got " +
+                             std::string(py::str(py::type::handle_of(value).attr("__name__"))));
+    }
+    const py::int_ i = py::reinterpret_steal<py::int_>(PyNumber_Index(value.ptr()));
+    if (!i) throw py::error_already_set();
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+    if (overflow != 0) {
+        throw py::value_error(std::string(what) +
+                              " is out of range: " + std::string(py::str(py::handle(i))));
+    }
+    return v;
+}
+
+long long inRange(py::handle value, const char* what, long long low, long long high) {
+    const long long v = toInteger(value, what);
+    if (v < low || v > high) {
+        throw py::value_error(std::string(what) + " must be " + std::to_string(low) + ".." +
+                              std::to_string(high) + ", got " + std::to_string(v));
+    }
+    return v;
+}
+
+uint64_t toSeed(py::handle value) {
+    if (PyFloat_Check(value.ptr()) || !PyIndex_Check(value.ptr())) {
+        throw py::type_error("seed must be an integer or None");
+    }
+    const py::int_ i = py::reinterpret_steal<py::int_>(PyNumber_Index(value.ptr()));
+    if (!i) throw py::error_already_set();
+    if (PyObject_RichCompareBool(i.ptr(), py::int_(0).ptr(), Py_LT) == 1) {
+        throw py::value_error("seed must not be negative, got " +
+                              std::string(py::str(py::handle(i))));
+    }
+    const unsigned long long v = PyLong_AsUnsignedLongLong(i.ptr());
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        throw py::value_error("seed must be below 2**64, got " +
+                              std::string(py::str(py::handle(i))));
+    }
+    return v;
+}
+
+arena::Conditions conditionsOf(py::handle frames, bool continueGames, double drop,
+                               py::handle latency, py::handle keysDelay) {
+    arena::Conditions c;
+    c.frames =
+        static_cast<uint32_t>(inRange(frames, "frames", 1, std::numeric_limits<uint32_t>::max()));
+    c.continueAfterGameOver = continueGames;
+    if (!(drop >= 0 && drop <= 1)) {
+        throw py::value_error("drop is a probability 0..1, got " + std::to_string(drop));
+    }
+    c.dropPpm = fels::probabilityToPpm(drop);
+    c.latencyFrames =
+        static_cast<uint32_t>(inRange(latency, "latency", 0, fels::kMaxLatencyFrames));
+    c.keysDelayFrames =
+        static_cast<uint32_t>(inRange(keysDelay, "keys_delay", 0, fels::kMaxKeysDelayFrames));
+    return c;
+}
+
+// A frame as the player receives it: 1026 bytes (the display list, the frame number, the echo)
+// in anything with the buffer interface of one-byte items.
+FramePacket framePacketOf(py::handle value) {
+    if (!PyObject_CheckBuffer(value.ptr())) {
+        throw py::type_error("a frame must be bytes or a uint8 array of " +
+                             std::to_string(sizeof(FramePacket)) + " bytes");
+    }
+    const py::buffer b = py::reinterpret_borrow<py::buffer>(value);
+    const py::buffer_info info = b.request();
+    if (info.itemsize != 1 || info.size != static_cast<py::ssize_t>(sizeof(FramePacket))) {
+        throw py::value_error("a frame is " + std::to_string(sizeof(FramePacket)) +
+                              " bytes of one byte each, got " + std::to_string(info.size) +
+                              " items of " + std::to_string(info.itemsize) + " bytes");
+    }
+    FramePacket f;
+    if (info.ndim == 1 && info.strides[0] == 1) {
+        std::memcpy(&f, info.ptr, sizeof f);
+    } else {
+        // Another layout (a strided view): through a contiguous copy.
+        const py::bytes copy =
+            py::reinterpret_steal<py::bytes>(PyObject_CallMethod(value.ptr(), "tobytes", nullptr));
+        if (!copy) throw py::error_already_set();
+        const std::string s = copy;
+        if (s.size() != sizeof f) throw py::value_error("a frame must be contiguous");
+        std::memcpy(&f, s.data(), sizeof f);
+    }
+    return f;
+}
+
+py::array_t<uint8_t> frameArray(const fels::FrameBytes& f) {
+    py::array_t<uint8_t> a(static_cast<py::ssize_t>(f.size()));
+    std::memcpy(a.mutable_data(), f.data(), f.size());
+    return a;
+}
+
+// ---- The decoder's view of a frame ----
+
+py::dict decoded(const GameStatus& s) {
+    py::dict d;
+    py::array_t<ShipRow> ship(s.shipPresent ? 1 : 0);
+    if (s.shipPresent) {
+        ship.mutable_at(0) = ShipRow{static_cast<int16_t>(s.shipX), static_cast<int16_t>(s.shipY)};
+    }
+    py::array_t<SaucerRow> saucer(s.saucerPresent ? 1 : 0);
+    if (s.saucerPresent) {
+        saucer.mutable_at(0) =
+            SaucerRow{static_cast<int16_t>(s.saucerX), static_cast<int16_t>(s.saucerY),
+                      static_cast<uint8_t>(s.saucerScale)};
+    }
+    py::array_t<RockRow> rocks(s.rockCount);
+    for (int i = 0; i < s.rockCount; ++i) {
+        const RockInfo& r = s.rocks[i];
+        rocks.mutable_at(i) = RockRow{static_cast<int16_t>(r.x), static_cast<int16_t>(r.y),
+                                      static_cast<uint8_t>(r.type), static_cast<uint8_t>(r.scale)};
+    }
+    py::array_t<ShotRow> shots(s.shotCount);
+    for (int i = 0; i < s.shotCount; ++i) {
+        shots.mutable_at(i) =
+            ShotRow{static_cast<int16_t>(s.shots[i].x), static_cast<int16_t>(s.shots[i].y)};
+    }
+    d["ship"] = ship;
+    d["saucer"] = saucer;
+    d["rocks"] = rocks;
+    d["shots"] = shots;
+    return d;
+}
+
+py::dict decodeFrame(py::handle frame) {
+    const FramePacket f = framePacketOf(frame);
+    GameStatus s;
+    decodeScreen(f.vectorRam, s);
+    return decoded(s);
+}
+
+// ---- One game ----
+
+// A recording on its way to a file, written as felsserver writes one: the file takes its name
+// only once the recording is complete.
+class RecordingFile {
+  public:
+    explicit RecordingFile(const std::string& path) {
+        std::string error;
+        if (!file_.open(path, error)) throw py::value_error(error);
+        const int fd = file_.duplicate();
+        std::FILE* f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+        if (f == nullptr) {
+            const std::string why = std::strerror(errno);
+            if (fd >= 0) close(fd);
+            throw py::value_error("cannot write " + path + ": " + why);
+        }
+        writer_.attach(f, path);
+    }
+    fels::RecordingWriter& writer() { return writer_; }
+    // Writes the end record and puts the file in place; the message when anything failed.
+    std::optional<std::string> finish(uint32_t framesPlayed, fels::EndReason reason) {
+        writer_.end(framesPlayed, reason);
+        std::string error;
+        if (!writer_.finish(error) || !file_.commit(error)) return error;
+        return std::nullopt;
+    }
+
+  private:
+    cli::OutputFile file_;
+    fels::RecordingWriter writer_;
+};
+
+class EnvCore {
+  public:
+    EnvCore(py::handle frames, bool continueGames, double drop, py::handle latency,
+            py::handle keysDelay, bool discrete, bool decode)
+        : game_(conditionsOf(frames, continueGames, drop, latency, keysDelay)),
+          discrete_(discrete),
+          decode_(decode) {
+        keys_.score = key("score");
+        keys_.ships = key("ships");
+        keys_.frame = key("frame");
+        keys_.seed = key("seed");
+        keys_.lost = key("lost");
+        keys_.framesDropped = key("frames_dropped");
+        keys_.lateAnswers = key("late_answers");
+        keys_.wavesCleared = key("waves_cleared");
+        keys_.shipsLost = key("ships_lost");
+        keys_.shotsFired = key("shots_fired");
+        keys_.hits = key("hits");
+        keys_.saucersDestroyed = key("saucers_destroyed");
+        keys_.rocksRammed = key("rocks_rammed");
+        keys_.ended = key("ended");
+    }
+    ~EnvCore() {
+        if (recording_) recording_->finish(framesSoFar(), fels::EndReason::Interrupted);
+    }
+
+    py::tuple reset(py::handle seed, std::optional<std::string> record) {
+        if (closed_) throw py::value_error("the environment is closed");
+        const uint64_t s = seed.is_none() ? nextSeed_ : toSeed(seed);
+        endRecording(fels::EndReason::Interrupted);
+        if (record) recording_.emplace(*record);
+        game_.reset(s, recording_ ? &recording_->writer() : nullptr);
+        nextSeed_ = s + 1;
+        lost_ = 0;
+        if (!game_.running()) endRecording(game_.result().end);
+        return py::make_tuple(frameArray(game_.frame()), info());
+    }
+
+    py::tuple step(py::handle action) {
+        if (closed_) throw py::value_error("the environment is closed");
+        if (!game_.started()) throw py::value_error("step() before reset(): call reset() first");
+        if (!game_.running()) {
+            throw py::value_error("step() after the match ended (" + endedText() +
+                                  "): call reset() to start another");
+        }
+        const uint8_t keys = discrete_ ? kActions[inRange(action, "action", 0, kActionCount - 1)]
+                                       : static_cast<uint8_t>(inRange(action, "keys", 0, 255));
+        const StepOutcome o = game_.step(keys);
+        lost_ = o.lost;
+        if (!game_.running()) endRecording(game_.result().end);
+        PyObject* t = PyTuple_New(5);
+        if (t == nullptr) throw py::error_already_set();
+        py::tuple result = py::reinterpret_steal<py::tuple>(t);
+        PyTuple_SET_ITEM(t, 0, frameArray(game_.frame()).release().ptr());
+        PyTuple_SET_ITEM(t, 1, PyLong_FromLongLong(o.reward));
+        PyTuple_SET_ITEM(t, 2, py::bool_(o.terminated).release().ptr());
+        PyTuple_SET_ITEM(t, 3, py::bool_(o.truncated).release().ptr());
+        PyTuple_SET_ITEM(t, 4, info().release().ptr());
+        return result;
+    }
+
+    void close() {
+        endRecording(fels::EndReason::Interrupted);
+        closed_ = true;
+    }
+
+    // The figures of the match so far, as felsarena's line names them.
+    py::dict info() const {
+        const fels::GameStats& s = game_.stats();
+        const fels::MatchResult& r = game_.result();
+        PyObject* d = PyDict_New();
+        if (d == nullptr) throw py::error_already_set();
+        py::dict result = py::reinterpret_steal<py::dict>(d);
+        putInt(d, keys_.score, s.score);
+        putInt(d, keys_.ships, game_.ships());
+        putInt(d, keys_.frame, game_.frameIndex());
+        putInt(d, keys_.seed, static_cast<long long>(game_.seed()));
+        putInt(d, keys_.lost, lost_);
+        putInt(d, keys_.framesDropped, static_cast<long long>(r.framesDropped));
+        putInt(d, keys_.lateAnswers, static_cast<long long>(r.lateAnswers));
+        putInt(d, keys_.wavesCleared, s.wavesCleared);
+        putInt(d, keys_.shipsLost, s.shipsLost);
+        putInt(d, keys_.shotsFired, s.shotsFired);
+        putInt(d, keys_.hits, s.hits());
+        putInt(d, keys_.saucersDestroyed, s.saucersDestroyed);
+        putInt(d, keys_.rocksRammed, s.rocksRammed);
+        if (!game_.running()) result[keys_.ended] = endedText();
+        if (decode_) {
+            GameStatus status;
+            decodeScreen(game_.frame().data(), status);
+            for (auto item : decoded(status)) result[item.first] = item.second;
+        }
+        return result;
+    }
+
+    // The hits by kind, as felsarena's line has them.
+    py::dict hits() const {
+        requireStarted();
+        const fels::GameStats& s = game_.stats();
+        py::dict h;
+        h["large_rock"] = s.hitsLargeRock;
+        h["medium_rock"] = s.hitsMediumRock;
+        h["small_rock"] = s.hitsSmallRock;
+        h["large_saucer"] = s.hitsLargeSaucer;
+        h["small_saucer"] = s.hitsSmallSaucer;
+        return h;
+    }
+
+    bool running() const { return game_.running(); }
+    bool discrete() const { return discrete_; }
+    uint32_t frameLimit() const { return game_.conditions().frames; }
+
+  private:
+    void requireStarted() const {
+        if (!game_.started()) throw py::value_error("no match yet: call reset() first");
+    }
+    std::string endedText() const {
+        switch (game_.result().end) {
+            case fels::EndReason::FrameLimit:
+                return "frame limit";
+            case fels::EndReason::GameOver:
+                return "game over";
+            default:
+                return "stopped";
+        }
+    }
+    uint32_t framesSoFar() const { return game_.started() ? game_.framesPlayed() : 0; }
+    // Completes the recording of the match, if one is being written.
+    void endRecording(fels::EndReason reason) {
+        if (!recording_) return;
+        const std::optional<std::string> error = recording_->finish(framesSoFar(), reason);
+        recording_.reset();
+        if (error) throw py::value_error("the recording failed: " + *error);
+    }
+
+    struct Keys {
+        PyObject *score, *ships, *frame, *seed, *lost, *framesDropped, *lateAnswers, *wavesCleared,
+            *shipsLost, *shotsFired, *hits, *saucersDestroyed, *rocksRammed, *ended;
+    };
+    EnvGame game_;
+    bool discrete_;
+    bool decode_;
+    bool closed_ = false;
+    uint64_t nextSeed_ = fels::kDefaultSeed;
+    uint32_t lost_ = 0;
+    std::optional<RecordingFile> recording_;
+    Keys keys_{};
+};
+
+// ---- Many games ----
+
+class VectorCore {
+  public:
+    VectorCore(py::handle n, py::handle threads, py::handle frames, bool continueGames, double drop,
+               py::handle latency, py::handle keysDelay, bool discrete)
+        : discrete_(discrete) {
+        const auto count = static_cast<size_t>(inRange(n, "n", 1, kMaxGames));
+        const int cores = arena::availableCores();
+        const int t = threads.is_none()
+                          ? std::min(cores, static_cast<int>(count))
+                          : static_cast<int>(inRange(threads, "threads", 1, kMaxThreads));
+        games_ = std::make_unique<VectorGames>(
+            count, conditionsOf(frames, continueGames, drop, latency, keysDelay), t);
+    }
+
+    py::tuple reset(py::handle seed) {
+        const uint64_t s = seed.is_none() ? nextSeed_ : toSeed(seed);
+        Out o(games_->size());
+        {
+            py::gil_scoped_release free;
+            games_->reset(s, o.out);
+        }
+        nextSeed_ = s + games_->size();
+        started_ = true;
+        return py::make_tuple(o.frames, o.info());
+    }
+
+    py::tuple step(py::handle actions) {
+        if (!started_) throw py::value_error("step() before reset(): call reset() first");
+        const size_t n = games_->size();
+        keys_.resize(n);
+        readActions(actions, n);
+        Out o(n);
+        {
+            py::gil_scoped_release free;
+            games_->step(keys_.data(), o.out);
+        }
+        py::dict info = o.info();
+        if (games_->anyEnded()) {
+            py::array_t<uint8_t> finalFrames({static_cast<py::ssize_t>(n), kFrameBytes});
+            py::array_t<bool> mask(static_cast<py::ssize_t>(n));
+            py::array_t<int64_t> finalScores(static_cast<py::ssize_t>(n));
+            std::memset(finalFrames.mutable_data(), 0, n * fels::kFrameDatagramBytes);
+            for (size_t i = 0; i < n; ++i) {
+                const bool e = games_->ended(i);
+                mask.mutable_at(i) = e;
+                finalScores.mutable_at(i) = e ? games_->finalScore(i) : 0;
+                if (e) {
+                    std::memcpy(finalFrames.mutable_data(i, 0), games_->finalFrame(i).data(),
+                                fels::kFrameDatagramBytes);
+                }
+            }
+            info["final_obs"] = finalFrames;
+            info["_final_obs"] = mask;
+            info["final_score"] = finalScores;
+        }
+        return py::make_tuple(o.frames, o.rewards, o.terminated, o.truncated, info);
+    }
+
+    size_t size() const { return games_->size(); }
+    int threads() const { return games_->threads(); }
+    bool discrete() const { return discrete_; }
+
+  private:
+    static constexpr long long kMaxGames = 1 << 20;
+    static constexpr long long kMaxThreads = 1024;
+    static constexpr py::ssize_t kFrameBytes = fels::kFrameDatagramBytes;
+
+    // The arrays of one call, handed to Python afterwards.
+    struct Out {
+        explicit Out(size_t n)
+            : frames({static_cast<py::ssize_t>(n), kFrameBytes}),
+              rewards(static_cast<py::ssize_t>(n)),
+              terminated(static_cast<py::ssize_t>(n)),
+              truncated(static_cast<py::ssize_t>(n)),
+              scores(static_cast<py::ssize_t>(n)),
+              ships(static_cast<py::ssize_t>(n)),
+              frameIndex(static_cast<py::ssize_t>(n)),
+              seeds(static_cast<py::ssize_t>(n)) {
+            out.frames = frames.mutable_data();
+            out.rewards = rewards.mutable_data();
+            out.terminated = terminated.mutable_data();
+            out.truncated = truncated.mutable_data();
+            out.scores = scores.mutable_data();
+            out.ships = ships.mutable_data();
+            out.frameIndex = frameIndex.mutable_data();
+            out.seeds = seeds.mutable_data();
+        }
+        py::dict info() const {
+            py::dict d;
+            d["score"] = scores;
+            d["ships"] = ships;
+            d["frame"] = frameIndex;
+            d["seed"] = seeds;
+            return d;
+        }
+        py::array_t<uint8_t> frames;
+        py::array_t<int64_t> rewards;
+        py::array_t<bool> terminated;
+        py::array_t<bool> truncated;
+        py::array_t<int64_t> scores;
+        py::array_t<int32_t> ships;
+        py::array_t<uint32_t> frameIndex;
+        py::array_t<uint64_t> seeds;
+        VectorStepOut out;
+    };
+
+    // The keys of every game, from an array-like of n integers.
+    void readActions(py::handle actions, size_t n) {
+        const py::array a = py::array::ensure(actions);
+        if (!a) {
+            PyErr_Clear();
+            throw py::type_error("actions must be an array of " + std::to_string(n) + " integers");
+        }
+        const char kind = a.dtype().kind();
+        if (kind != 'i' && kind != 'u') {
+            throw py::type_error("actions must be integers, got an array of dtype " +
+                                 std::string(py::str(a.dtype())));
+        }
+        if (a.ndim() != 1 || static_cast<size_t>(a.shape(0)) != n) {
+            throw py::value_error("actions must have shape (" + std::to_string(n) + ",), got " +
+                                  std::string(py::str(py::object(a.attr("shape")))));
+        }
+        const auto k = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(a);
+        if (!k) throw py::error_already_set();
+        const int64_t* v = k.data();
+        const int64_t high = discrete_ ? kActionCount - 1 : 255;
+        for (size_t i = 0; i < n; ++i) {
+            if (v[i] < 0 || v[i] > high) {
+                throw py::value_error(std::string(discrete_ ? "actions" : "keys") + " must be 0.." +
+                                      std::to_string(high) + ", got " + std::to_string(v[i]) +
+                                      " for game " + std::to_string(i));
+            }
+            keys_[i] = discrete_ ? kActions[v[i]] : static_cast<uint8_t>(v[i]);
+        }
+    }
+
+    std::unique_ptr<VectorGames> games_;
+    std::vector<uint8_t> keys_;
+    bool discrete_;
+    bool started_ = false;
+    uint64_t nextSeed_ = fels::kDefaultSeed;
+};
+
+// ---- The player ----
+
+py::dict planDict(const Plan& p) {
+    py::dict d;
+    d["valid"] = p.valid;
+    d["turn"] = p.turn;
+    d["wait_frames"] = p.waitFrames;
+    d["flight_frames"] = p.flightFrames;
+    d["fire_frames"] = p.fireFrames;
+    return d;
+}
+
+TrackRow trackRow(const Target& t, int8_t scale, uint8_t type) {
+    const Position& p = t.path.Pos(0);
+    return TrackRow{static_cast<int16_t>(p.x),
+                    static_cast<int16_t>(p.y),
+                    t.path.vx,
+                    t.path.vy,
+                    t.radius,
+                    scale,
+                    type,
+                    t.lastAimFrame};
+}
+
+py::dict tracksDict(const AIControl& ai) {
+    const TrackState& s = ai.tracks;
+    py::dict d;
+    d["frame"] = s.frame;
+    py::array_t<ShipRow> ship(s.shipPresent && s.ship.histlen > 0 ? 1 : 0);
+    if (ship.size() == 1) {
+        ship.mutable_at(0) =
+            ShipRow{static_cast<int16_t>(s.ship.Pos(0).x), static_cast<int16_t>(s.ship.Pos(0).y)};
+    }
+    d["ship"] = ship;
+    const bool saucer = s.saucerPresent && s.saucer.path.histlen > 0;
+    py::array_t<TrackRow> saucerRows(saucer ? 1 : 0);
+    if (saucer) saucerRows.mutable_at(0) = trackRow(s.saucer, 0, 0);
+    d["saucer"] = saucerRows;
+    py::array_t<TrackRow> rocks(s.rockCount);
+    for (int i = 0; i < s.rockCount; ++i) {
+        const RockTarget& r = s.rocks[i];
+        rocks.mutable_at(i) = trackRow(r, r.scale, static_cast<uint8_t>(r.type));
+    }
+    d["rocks"] = rocks;
+    py::array_t<ShotTrackRow> shots(s.shotCount);
+    for (int i = 0; i < s.shotCount; ++i) {
+        const AIShot& h = s.shots[i];
+        shots.mutable_at(i) = ShotTrackRow{static_cast<int16_t>(h.Pos(0).x),
+                                           static_cast<int16_t>(h.Pos(0).y),
+                                           h.vx,
+                                           h.vy,
+                                           static_cast<int8_t>(h.state),
+                                           h.fireFrame};
+    }
+    d["shots"] = shots;
+    return d;
+}
+
+py::object targetId(int id) {
+    if (id == fels::mind::kNoTarget) return py::none();
+    if (id == fels::mind::kSaucerId) return py::str("saucer");
+    return py::int_(id);
+}
+
+py::dict mindDict(const fels::mind::MindFrame& m) {
+    py::dict d;
+    d["keys"] = m.keys;
+    d["ping"] = m.ping;
+    d["lost"] = m.lost;
+    d["latency"] = m.latency;
+    d["keys_delay"] = m.keysDelay;
+    d["frame"] = m.frame;
+    d["stamp"] = m.stamp;
+    d["heading"] = m.heading;
+    d["plan"] = planDict(m.plan);
+    d["plan_target"] = targetId(m.planTarget);
+    d["chosen"] = targetId(m.chosen);
+    d["chosen_plan"] = planDict(m.chosenPlan);
+    d["urgent"] = targetId(m.urgent);
+    d["urgent_frames"] = m.urgentFrames;
+    d["fired_at"] = m.firedAt;
+    d["calibrated"] = m.calibrated;
+    d["calibration_shot"] = m.calibShot;
+    d["calibration_row"] = m.calibRow;
+    d["calibration_d"] = m.calibD;
+    return d;
+}
+
+class PlayerCore {
+  public:
+    explicit PlayerCore(bool watch) : policy_(watch) {}
+
+    int act(py::handle frame) {
+        const FramePacket f = framePacketOf(frame);
+        uint8_t keys = 0;
+        std::string error;
+        if (!policy_.act(f, keys, error)) throw std::runtime_error("the watch failed: " + error);
+        return keys;
+    }
+
+    const Policy& policy() const { return policy_; }
+    py::object mind() const {
+        if (!policy_.watched()) {
+            throw py::value_error("the mind is read only by a Player(watch=True)");
+        }
+        const fels::mind::MindFrame* m = policy_.mind();
+        if (m == nullptr) return py::none();
+        return mindDict(*m);
+    }
+
+  private:
+    Policy policy_;
+};
+
+// ---- felsarena ----
+
+std::vector<std::string> arenaLines(const std::vector<py::object>& seedObjects, py::handle jobs,
+                                    py::handle frames, bool continueGames, double drop,
+                                    py::handle latency, py::handle keysDelay) {
+    const arena::Conditions c = conditionsOf(frames, continueGames, drop, latency, keysDelay);
+    const int j =
+        jobs.is_none() ? arena::availableCores() : static_cast<int>(inRange(jobs, "jobs", 1, 1024));
+    std::vector<uint64_t> seeds;
+    seeds.reserve(seedObjects.size());
+    for (const py::object& s : seedObjects) seeds.push_back(toSeed(s));
+    std::vector<std::string> lines;
+    lines.reserve(seeds.size());
+    py::gil_scoped_release free;
+    // Runs of consecutive seeds go to felsarena's runner as its ranges.
+    for (size_t i = 0; i < seeds.size();) {
+        size_t k = i + 1;
+        while (k < seeds.size() && seeds[k] == seeds[k - 1] + 1 && seeds[k] != 0) ++k;
+        arena::RunOptions run;
+        run.seeds = arena::SeedRange{seeds[i], seeds[k - 1]};
+        run.conditions = c;
+        run.jobs = j;
+        run.playerVersion = std::string(cli::projectVersion());
+        arena::playSeeds(
+            run, [&](const arena::MatchLine& line) { lines.push_back(arena::formatLine(line)); });
+        i = k;
+    }
+    return lines;
+}
+
+}  // namespace
+}  // namespace felspy
+
+PYBIND11_MODULE(_fels, m) {
+    using namespace felspy;
+    PYBIND11_NUMPY_DTYPE(felspy::ShipRow, x, y);
+    PYBIND11_NUMPY_DTYPE(felspy::SaucerRow, x, y, scale);
+    PYBIND11_NUMPY_DTYPE(felspy::RockRow, x, y, type, scale);
+    PYBIND11_NUMPY_DTYPE(felspy::ShotRow, x, y);
+    PYBIND11_NUMPY_DTYPE(felspy::TrackRow, x, y, vx, vy, radius, scale, type, last_aim);
+    PYBIND11_NUMPY_DTYPE(felspy::ShotTrackRow, x, y, vx, vy, state, fire_frame);
+
+    m.doc() = "The game and its player, natively; use the package fels around it.";
+
+    m.attr("IDLE") = kKeyAlways;
+    m.attr("LEFT") = kKeyLeft;
+    m.attr("RIGHT") = kKeyRight;
+    m.attr("FIRE") = kKeyFire;
+    m.attr("THRUST") = kKeyThrust;
+    m.attr("HYPERSPACE") = kKeyHyperspace;
+    py::list actions, names;
+    for (int i = 0; i < kActionCount; ++i) {
+        actions.append(kActions[i]);
+        names.append(kActionNames[i]);
+    }
+    m.attr("ACTIONS") = py::tuple(actions);
+    m.attr("ACTION_NAMES") = py::tuple(names);
+    m.attr("FRAME_BYTES") = static_cast<int>(sizeof(FramePacket));
+    m.attr("DISPLAY_LIST_BYTES") = kVectorRamBytes;
+    m.attr("DEFAULT_FRAMES") = fels::kDefaultMatchFrames;
+    m.attr("MAX_LATENCY") = fels::kMaxLatencyFrames;
+    m.attr("MAX_KEYS_DELAY") = fels::kMaxKeysDelayFrames;
+    m.attr("__version__") = std::string(cli::projectVersion());
+
+    py::class_<EnvCore>(m, "EnvCore", py::dynamic_attr())
+        .def(py::init<py::handle, bool, double, py::handle, py::handle, bool, bool>(),
+             py::arg("frames"), py::arg("continue_games"), py::arg("drop"), py::arg("latency"),
+             py::arg("keys_delay"), py::arg("discrete"), py::arg("decode"))
+        .def("_reset", &EnvCore::reset, py::arg("seed"), py::arg("record"))
+        .def("step", &EnvCore::step, py::arg("action"),
+             "Answers the newest frame; returns (obs, reward, terminated, truncated, info).")
+        .def("_close", &EnvCore::close)
+        .def("hits", &EnvCore::hits, "The hits of the match so far by kind.")
+        .def_property_readonly("running", &EnvCore::running)
+        .def_property_readonly("discrete", &EnvCore::discrete)
+        .def_property_readonly("frame_limit", &EnvCore::frameLimit);
+
+    py::class_<VectorCore>(m, "VectorCore", py::dynamic_attr())
+        .def(py::init<py::handle, py::handle, py::handle, bool, double, py::handle, py::handle,
+                      bool>(),
+             py::arg("n"), py::arg("threads"), py::arg("frames"), py::arg("continue_games"),
+             py::arg("drop"), py::arg("latency"), py::arg("keys_delay"), py::arg("discrete"))
+        .def("_reset", &VectorCore::reset, py::arg("seed"))
+        .def("step", &VectorCore::step, py::arg("actions"),
+             "Answers every game's newest frame; returns (obs, rewards, terminated, truncated, "
+             "info) as arrays of n rows.")
+        .def_property_readonly("num_envs", &VectorCore::size)
+        .def_property_readonly("threads", &VectorCore::threads)
+        .def_property_readonly("discrete", &VectorCore::discrete);
+
+    py::class_<PlayerCore>(m, "Player",
+                           "felsbot's player: act(frame) gives the keys that answer a frame.")
+        .def(py::init<bool>(), py::arg("watch") = false)
+        .def("act", &PlayerCore::act, py::arg("frame"),
+             "The keys byte that answers one frame of 1026 bytes; one call per frame received.")
+        .def_property_readonly("heading",
+                               [](const PlayerCore& p) { return p.policy().ai().heading; })
+        .def_property_readonly("plan",
+                               [](const PlayerCore& p) { return planDict(p.policy().ai().plan); })
+        .def_property_readonly(
+            "keys_delay", [](const PlayerCore& p) { return p.policy().ai().keysDelay.frames(); })
+        .def_property_readonly("lost", [](const PlayerCore& p) { return p.policy().loop().lost(); })
+        .def_property_readonly("latency",
+                               [](const PlayerCore& p) { return p.policy().loop().latency(); })
+        .def_property_readonly("ping", [](const PlayerCore& p) { return p.policy().ping(); })
+        .def_property_readonly("tracks",
+                               [](const PlayerCore& p) { return tracksDict(p.policy().ai()); })
+        .def_property_readonly("mind", &PlayerCore::mind);
+
+    m.def("decode", &decodeFrame, py::arg("frame"),
+          "The objects on screen in one frame, by the player's own decoder: a dict of structured "
+          "arrays ship, saucer, rocks and shots.");
+    m.def("_arena_lines", &arenaLines, py::arg("seeds"), py::arg("jobs"), py::arg("frames"),
+          py::arg("continue_games"), py::arg("drop"), py::arg("latency"), py::arg("keys_delay"));
+}
