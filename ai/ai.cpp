@@ -39,12 +39,6 @@ int64_t squaredLength(int dx, int dy) {
 
 }  // namespace
 
-Position PositionHist::Predict(int frames) const {
-    const Position& p = Pos(0);
-    // Integer division truncates toward zero: -9 / 8 moves by -1.
-    return Position{p.x + (frames * vx) / 8, p.y + (frames * vy) / 8};
-}
-
 void PositionHist::Push(const Position& p, int skipped, int maxlen) {
     if (histlen > 0) {
         for (int s = 0; s < skipped; ++s) {

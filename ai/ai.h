@@ -30,7 +30,11 @@ class PositionHist {
         return hist[slot(idx)];
     }
     // The newest entry moved on by `frames` frames at the current velocity; not wrapped.
-    Position Predict(int frames) const;
+    Position Predict(int frames) const {
+        const Position& p = Pos(0);
+        // Integer division truncates toward zero: -9 / 8 moves by -1.
+        return Position{p.x + (frames * vx) / 8, p.y + (frames * vy) / 8};
+    }
     // Whether entry idx is a position seen on screen, not one predicted for a lost frame.
     // Requires 0 <= idx < histlen.
     bool Seen(int idx) const {

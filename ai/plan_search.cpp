@@ -394,21 +394,19 @@ bool mayMeet(const DistanceRange& d, int i, int costBound, double reach) {
 // No candidate costs this much in turn steps and wait: offsets stop at kPlanOffsets.
 constexpr int kNoCostBound = kPlanOffsets;
 
-// The best candidate of those whose turn steps plus wait, i - 2 - k, come below costBound.
-Plan searchBelow(const Position& ship, unsigned char heading, const Target& target, int maxTurn,
-                 int delayFrames, int costBound) {
+// The best candidate of those whose turn steps plus wait, i - 2 - k, come below costBound, and
+// `best`, which must be one of them if valid: a candidate known beforehand ends the search sooner.
+Best searchBelow(const Position& ship, unsigned char heading, const Target& target, int maxTurn,
+                 int delayFrames, int costBound, Best best = {}) {
     const Position& p0 = target.path.Pos(0);
     const int m = std::min(maxTurn, kPlanTurnLimit);
     const int r = target.radius;
-    Plan result;
-    result.valid = false;
     // No row within reach, or no entry strictly closer than a radius of 0 or less.
-    if (m < 0 || r <= 0) return result;
+    if (m < 0 || r <= 0) return best;
 
     const int32_t vx = target.path.vx;
     const int32_t vy = target.path.vy;
     const double reach = kHitReachShare * r;
-    Best best;
 
     // The sums of offset 1, one step before the first; keys that act late meet the target that
     // many frames later, so the predictions run that much further.
@@ -417,8 +415,10 @@ Plan searchBelow(const Position& ship, unsigned char heading, const Target& targ
     const DistanceRange range = distanceRange(ship, int64_t{sumX} + vx, int64_t{sumY} + vy, vx, vy);
     for (int i = 2; i < kPlanOffsets; ++i) {
         // Offsets 0 and 1 leave no entry: k <= i - 2 - |turn|. So a candidate at offset i costs
-        // at least (i - 2) / 2, and no later offset can beat a best that low.
-        if (best.valid && best.cost <= (i - 2) / 2) break;
+        // at least (i - 2) / 2, and no later offset can beat a best that low from an earlier one.
+        const int leastCost = (i - 2) / 2;
+        if (best.valid && (best.cost < leastCost || (best.cost == leastCost && best.offset < i)))
+            break;
 
         // The whole sum 8 p0 + (i + 2 + D) v is divided at once, unlike Predict, which truncates
         // the displacement; the sums move on by v per offset.
@@ -488,6 +488,12 @@ Plan searchBelow(const Position& ship, unsigned char heading, const Target& targ
         }
     }
 
+    return best;
+}
+
+Plan planOf(const Best& best) {
+    Plan result;
+    result.valid = false;
     if (best.valid) {
         result.turn = best.turn;
         result.waitFrames = best.offset - best.entry - std::abs(best.turn) - 2;
@@ -502,15 +508,18 @@ Plan searchBelow(const Position& ship, unsigned char heading, const Target& targ
 
 Plan searchShotPlan(const Position& ship, unsigned char heading, const Target& target, int maxTurn,
                     int delayFrames) {
-    return searchBelow(ship, heading, target, maxTurn, delayFrames, kNoCostBound);
+    return planOf(searchBelow(ship, heading, target, maxTurn, delayFrames, kNoCostBound));
 }
 
 Plan searchShotPlanBelow(const Position& ship, unsigned char heading, const Target& target,
                          int maxTurn, int delayFrames, int costBound) {
+    const Best below = searchBelow(ship, heading, target, maxTurn, delayFrames, costBound);
     // Nothing below the bound: the whole search's plan, if any, costs more.
-    if (!searchBelow(ship, heading, target, maxTurn, delayFrames, costBound).valid) return Plan{};
-    // A candidate at the bound or above can still come first in the whole search's order.
-    Plan p = searchBelow(ship, heading, target, maxTurn, delayFrames, kNoCostBound);
-    if (p.valid && std::abs(p.turn) + p.waitFrames >= costBound) return Plan{};
+    if (!below.valid) return Plan{};
+    // A candidate at the bound or above can still come first in the whole search's order; the
+    // one found is a candidate of that search too.
+    const Plan p =
+        planOf(searchBelow(ship, heading, target, maxTurn, delayFrames, kNoCostBound, below));
+    if (std::abs(p.turn) + p.waitFrames >= costBound) return Plan{};
     return p;
 }
