@@ -35,6 +35,13 @@ const std::vector<Condition> kConditions = {
     {"swap 10 %", {"--swap", "0.1"}},
     {"keys delay 1", {"--keys-delay", "1"}},
     {"keys delay 2", {"--keys-delay", "2"}},
+    {"keys delay 3", {"--keys-delay", "3"}},
+    {"keys delay 4", {"--keys-delay", "4"}},
+    {"keys delay 8", {"--keys-delay", "8"}},
+    {"keys delay 2, latency 2", {"--keys-delay", "2", "--latency", "2"}},
+    {"keys delay 4, latency 4", {"--keys-delay", "4", "--latency", "4"}},
+    {"keys delay 1, drop 10 %", {"--keys-delay", "1", "--drop", "0.1"}},
+    {"keys delay 2, drop 5 %", {"--keys-delay", "2", "--drop", "0.05"}},
     {"latency 1", {"--latency", "1"}},
     {"latency 2", {"--latency", "2"}},
     {"latency 4", {"--latency", "4"}},
@@ -123,7 +130,7 @@ int main(int argc, char** argv) {
     std::printf("%s: %lld seeds of %lld frames each, %d matches at a time\n\n", player.c_str(),
                 static_cast<long long>(seeds.count()), static_cast<long long>(frames),
                 plan.parallel);
-    std::printf("%-21s %8s %7s %8s %8s %10s %8s  %s\n", "condition", "median", "share", "lowest",
+    std::printf("%-24s %8s %7s %8s %8s %10s %8s  %s\n", "condition", "median", "share", "lowest",
                 "highest", "game overs", "reports", "scores by seed");
 
     double faultFree = 0;
@@ -155,7 +162,7 @@ int main(int argc, char** argv) {
         const double m = fels::matches::median(scores);
         if (c.args.empty()) faultFree = m;
         const auto [lo, hi] = std::minmax_element(scores.begin(), scores.end());
-        std::printf("%-21s %8.0f %6.1f%% %8.0f %8.0f %10d %8zu %s\n", c.name, m,
+        std::printf("%-24s %8.0f %6.1f%% %8.0f %8.0f %10d %8zu %s\n", c.name, m,
                     faultFree > 0 ? 100 * m / faultFree : 0.0, *lo, *hi, gameOvers,
                     reports / outcomes.size(), bySeed.c_str());
         std::fflush(stdout);

@@ -48,7 +48,7 @@
   }
 
   function decode(rd) {
-    if (rd.byte() !== 1) throw new Error('unknown mind stream version');
+    if (rd.byte() !== 2) throw new Error('unknown mind stream version');
     const table = new Int16Array(256 * 72 * 2);
     for (let j = 0; j < 256; ++j) {
       let x = SHIP[0], y = SHIP[1];
@@ -74,6 +74,8 @@
       m.lost = rd.varint();
       m.latency = rd.varint();
       m.keysDelay = rd.varint();
+      m.hiddenLag = rd.varint();
+      m.delayFrames = rd.varint();
       m.frame = prev.frame + rd.signed();
       m.stamp = m.frame + rd.signed();
       m.heading = (prev.heading + rd.byte()) & 255;
@@ -139,7 +141,7 @@
     const unanswered = new Set(ext.unanswered || []);
     const target = (m, id) => id === saucerId ? m.saucer : m.rocks[id];
     // The step left a rock alone for the hold-off and its keys delay more.
-    const stamped = (m, t) => t.lastAimFrame >= m.stamp - holdoff - m.keysDelay;
+    const stamped = (m, t) => t.lastAimFrame >= m.stamp - holdoff - m.delayFrames;
 
     function circle(ctx, v, x, y, r) {
       ctx.beginPath();
@@ -312,8 +314,11 @@
       'lost: frames before this one that the player',
       '  never saw (dropped, or never read)',
       'latency: keys datagrams the echo lags behind',
-      'keys planned: the latency the step plans for',
-      '  (the median of the last 31)',
+      'keys planned: the frames the step plans its',
+      '  keys to act late: echo and hidden lag',
+      'echo: the median latency of the last 31',
+      'hidden lag: what the player\'s own shots show',
+      '  beyond the echo (the median of 9 fits)',
       'heading: turn steps counted, modulo 256',
       'plan: turn steps (+ is left), wait frames,',
       '  the shot\'s flight frames, fire frames;',
@@ -333,7 +338,8 @@
       out.push(`player's frame counter ${m.frame}, stamp ${m.stamp}`);
       out.push(`answer ${keyNames(m.keys)}` +
                (m.seen && unanswered.has(f.index) ? '  (answer not recorded)' : ''));
-      out.push(`lost ${m.lost}  latency ${m.latency}  keys planned ${m.keysDelay} frames late`);
+      out.push(`lost ${m.lost}  latency ${m.latency}  keys planned ${m.delayFrames} frames late`);
+      out.push(`  echo ${m.keysDelay}, hidden lag ${m.hiddenLag} (from own shots)`);
       out.push(`heading ${m.heading} (direction ${(3 * m.heading) & 255})`);
       out.push(`plan ${planText(m.plan)}` + (m.plan ? `  row ${(m.heading + m.plan.turn) & 255}` : ''));
       out.push(`  aims at ${targetName(m.planTarget)}`);
@@ -350,7 +356,7 @@
         (t !== m.saucer && stamped(m, t) ? ' held' : '');
       if (m.saucer) out.push(row('saucer', m.saucer));
       m.rocks.forEach((t, j) => out.push(row(`rock ${j}`, t)));
-      out.push(`held: aimed at within ${holdoff + m.keysDelay} stamps, not eligible`);
+      out.push(`held: aimed at within ${holdoff + m.delayFrames} stamps, not eligible`);
       out.push('');
       out.push('shot       x    y  kind     fired');
       m.shots.forEach((s, j) => out.push(

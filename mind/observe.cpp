@@ -132,6 +132,8 @@ bool StepObserver::after(const AIControl& ai, const GameStatus& status, int lost
     m.lost = lost;
     m.latency = latency;
     m.keysDelay = ai.keysDelay.frames();
+    m.hiddenLag = ai.hiddenLag.frames();
+    m.delayFrames = ai.delayFrames();
     m.frame = t.frame;
     m.stamp = t.frame + kStampAheadFrames;
     m.shipPresent = t.shipPresent != 0;

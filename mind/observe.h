@@ -57,7 +57,9 @@ struct MindFrame {
     uint8_t ping = 0;
     int lost = 0;
     int latency = 0;
-    int keysDelay = 0;  // frames the step planned its keys to act late, from recent latencies
+    int keysDelay = 0;    // frames the echo's recent latencies say the keys act late
+    int hiddenLag = 0;    // frames the player's own shots say they act later still
+    int delayFrames = 0;  // the two together, as the step planned with them
 
     // Tracks after the step.
     int32_t frame = 0;  // the player's frame counter

@@ -196,6 +196,8 @@ void MindEncoder::frame(const MindFrame& m, std::string& out) {
     putVarint(out, static_cast<uint64_t>(m.lost));
     putVarint(out, static_cast<uint64_t>(m.latency));
     putVarint(out, static_cast<uint64_t>(m.keysDelay));
+    putVarint(out, static_cast<uint64_t>(m.hiddenLag));
+    putVarint(out, static_cast<uint64_t>(m.delayFrames));
     putSigned(out, int64_t{m.frame} - p.frame);
     putSigned(out, int64_t{m.stamp} - m.frame);
     putByte(out, static_cast<uint8_t>(m.heading - p.heading));
@@ -288,6 +290,8 @@ bool MindDecoder::frame(std::span<const uint8_t>& in, MindFrame& out) {
     m.lost = static_cast<int>(r.varint());
     m.latency = static_cast<int>(r.varint());
     m.keysDelay = static_cast<int>(r.varint());
+    m.hiddenLag = static_cast<int>(r.varint());
+    m.delayFrames = static_cast<int>(r.varint());
     m.frame = static_cast<int32_t>(p.frame + r.signedValue());
     m.stamp = static_cast<int32_t>(m.frame + r.signedValue());
     m.heading = static_cast<uint8_t>(p.heading + r.byte());

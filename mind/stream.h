@@ -19,7 +19,7 @@
 
 namespace fels::mind {
 
-inline constexpr uint8_t kStreamVersion = 1;
+inline constexpr uint8_t kStreamVersion = 2;
 
 // The record of a frame, against the frames before it; the encoder and the decoder each keep one.
 class MindContext {

@@ -226,28 +226,39 @@ INSTANTIATE_TEST_SUITE_P(
     Conditions, Faults,
     // The drop floors lie some ten points below the shares measured on seeds 1..10 of 6,000
     // frames: 96 % at 5 % and 10 %, 94 % at 20 %, 84 % at 30 %. The others lie five to fifteen
-    // points below theirs: 100 % with copies, 100 % and 99 % with swaps, 47 % and 40 % with late
-    // keys, 98 %, 94 %, 94 % and 78 % at a latency of 1, 2, 4 and 8, 93 % at 2 with drops.
-    testing::Values(Condition{"drop5", Fault::Drop, {"--drop", "0.05"}, 0.85, 161},
-                    Condition{"drop10", Fault::Drop, {"--drop", "0.1"}, 0.85, 172},
-                    Condition{"drop20", Fault::Drop, {"--drop", "0.2"}, 0.8, 183},
-                    Condition{"drop30", Fault::Drop, {"--drop", "0.3"}, 0.7, 100},
-                    Condition{"dup2", Fault::Dup, {"--dup", "0.02"}, 0.9, 194},
-                    Condition{"swap2", Fault::Swap, {"--swap", "0.02"}, 0.9, 205},
-                    Condition{"swap10", Fault::Swap, {"--swap", "0.1"}, 0.85, 1},
-                    // A lag the echo does not show: the player cannot plan for it.
-                    Condition{"keys_delay1", Fault::KeysDelay, {"--keys-delay", "1"}, 0.3, 216},
-                    Condition{"keys_delay2", Fault::KeysDelay, {"--keys-delay", "2"}, 0.25, 227},
-                    Condition{"latency1", Fault::Latency, {"--latency", "1"}, 0.8, 60, 1},
-                    Condition{"latency2", Fault::Latency, {"--latency", "2"}, 0.85, 83, 2},
-                    Condition{"latency4", Fault::Latency, {"--latency", "4"}, 0.8, 110, 4},
-                    Condition{"latency8", Fault::Latency, {"--latency", "8"}, 0.7, 130, 8},
-                    Condition{"latency2_drop5",
-                              Fault::LatencyAndDrop,
-                              {"--latency", "2", "--drop", "0.05"},
-                              0.85,
-                              72,
-                              2}),
+    // points below theirs: 100 % with copies, 100 % and 99 % with swaps, 94 %, 108 % and 89 % with
+    // keys 1, 2 and 4 frames late, 92 % with 2 late and a latency of 2, 98 % with 1 late and 10 %
+    // dropped, 98 %, 94 %, 94 % and 78 % at a latency of 1, 2, 4 and 8, 93 % at 2 with drops.
+    testing::Values(
+        Condition{"drop5", Fault::Drop, {"--drop", "0.05"}, 0.85, 161},
+        Condition{"drop10", Fault::Drop, {"--drop", "0.1"}, 0.85, 172},
+        Condition{"drop20", Fault::Drop, {"--drop", "0.2"}, 0.8, 183},
+        Condition{"drop30", Fault::Drop, {"--drop", "0.3"}, 0.7, 100},
+        Condition{"dup2", Fault::Dup, {"--dup", "0.02"}, 0.9, 194},
+        Condition{"swap2", Fault::Swap, {"--swap", "0.02"}, 0.9, 205},
+        Condition{"swap10", Fault::Swap, {"--swap", "0.1"}, 0.85, 1},
+        // A lag the echo does not show: the player's own shots show it.
+        Condition{"keys_delay1", Fault::KeysDelay, {"--keys-delay", "1"}, 0.8, 216},
+        Condition{"keys_delay2", Fault::KeysDelay, {"--keys-delay", "2"}, 0.85, 227},
+        Condition{"keys_delay4", Fault::KeysDelay, {"--keys-delay", "4"}, 0.75, 11},
+        Condition{"keys_delay2_latency2",
+                  Fault::Latency,
+                  {"--keys-delay", "2", "--latency", "2"},
+                  0.8,
+                  22,
+                  2},
+        Condition{
+            "keys_delay1_drop10", Fault::Drop, {"--keys-delay", "1", "--drop", "0.1"}, 0.85, 33},
+        Condition{"latency1", Fault::Latency, {"--latency", "1"}, 0.8, 60, 1},
+        Condition{"latency2", Fault::Latency, {"--latency", "2"}, 0.85, 83, 2},
+        Condition{"latency4", Fault::Latency, {"--latency", "4"}, 0.8, 110, 4},
+        Condition{"latency8", Fault::Latency, {"--latency", "8"}, 0.7, 130, 8},
+        Condition{"latency2_drop5",
+                  Fault::LatencyAndDrop,
+                  {"--latency", "2", "--drop", "0.05"},
+                  0.85,
+                  72,
+                  2}),
     [](const testing::TestParamInfo<Condition>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -20,22 +20,26 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(MindFaultRerun, DroppedDuplicatedSwappedFramesAndLateKeysReplayExactly) {
+    constexpr int kFrames = 4000;
     const fs::path dir =
         fs::temp_directory_path() / ("fels_mind_faults_" + std::to_string(getpid()));
     fs::create_directories(dir);
     struct Case {
         std::vector<std::string> faults;
         int latency;  // frames the echo lags behind the player's pings; -1: not checked
+        // The lag the player's shots show beyond the echo, in every frame of the second half
+        // of the match: what the server hid, and nothing where the echo shows all of it.
+        int hiddenLag;
     };
     const std::vector<Case> cases = {
-        {{"--drop", "0.05"}, 0},
-        {{"--keys-delay", "2"}, 0},
-        {{"--drop", "0.1", "--keys-delay", "1"}, 0},
-        {{"--latency", "3"}, 3},
-        {{"--latency", "2", "--drop", "0.05"}, -1},
-        {{"--dup", "0.05"}, 0},
-        {{"--swap", "0.05"}, 0},
-        {{"--dup", "0.03", "--swap", "0.03", "--drop", "0.03", "--latency", "1"}, -1},
+        {{"--drop", "0.05"}, 0, 0},
+        {{"--keys-delay", "2"}, 0, 2},
+        {{"--drop", "0.1", "--keys-delay", "1"}, 0, 1},
+        {{"--latency", "3"}, 3, 0},
+        {{"--latency", "2", "--drop", "0.05"}, -1, 0},
+        {{"--dup", "0.05"}, 0, 0},
+        {{"--swap", "0.05"}, 0, 0},
+        {{"--dup", "0.03", "--swap", "0.03", "--drop", "0.03", "--latency", "1"}, -1, 0},
     };
     matches::MatchPlan plan;
     plan.server = FELSSERVER_PATH;
@@ -46,7 +50,7 @@ TEST(MindFaultRerun, DroppedDuplicatedSwappedFramesAndLateKeysReplayExactly) {
     for (size_t i = 0; i < cases.size(); ++i) {
         std::vector<std::string> a = {
             "--seed",     std::to_string(11 + i),
-            "--frames",   "4000",
+            "--frames",   std::to_string(kFrames),
             "--abort-ms", "5000",
             "--record",   (dir / ("m" + std::to_string(i) + ".rec")).string()};
         a.insert(a.end(), cases[i].faults.begin(), cases[i].faults.end());
@@ -81,6 +85,9 @@ TEST(MindFaultRerun, DroppedDuplicatedSwappedFramesAndLateKeysReplayExactly) {
                 if (cases[i].latency >= 0) {
                     ASSERT_EQ(f.mind.latency, latency) << "frame " << f.index;
                 }
+            }
+            if (f.index >= kFrames / 2) {
+                ASSERT_EQ(f.mind.hiddenLag, cases[i].hiddenLag) << "frame " << f.index;
             }
             ++seen;
             run = 0;

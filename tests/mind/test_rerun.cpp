@@ -70,7 +70,7 @@ TEST_P(MindRecordedRerun, EveryNewPlanMeetsTheTargetItWasChosenFor) {
         const Plan& p = m.chosenPlan;
         const int k = p.flightFrames;
         // Keys planned to act late meet the target that many frames later.
-        const int n = std::abs(p.turn) + p.waitFrames + k + 4 + m.keysDelay;
+        const int n = std::abs(p.turn) + p.waitFrames + k + 4 + m.delayFrames;
         Position at{(8 * t.x + t.vx * n) / 8, (8 * t.y + t.vy * n) / 8};
         wrapPos(at);
         const ShotEntry e = ShotTable[planRow(m.heading, m.plan.valid ? m.plan : p)][k];
