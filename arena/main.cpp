@@ -279,7 +279,7 @@ int main(int argc, char** argv) {
               a.continueAfterGameOver)
         .real("drop", "P", "a frame is computed but not sent, with probability P", 0, 1, a.drop)
         .unsignedInteger("keys-delay", "D", "keys act D frames late (0..3600)", 0,
-                         fels::kMaxKeysDelayFrames, a.keysDelay)
+                         fels::kMaxKeysDelayOptionFrames, a.keysDelay)
         .unsignedInteger("latency", "D",
                          "keys reach the game D frames late, and the echo shows it (0..30)", 0,
                          fels::kMaxLatencyFrames, a.latency)
