@@ -28,7 +28,9 @@ double upperQuantile(double tail) {
 }  // namespace
 
 double AnswerTiming::spreadNs() const {
-    return std::sqrt(std::max(0.0, gapVar_));
+    // The standard deviation of a normal or triangular spread is about 1.25 of its mean absolute
+    // deviation; the capped deviations keep a rare long delay from widening it much.
+    return 1.25 * gapDeviation_;
 }
 
 void AnswerTiming::frameArrived(Nanos at, int lost, uint8_t echo) {
@@ -42,7 +44,8 @@ void AnswerTiming::frameArrived(Nanos at, int lost, uint8_t echo) {
         } else {
             const double d = gap - gapMean_;
             gapMean_ += d / kGapAveragingFrames;
-            gapVar_ += (d * d - gapVar_) / kGapAveragingFrames;
+            const double deviation = std::min(std::abs(d), gapMean_ / 2);
+            gapDeviation_ += (deviation - gapDeviation_) / kGapAveragingFrames;
         }
     }
     lastArrival_ = at;
@@ -80,9 +83,24 @@ void AnswerTiming::weigh() {
     if (!(period >= kMinPeriodNs && period <= kMaxPeriodNs)) {
         if (hold_ != 0) ++epoch_;
         hold_ = 0;
+        judging_ = false;
         return;
     }
-    if (below + above < kTimingMinFlips) return;
+    const int32_t flips = below + above;
+    if (judging_) {
+        judging_ = false;
+        if (2 * flips > flipsBefore_) {
+            hold_ = holdBefore_;
+            ++epoch_;
+            frozen_ = kTimingFreezeWindows;
+            return;
+        }
+    }
+    if (frozen_ > 0) {
+        --frozen_;
+        return;
+    }
+    if (flips < kTimingMinFlips) return;
     // Bucket k holds the arrivals from (k - 1) periods to k periods after the answered frame
     // left the server; the round trip's spread is that of the arrival gaps (each gap holds two
     // downlink delays, a round trip one downlink and one uplink delay).
@@ -102,6 +120,9 @@ void AnswerTiming::weigh() {
     // The hold that moves the median arrival to the middle of an interval, within one period.
     const double wanted =
         std::fmod(static_cast<double>(hold_) + (k + 0.5) * period - median, period);
+    judging_ = true;
+    holdBefore_ = hold_;
+    flipsBefore_ = flips;
     hold_ = static_cast<Nanos>(std::llround(wanted < 0 ? wanted + period : wanted));
     ++epoch_;
     ++moves_;

@@ -14,8 +14,11 @@
 //
 // The estimate works in windows of kTimingWindowAnswers answers and moves the hold only after a
 // window with at least kTimingMinFlips answers outside the commonest bucket, so a single late
-// datagram moves nothing. In lockstep the next frame comes only after the answer, so buckets
-// never flip and the hold stays zero; without times (no clock given) nothing is estimated.
+// datagram moves nothing. A move that does not halve the flips in the window after it is taken
+// back and no other is tried for kTimingFreezeWindows windows: flips that come from rare long
+// delays rather than from an edge nearby are not chased around the interval. In lockstep the next
+// frame comes only after the answer, so buckets never flip and the hold stays zero; without times
+// (no clock given) nothing is estimated.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +31,8 @@ class AnswerTiming {
     static constexpr int kTimingWindowAnswers = 60;
     // Answers outside the commonest bucket in one window that move the hold.
     static constexpr int kTimingMinFlips = 2;
+    // Windows without a move after a move that did not help.
+    static constexpr int kTimingFreezeWindows = 10;
     // Buckets counted; answers that take longer count as the last.
     static constexpr int kMaxBuckets = 32;
 
@@ -55,8 +60,8 @@ class AnswerTiming {
 
     int64_t frames_ = -1;  // frames counted so far, unseen ones included; -1 before the first
     Nanos lastArrival_ = 0;
-    double gapMean_ = 0;  // moving averages of the gap between consecutive frames' arrivals
-    double gapVar_ = 0;
+    double gapMean_ = 0;       // moving averages of the gap between consecutive frames' arrivals
+    double gapDeviation_ = 0;  // mean absolute deviation, each gap's capped at half a period
     bool gapSeen_ = false;
     Sent sent_[256];  // by ping
     int64_t epoch_ = 0;
@@ -64,4 +69,9 @@ class AnswerTiming {
     int32_t answers_ = 0;
     Nanos hold_ = 0;
     int64_t moves_ = 0;
+    // The last move, while the window after it is judged: the hold before it and its flips.
+    bool judging_ = false;
+    Nanos holdBefore_ = 0;
+    int32_t flipsBefore_ = 0;
+    int32_t frozen_ = 0;  // windows still without a move
 };

@@ -22,6 +22,7 @@ struct Link {
     Nanos up = 0, down = 0, jitter = 0;
     Nanos step = kMs / 10;
     Nanos spikeAt = -1;  // the answer to this frame is delayed by a further 8 ms
+    int spikeEvery = 0;  // and every this many frames' answers by a further 12 ms
 };
 
 struct Played {
@@ -56,6 +57,7 @@ Played play(const Link& l, int frames, uint64_t seed) {
         free = leave;
         Nanos up = l.up + jitter(random);
         if (n == l.spikeAt) up += 8 * kMs;
+        if (l.spikeEvery > 0 && n % l.spikeEvery == 0) up += 12 * kMs;
         arrived.push_back({leave + up, ping});
         run.holds.push_back(timing.holdNs());
     }
@@ -114,6 +116,18 @@ TEST(AnswerTiming, NoHoldWhereArrivalsKeepClearOfTheEdge) {
         EXPECT_EQ(r.holds.back(), 0);
         EXPECT_EQ(r.overwritten, 0);
     }
+}
+
+// Rare long delays far from an edge flip the interval now and then wherever the arrivals lie:
+// moving the hold does not help, so it is tried and taken back, not chased around the interval.
+TEST(AnswerTiming, RareLongDelaysAreNotChased) {
+    Link link{3 * kMs, 3 * kMs, kMs};
+    link.spikeEvery = 25;  // 4 % of the answers, 2.4 a window
+    const Played r = play(link, 3600, 1);
+    EXPECT_LE(r.moves, 6) << "one trial at most every 11 windows";
+    int64_t held = 0;
+    for (const Nanos h : r.holds) held += h != 0;
+    EXPECT_LT(held, 3600 / 5) << "held in " << held << " of 3600 frames";
 }
 
 // Lockstep: each frame follows the answer to the one before, whatever the round trip, so the
