@@ -719,7 +719,7 @@ struct RowFlight {
 consteval std::array<RowFlight, kShotRows> makeRowFlights() {
     std::array<RowFlight, kShotRows> rows{};
     for (int j = 0; j < kShotRows; ++j) {
-        const int a = (3 * j) % 256;
+        const int a = shotRowDirection(j);
         RowFlight& f = rows[j];
         f.vx = shot_rule::floorShift(shot_rule::roundedCos127(a), 1);
         f.vy = shot_rule::floorShift(shot_rule::roundedSin127(a), 1);

@@ -3,68 +3,14 @@
 #pragma once
 
 #include <algorithm>
-#include <bitset>
-#include <cassert>
 #include <cstdint>
 
 #include "ai/constants.h"
 #include "ai/hidden_lag.h"
+#include "ai/plan_types.h"
 #include "ai/shot_table.h"
 #include "link/protocol.h"
 #include "screen/screen.h"
-
-// Recent positions of one object, newest first, with a velocity estimate.
-class PositionHist {
-  public:
-    PositionHist() = default;
-    PositionHist(const PositionHist&) = default;
-    PositionHist& operator=(const PositionHist&) = default;
-    virtual ~PositionHist() = default;
-
-    // Entry idx, 0 = newest. Requires 0 <= idx < histlen.
-    const Position& Pos(int idx) const {
-        // The condition's text is part of the report; keep it unspaced.
-        // clang-format off
-        assert(idx<histlen);
-        // clang-format on
-        return hist[slot(idx)];
-    }
-    // The newest entry moved on by `frames` frames at the current velocity; not wrapped.
-    Position Predict(int frames) const {
-        const Position& p = Pos(0);
-        // Integer division truncates toward zero: -9 / 8 moves by -1.
-        return Position{p.x + (frames * vx) / 8, p.y + (frames * vy) / 8};
-    }
-    // Whether entry idx is a position seen on screen, not one predicted for a lost frame.
-    // Requires 0 <= idx < histlen.
-    bool Seen(int idx) const {
-        assert(idx >= 0 && idx < histlen);
-        return !predicted[static_cast<size_t>(slot(idx))];
-    }
-    // Entries seen on screen, of the histlen entries.
-    int SeenCount() const { return histlen - static_cast<int>(predicted.count()); }
-    // Makes p the newest entry after inserting one predicted entry per unseen frame (`skipped`),
-    // keeping at most `maxlen` (<= 75) entries, and unwraps the older entries toward p.
-    void Push(const Position& p, int skipped, int maxlen);
-    void UpdateVelocity();
-    void Clear();
-    // The place of entry idx (0 <= idx < kHistCapacity) in `hist` and `predicted`.
-    int slot(int idx) const {
-        const int s = head + idx;
-        return s < kHistCapacity ? s : s - kHistCapacity;
-    }
-
-    // A ring, so that a push moves no entry: entry idx lives in hist[slot(idx)]. Unwrapped:
-    // older entries may lie outside the playfield.
-    Position hist[kHistCapacity];
-    // Bit slot(i) set: entry i was predicted for a lost frame, not seen. The bits of the slots
-    // that hold no entry are clear.
-    std::bitset<kHistCapacity> predicted;
-    int32_t histlen = 0;
-    int32_t vx = 0;    // eighths per frame
-    int32_t vy = 0;    // eighths per frame
-    int32_t head = 0;  // the slot of entry 0
-};
 
 // A shot's history with its classification.
 class AIShot : public PositionHist {
@@ -77,13 +23,6 @@ class AIShot : public PositionHist {
     int32_t fireFrame = -1;  // frame counter at which this own shot was fired; -1 = not estimated
 };
 
-// Brings p into the playfield: one correction per axis and direction.
-inline void wrapPos(Position& p) {
-    if (p.x < 0) p.x += kFieldXUnits;
-    if (p.x > kFieldXUnits - 1) p.x -= kFieldXUnits;
-    if (p.y < kFieldYMinUnits) p.y += kFieldYUnits;
-    if (p.y > kFieldYMaxUnits) p.y -= kFieldYUnits;
-}
 // Squared length of the displacement (dx, dy) across the playfield's edges.
 int torusDist2(int dx, int dy);
 // The first ShotTable row (0..255) that holds every seen position of `shot` at its index, oldest
@@ -92,13 +31,7 @@ int torusDist2(int dx, int dy);
 // a history longer than a row or with fewer than kCalibMinSeenEntries seen positions.
 int shotTableRow(const PositionHist& shot);
 
-// The track of something to shoot at: the saucer or a rock.
-struct Target {
-    PositionHist path;
-    int8_t radius = 0;         // hit radius, screen units
-    int32_t lastAimFrame = 0;  // step stamp when last fired at or chosen for a plan
-};
-
+// A rock's track, with what its drawing says of it.
 struct RockTarget : Target {
     int8_t scale = 0;  // drawing scale: 0 large, 15 medium, 14 small
     int8_t type = 0;   // outline 1..4
@@ -146,15 +79,6 @@ class KeysDelayEstimate {
     uint8_t counts_[kMaxKeysDelayFrames + 1] = {};  // how many of the ring hold each value
     int32_t next_ = 0;                              // the ring slot the next latency takes
     int32_t delay_ = 0;
-};
-
-// A way to hit one target: turn, wait, then fire.
-struct Plan {
-    int32_t turn = 0;          // heading steps still to turn; positive = left (index grows)
-    int32_t waitFrames = 0;    // steps to wait once the turn is done
-    int32_t flightFrames = 0;  // shot table entry at which the shot meets the target
-    int32_t fireFrames = 0;    // length of the firing phase in steps
-    bool valid = false;
 };
 
 // The player's whole memory: tracks first, then the control fields.

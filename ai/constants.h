@@ -63,6 +63,8 @@ inline constexpr int kFireEstimateMaxEntries = 24;
 inline constexpr int kShotRows = 256;
 inline constexpr int kShotEntries = 72;
 
+inline constexpr double kPi = 3.14159265358979323846;
+
 // ---- Control step -------------------------------------------------------------------------------
 
 // The step stamp runs this many frames ahead of the frame counter: a shot fired in a step is first

@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 // Game direction units (256 to the turn) per radian.
 constexpr double kDirPerRadian = 128.0 / kPi;
 constexpr int kDirections = 256;
@@ -81,9 +80,8 @@ constexpr ShotTableData kRuleTable = shot_rule::makeShotTable();
 
 consteval EntryBounds makeEntryBounds() {
     EntryBounds b;
-    // Row j flies in direction 3 j mod 256, so direction a is row 171 a mod 256.
     for (int a = 0; a < kDirections; ++a)
-        b.rowOfDirection[a] = static_cast<uint8_t>((171 * a) % kShotRows);
+        b.rowOfDirection[a] = static_cast<uint8_t>(shotRowOfDirection(a));
     for (int k = 0; k < kShotEntries; ++k) {
         b.minDistUnits[k] = 1e9;
         for (int j = 0; j < kShotRows; ++j) {
@@ -94,7 +92,7 @@ consteval EntryBounds makeEntryBounds() {
             const double dist = sqrtConst(dx * dx + dy * dy);
             b.minDistUnits[k] = std::min(b.minDistUnits[k], dist);
             b.maxDistUnits[k] = std::max(b.maxDistUnits[k], dist);
-            double stray = atan2Const(dy, dx) * kDirPerRadian - (3 * j) % kDirections;
+            double stray = atan2Const(dy, dx) * kDirPerRadian - shotRowDirection(j);
             while (stray > kDirections / 2) stray -= kDirections;
             while (stray < -kDirections / 2) stray += kDirections;
             b.maxStrayDir[k] = std::max(b.maxStrayDir[k], stray < 0 ? -stray : stray);

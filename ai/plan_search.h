@@ -2,7 +2,7 @@
 // ship's position in the member itself.
 #pragma once
 
-#include "ai/ai.h"
+#include "ai/plan_types.h"
 
 // The plan that AIControl::planShotTab returns for a ship at the start position (`ship`) and keys
 // that act `delayFrames` frames late: of all candidates (frame offset i, turn, entry k) the one of

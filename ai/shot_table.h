@@ -18,6 +18,24 @@ struct ShotEntry {
 using ShotRow = std::array<ShotEntry, kShotEntries>;
 using ShotTableData = std::array<ShotRow, kShotRows>;
 
+// Row j of the table is the flight of a shot fired in game direction 3 j mod 256 (256 to the
+// turn); 171 is the inverse of 3 modulo 256, so direction a is row 171 a mod 256.
+constexpr int shotRowDirection(int j) {
+    return (3 * j) % 256;
+}
+constexpr int shotRowOfDirection(int a) {
+    return (171 * a) % kShotRows;
+}
+static_assert(shotRowOfDirection(shotRowDirection(1)) == 1 && kShotRows == 256);
+
+// The unit heading of a row as the game rounds it: 127 cos and 127 sin of its direction.
+struct ShotHeading {
+    int8_t cos127;
+    int8_t sin127;
+};
+// ShotRowHeadings[j]: the heading of row j, for every row (also those without a flight).
+extern const std::array<ShotHeading, kShotRows> ShotRowHeadings;
+
 // ShotTable[j][k]: where a shot fired with heading index j is displayed k frames after its first
 // displayed frame. Entries without a flight are (0, 0). No bounds check: callers keep j in
 // 0..255 and k in 0..71.

@@ -6,8 +6,6 @@
 
 namespace shot_rule {
 
-constexpr double kPi = 3.14159265358979323846;
-
 // Taylor series, good to about 1e-15 on [-pi, pi]: enough that the table can be built at compile
 // time (no table value lies within 0.001 of a rounding boundary).
 constexpr double sinSeries(double x) {
@@ -55,7 +53,7 @@ constexpr ShotTableData makeShotTable() {
     constexpr int startEighths = 8 * kShipStart.x;
     static_assert(kShipStart.x == kShipStart.y);
     for (int j = 0; j < kShotRows; ++j) {
-        const int a = (3 * j) % 256;
+        const int a = shotRowDirection(j);
         const int vx = floorShift(roundedCos127(a), 1);
         const int vy = floorShift(roundedSin127(a), 1);
         const int len = pathLength(j);

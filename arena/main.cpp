@@ -49,6 +49,7 @@ struct Args {
     bool quiet = false;
     bool summary = false;
     bool compare = false;
+    bool differentConditions = false;
     std::string sequential;
     uint64_t batch = 100;
     std::vector<std::string> files;
@@ -97,7 +98,7 @@ int compareMode(const Args& a) {
     if (!readSide(a.files[0], sideA, error) || !readSide(a.files[1], sideB, error))
         return fail(error);
     arena::Comparison c;
-    if (!arena::compare(sideA, sideB, c, error)) return fail(error);
+    if (!arena::compare(sideA, sideB, c, error, a.differentConditions)) return fail(error);
     std::fputs(arena::formatComparison(c).c_str(), stdout);
     if (!a.html.empty() && !cli::writeOutput(a.html, arena::reportPage(sideA, sideB, &c), error))
         return fail(error);
@@ -278,7 +279,7 @@ int main(int argc, char** argv) {
               a.continueAfterGameOver)
         .real("drop", "P", "a frame is computed but not sent, with probability P", 0, 1, a.drop)
         .unsignedInteger("keys-delay", "D", "keys act D frames late (0..3600)", 0,
-                         fels::kMaxKeysDelayFrames, a.keysDelay)
+                         fels::kMaxKeysDelayOptionFrames, a.keysDelay)
         .unsignedInteger("latency", "D",
                          "keys reach the game D frames late, and the echo shows it (0..30)", 0,
                          fels::kMaxLatencyFrames, a.latency)
@@ -321,6 +322,10 @@ int main(int argc, char** argv) {
         .flag("summary", 0, "summarize the JSON lines of the FILEs (- is standard input)",
               a.summary)
         .flag("compare", 0, "B against A, matched by seed: two FILEs, A then B", a.compare)
+        .flag("different-conditions", 0,
+              "let --compare pair sides played under different conditions\n"
+              "(a run with a fault against one without: what it costs)",
+              a.differentConditions)
         .text("sequential", "PROGRAM",
               "play this build (B) against another build's felsarena "
               "(A) in\nbatches of seeds until the 95 % interval of the mean\ndifference excludes "
@@ -340,6 +345,8 @@ int main(int argc, char** argv) {
                      "depends on when they reach its socket (felsserver --run-player plays it)");
     const int modes = (a.summary ? 1 : 0) + (a.compare ? 1 : 0) + (a.sequential.empty() ? 0 : 1);
     if (modes > 1) return usage("--summary, --compare and --sequential exclude each other");
+    if (a.differentConditions && !a.compare)
+        return usage("--different-conditions goes with --compare");
     if (a.summary) {
         if (a.files.empty()) return usage("--summary needs at least one FILE");
         return summaryMode(a);

@@ -17,6 +17,11 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// Builds before --latency wrote lines without it: their matches had none (0).
+constexpr char kLatencyField[] = "latency_frames";
+// How much of a file that is no JSON lines is read to tell what it is instead.
+constexpr size_t kMaxDocumentBytes = size_t{1} << 20;
+
 // Parts per million as the probability felsserver's --drop takes.
 double ppmToProbability(uint32_t ppm) {
     return static_cast<double>(ppm) / fels::kPpmOne;
@@ -178,7 +183,7 @@ std::string formatLine(const MatchLine& l) {
     j["player_version"] = l.playerVersion;
     j["drop"] = ppmToProbability(l.conditions.dropPpm);
     j["keys_delay"] = l.conditions.keysDelayFrames;
-    j["latency_frames"] = l.conditions.latencyFrames;
+    j[kLatencyField] = l.conditions.latencyFrames;
     j["continue"] = l.conditions.continueAfterGameOver;
     // Lockstep lines read as before; a timed link adds its delays.
     if (l.conditions.timed) {
@@ -223,7 +228,7 @@ bool parseLine(std::string_view text, MatchLine& out, std::string& error) {
          f.wholes("score_by_minute", l.scoreByMinute) &&
          f.text("player_version", l.playerVersion) && f.real("drop", drop, 0, 1) &&
          f.whole("keys_delay", l.conditions.keysDelayFrames, 0) &&
-         f.whole("latency_frames", l.conditions.latencyFrames, 0) &&
+         (!j.contains(kLatencyField) || f.whole(kLatencyField, l.conditions.latencyFrames, 0)) &&
          f.flag("continue", l.conditions.continueAfterGameOver);
     if (ok && f.has("delay_up_ms")) {
         TimedLink& k = l.conditions.link;
@@ -237,6 +242,26 @@ bool parseLine(std::string_view text, MatchLine& out, std::string& error) {
     out = std::move(l);
     return true;
 }
+
+namespace {
+
+// When a file's first line is no match line, what the file is instead, read from that line
+// and what follows (one JSON document over several lines, felsserver's --json report among
+// them), as a hint to append to the error; empty when it is neither.
+std::string whatInstead(const std::string& first, std::istream& rest) {
+    std::string text = first + "\n";
+    std::string line;
+    while (text.size() < kMaxDocumentBytes && std::getline(rest, line)) text += line + "\n";
+    const Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (j.is_discarded()) return "";
+    if (j.is_object() && j.contains("schema") && j.contains("pacing"))
+        return " (this is felsserver's --json report of one match, not felsarena's JSON lines: "
+               "felsarena --seeds N --output FILE plays seed N in process and writes its line)";
+    return " (this is one JSON document over several lines; felsarena reads one match a line, "
+           "as felsarena --output writes them)";
+}
+
+}  // namespace
 
 bool readLines(const std::string& path, std::vector<MatchLine>& out, std::string& error) {
     std::ifstream file;
@@ -260,6 +285,7 @@ bool readLines(const std::string& path, std::vector<MatchLine>& out, std::string
         std::string why;
         if (!parseLine(text, l, why)) {
             error = name + ":" + std::to_string(number) + ": " + why;
+            if (out.size() == before && !Json::accept(text)) error += whatInstead(text, *in);
             return false;
         }
         out.push_back(std::move(l));

@@ -45,12 +45,13 @@ MatchLine lineOf(const Played& played, const Conditions& c, std::string_view pla
 // One line of JSON, without the line break.
 std::string formatLine(const MatchLine& line);
 
-// Parses one line as formatLine writes it (any field order, extra fields ignored). False with
-// the reason in `error`.
+// Parses one line as formatLine writes it (any field order, extra fields ignored). A line of an
+// older build without `latency_frames` had no latency: 0. False with the reason in `error`.
 bool parseLine(std::string_view text, MatchLine& out, std::string& error);
 
 // Every line of a file ("-" reads standard input). Blank lines are skipped; a malformed line,
-// a file without lines or one that cannot be read is an error naming the file and line.
+// a file without lines or one that cannot be read is an error naming the file and line, and
+// saying what the file is instead when it is one JSON document (felsserver's --json report).
 bool readLines(const std::string& path, std::vector<MatchLine>& out, std::string& error);
 
 }  // namespace arena

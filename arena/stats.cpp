@@ -5,6 +5,8 @@
 #include <cmath>
 #include <numeric>
 
+#include "server/game/splitmix.h"
+
 namespace arena {
 
 namespace {
@@ -64,20 +66,12 @@ double studentCdf(double t, int df) {
     return 1 - 0.5 * incompleteBeta(v / 2, 0.5, v / (v + t * t));
 }
 
-uint64_t splitmix64(uint64_t& state) {
-    state += 0x9e3779b97f4a7c15ULL;
-    uint64_t z = state;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-}
-
 // A whole number below n without the bias of a plain modulo: draws from the incomplete last
 // block of n values are drawn again.
 size_t below(uint64_t& state, size_t n) {
     const uint64_t limit = UINT64_MAX - UINT64_MAX % n;  // a multiple of n
-    uint64_t x = splitmix64(state);
-    while (x >= limit) x = splitmix64(state);
+    uint64_t x = fels::splitMix64(state);
+    while (x >= limit) x = fels::splitMix64(state);
     return static_cast<size_t>(x % n);
 }
 

@@ -63,21 +63,28 @@ bool checkSide(std::vector<MatchLine>& lines, std::string& error) {
         error = "no matches";
         return false;
     }
+    // Players and conditions first: a seed twice is most often two runs that differ in them.
+    for (const MatchLine& l : lines) {
+        if (l.playerVersion != lines[0].playerVersion) {
+            error = "matches of two players (" + lines[0].playerVersion + " and " +
+                    l.playerVersion + "): compare them with --compare A B";
+            return false;
+        }
+        if (!(l.conditions == lines[0].conditions)) {
+            error = "matches under two conditions (" + conditionsText(lines[0].conditions) + "; " +
+                    conditionsText(l.conditions) +
+                    "): summarize each on its own, or compare them with --compare A B "
+                    "--different-conditions";
+            return false;
+        }
+    }
     std::sort(lines.begin(), lines.end(),
               [](const MatchLine& x, const MatchLine& y) { return x.seed < y.seed; });
     for (size_t i = 1; i < lines.size(); ++i) {
         if (lines[i].seed == lines[i - 1].seed) {
-            error = "seed " + std::to_string(lines[i].seed) + " is there twice";
-            return false;
-        }
-        if (lines[i].playerVersion != lines[0].playerVersion) {
-            error = "matches of two players (" + lines[0].playerVersion + " and " +
-                    lines[i].playerVersion + "): compare them with --compare";
-            return false;
-        }
-        if (!(lines[i].conditions == lines[0].conditions)) {
-            error = "matches under two conditions (" + conditionsText(lines[0].conditions) + "; " +
-                    conditionsText(lines[i].conditions) + ")";
+            error = "seed " + std::to_string(lines[i].seed) +
+                    " is there twice (the same player and conditions): give each seed once, "
+                    "or compare two runs with --compare A B";
             return false;
         }
     }
@@ -157,13 +164,18 @@ std::string formatSummary(const std::vector<MatchLine>& lines) {
 }
 
 bool compare(const std::vector<MatchLine>& a, const std::vector<MatchLine>& b, Comparison& c,
-             std::string& error) {
+             std::string& error, bool differentConditions) {
     c = Comparison{};
     if (!(a.front().conditions == b.front().conditions)) {
-        error = "the two sides were played under different conditions (A: " +
-                conditionsText(a.front().conditions) +
-                "; B: " + conditionsText(b.front().conditions) + ")";
-        return false;
+        if (!differentConditions) {
+            error = "the two sides were played under different conditions (A: " +
+                    conditionsText(a.front().conditions) +
+                    "; B: " + conditionsText(b.front().conditions) +
+                    "); to see what the difference costs, add --different-conditions";
+            return false;
+        }
+        c.conditionsA = conditionsText(a.front().conditions);
+        c.conditionsB = conditionsText(b.front().conditions);
     }
     c.versionA = a.front().playerVersion;
     c.versionB = b.front().playerVersion;
@@ -226,9 +238,11 @@ std::string formatComparison(const Comparison& c) {
                      std::to_string(c.onlyA) + " only in A, " + std::to_string(c.onlyB) +
                      " only in B, left out)");
     row("A", printf("player %s, score median %.0f, mean %.1f", c.versionA.c_str(), median(c.a),
-                    mean(c.a)));
+                    mean(c.a)) +
+                 (c.conditionsA.empty() ? "" : "; " + c.conditionsA));
     row("B", printf("player %s, score median %.0f, mean %.1f", c.versionB.c_str(), median(c.b),
-                    mean(c.b)));
+                    mean(c.b)) +
+                 (c.conditionsB.empty() ? "" : "; " + c.conditionsB));
     row("B - A, median", printf("%.1f (95 %% bootstrap interval %.1f .. %.1f)", c.medianDiff,
                                 c.medianInterval.low, c.medianInterval.high));
     row("B - A, mean", printf("%.1f (95 %% bootstrap interval %.1f .. %.1f)", c.meanDiff,

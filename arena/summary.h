@@ -39,16 +39,18 @@ struct Comparison {
     std::vector<double> a, b, diff;  // scores of A, of B, and B − A, by seed
     size_t onlyA = 0, onlyB = 0;     // seeds one side has and the other not
     std::string versionA, versionB;
+    std::string conditionsA, conditionsB;  // each side's, when they differ; empty otherwise
     double meanDiff = 0, medianDiff = 0;
     Interval meanInterval, medianInterval;   // bootstrap, 95 %
     int64_t wins = 0, losses = 0, ties = 0;  // B above, below, equal to A
     double signP = 1;
 };
 
-// Pairs checked sides by seed. False with a message when their conditions differ or no seed
-// is on both sides.
+// Pairs checked sides by seed. False with a message when no seed is on both sides, or when
+// their conditions differ unless `differentConditions` (what a fault costs: a run with it
+// against one without).
 bool compare(const std::vector<MatchLine>& a, const std::vector<MatchLine>& b, Comparison& out,
-             std::string& error);
+             std::string& error, bool differentConditions = false);
 std::string formatComparison(const Comparison& c);
 // The one-line reading of a comparison: which side the interval of the mean difference favours.
 std::string verdict(const Comparison& c);

@@ -4,6 +4,8 @@
 #include <cassert>
 #include <cstring>
 
+#include "server/game/splitmix.h"
+
 namespace arena {
 
 namespace {
@@ -30,12 +32,8 @@ TimedPlayerEnd::TimedPlayerEnd(AIControl& ai, const TimedLink& link, uint64_t se
 
 fels::Nanos TimedPlayerEnd::draw(fels::Nanos base) {
     if (link_.jitterNs == 0) return base;
-    // splitmix64; the modulo's bias over a span of at most a few million is below 10^-12.
-    random_ += 0x9e3779b97f4a7c15;
-    uint64_t z = random_;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
-    z ^= z >> 31;
+    // The modulo's bias over a span of at most a few million is below 10^-12.
+    const uint64_t z = fels::splitMix64(random_);
     const auto span = static_cast<uint64_t>(2 * link_.jitterNs + 1);
     return std::max<fels::Nanos>(0, base - link_.jitterNs + static_cast<fels::Nanos>(z % span));
 }

@@ -6,6 +6,10 @@ and prints the figures:
     POST body to an unknown path, and while three send a 1 GB chunked body each;
   - the time a new viewer waits for its first frame while 32 clients hold streams open and never
     read them;
+  - felsserver's resident memory while 48 viewers read about 60 KB/s each of a stream of some
+    130 KB/s (--fps 1000) and send back every token; a viewer of a real-time match (60 frames a
+    second) that reads 3.9 KB/s: whether it keeps its stream, the frames it missed, its tokens
+    refused; 48 viewers that come at once, each with its page request: the streams they keep;
   - the time and peak memory of `felsview /dev/zero -o x.html`.
 
 Usage: bench/live_abuse.py [--address ADDR] [BUILD_DIR]   (after `make build`; BUILD_DIR
@@ -41,10 +45,10 @@ def status_kb(pid, key):
     return -1
 
 
-def start_server(build, port):
+def start_server(build, port, pace=()):
     server = subprocess.Popen(
         [os.path.join(build, 'server', 'felsserver'), '--bind', HOST, '--baseline', '--frames',
-         '1000000', '--continue', '--view', f'{HOST}:{port}'],
+         '1000000', '--continue', *pace, '--view', f'{HOST}:{port}'],
         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     url = f'http://{HOST}:{port}/'.encode()
     seen = b''
@@ -161,6 +165,127 @@ def new_viewer(port, what, retry_s):
     print(f'{what}: no frame for a new viewer within 120 s ({status})')
 
 
+class Viewer(threading.Thread):
+    """Reads a stream at most `rate` bytes a second (None: as fast as it comes), as a page does:
+    every token goes back at once on a connection of its own. Optionally asks for the page
+    first, and keeps that connection open."""
+
+    def __init__(self, port, rate, seconds, page=False):
+        super().__init__(daemon=True)
+        self.port, self.rate, self.seconds, self.page = port, rate, seconds, page
+        self.bytes = self.frames = self.tokens_ok = self.tokens_refused = 0
+        self.status = None
+        self.cut_after = None  # seconds after its start that the server ended the stream
+
+    def token_back(self, token):
+        try:
+            with socket.create_connection((HOST, self.port), timeout=5) as s:
+                s.sendall(f'GET /seen?{token} HTTP/1.1\r\nHost: {HOST}\r\n\r\n'.encode())
+                answer = s.recv(64)
+            ok = answer.startswith(b'HTTP/1.1 204')
+        except OSError:
+            ok = False
+        if ok:
+            self.tokens_ok += 1
+        else:
+            self.tokens_refused += 1
+
+    def run(self):
+        start = time.monotonic()
+        if self.page:
+            page = socket.create_connection((HOST, self.port))
+            page.sendall(f'GET / HTTP/1.1\r\nHost: {HOST}\r\n\r\n'.encode())
+        sock = socket.create_connection((HOST, self.port))
+        sock.sendall(f'GET /frames HTTP/1.1\r\nHost: {HOST}\r\n\r\n'.encode())
+        pending = b''
+        tick = 0.01
+        while time.monotonic() - start < self.seconds:
+            want = 65536 if self.rate is None else max(1, int(self.rate * tick))
+            if not select.select([sock], [], [], tick)[0]:
+                continue
+            try:
+                data = sock.recv(want)
+            except OSError:
+                data = b''
+            if not data:
+                self.cut_after = time.monotonic() - start
+                break
+            self.bytes += len(data)
+            pending += data
+            if self.status is None and b'\r\n' in pending:
+                self.status = pending.split(b'\r\n', 1)[0].decode(errors='replace')
+            *events, pending = pending.split(b'\n\n')
+            for event in events:
+                if event.startswith(b'event: seen\ndata: '):
+                    self.token_back(event[len(b'event: seen\ndata: '):].decode())
+                elif b'data: ' in event and b'event: ' not in event:
+                    self.frames += 1
+            if self.rate is not None:
+                time.sleep(tick)
+        sock.close()
+        if self.page:
+            page.close()
+
+
+def backlog_memory(build):
+    port = free_port()
+    server = start_server(build, port, ['--fps', '1000'])
+    try:
+        base = status_kb(server.pid, 'VmRSS')
+        viewers = [Viewer(port, 60 * 1024, 30) for _ in range(48)]
+        for v in viewers:
+            v.start()
+        peak = base
+        while any(v.is_alive() for v in viewers):
+            peak = max(peak, status_kb(server.pid, 'VmRSS'))
+            time.sleep(0.1)
+        kept = sum(v.cut_after is None for v in viewers)
+        refused = sum(v.tokens_refused for v in viewers)
+        print(f'48 viewers reading 60 KB/s each of the stream of --fps 1000 for 30 s: '
+              f'{sum(v.bytes for v in viewers) / len(viewers) / 30 / 1024:.0f} KB/s each read, '
+              f'{kept} kept their streams, {refused} tokens refused; VmRSS {base / 1024:.1f} MB '
+              f'before, {peak / 1024:.1f} MB at most')
+    finally:
+        server.terminate()
+        server.wait(timeout=10)
+
+
+def slow_viewer(build):
+    port = free_port()
+    server = start_server(build, port, ['--fps', '60'])
+    try:
+        fast = Viewer(port, None, 20)
+        slow = Viewer(port, 3.9 * 1024, 20)
+        fast.start()
+        slow.start()
+        fast.join()
+        slow.join()
+        kept = 'kept its stream' if slow.cut_after is None else f'cut after {slow.cut_after:.1f} s'
+        print(f'a viewer reading 3.9 KB/s of a real-time match ({fast.bytes / 20 / 1024:.1f} KB/s) '
+              f'for 20 s: {kept}, {slow.frames} frames of {fast.frames}, tokens '
+              f'{slow.tokens_ok} taken and {slow.tokens_refused} refused')
+    finally:
+        server.terminate()
+        server.wait(timeout=10)
+
+
+def viewers_at_once(build, seconds=20):
+    port = free_port()
+    server = start_server(build, port, ['--fps', '60'])
+    try:
+        viewers = [Viewer(port, None, seconds, page=True) for _ in range(48)]
+        for v in viewers:
+            v.start()
+        for v in viewers:
+            v.join()
+        kept = sum(v.cut_after is None and v.status == 'HTTP/1.1 200 OK' for v in viewers)
+        print(f'48 viewers that come at once, each with its page: {kept} kept their streams for '
+              f'{seconds} s, {sum(v.tokens_refused for v in viewers)} tokens refused')
+    finally:
+        server.terminate()
+        server.wait(timeout=10)
+
+
 def felsview_on_dev_zero(build):
     """Through /usr/bin/time, whose peak resident size is felsview's own (a child forked from
     this program would count this program's pages too)."""
@@ -223,6 +348,9 @@ def main():
     HOST = args.address
     build = args.build
     felsview_on_dev_zero(build)
+    viewers_at_once(build)
+    slow_viewer(build)
+    backlog_memory(build)
     port = free_port()
     server = start_server(build, port)
     try:

@@ -1,8 +1,8 @@
-// The command line of the project's tools (felsserver, felsview and the programs under bench/),
-// from one option table: parsing, the error messages and the help text all come from it, with
-// GNU conventions: --name VALUE and --name=VALUE, -h/--help, --version, "--" ends the options,
-// errors on standard error with status 2. The player has a fixed command line of its own and
-// does not use this.
+// The command line of the project's tools (felsserver, felsview, felsarena, felsmind and the
+// programs under bench/), from one option table: parsing, the error messages and the help text
+// all come from it, with GNU conventions: --name VALUE and --name=VALUE, -h/--help, --version,
+// "--" ends the options, errors on standard error with status 2. The player has a fixed command
+// line of its own and does not use this.
 #pragma once
 
 #include <cstdint>

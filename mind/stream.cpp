@@ -1,6 +1,6 @@
 #include "mind/stream.h"
 
-#include "ai/shot_table_rule.h"
+#include "ai/shot_table.h"
 #include "view/varint.h"
 
 namespace fels::mind {
@@ -165,12 +165,10 @@ void MindEncoder::head(std::string& out) const {
             y = ShotTable[j][k].y;
         }
     }
-    // The game direction of row j is 3 j: the heading a row stands for, also where it holds no
-    // flight.
-    for (int j = 0; j < kShotRows; ++j) {
-        const int a = (3 * j) % 256;
-        putSigned(out, shot_rule::roundedCos127(a));
-        putSigned(out, shot_rule::roundedSin127(a));
+    // The heading each row stands for, also where it holds no flight.
+    for (const ShotHeading& h : ShotRowHeadings) {
+        putSigned(out, h.cos127);
+        putSigned(out, h.sin127);
     }
 }
 

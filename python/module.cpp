@@ -172,7 +172,7 @@ arena::Conditions conditionsOf(py::handle frames, bool continueGames, double dro
     c.latencyFrames =
         static_cast<uint32_t>(inRange(latency, "latency", 0, fels::kMaxLatencyFrames));
     c.keysDelayFrames =
-        static_cast<uint32_t>(inRange(keysDelay, "keys_delay", 0, fels::kMaxKeysDelayFrames));
+        static_cast<uint32_t>(inRange(keysDelay, "keys_delay", 0, fels::kMaxKeysDelayOptionFrames));
     return c;
 }
 
@@ -751,7 +751,7 @@ PYBIND11_MODULE(_fels, m) {
     m.attr("DISPLAY_LIST_BYTES") = kVectorRamBytes;
     m.attr("DEFAULT_FRAMES") = fels::kDefaultMatchFrames;
     m.attr("MAX_LATENCY") = fels::kMaxLatencyFrames;
-    m.attr("MAX_KEYS_DELAY") = fels::kMaxKeysDelayFrames;
+    m.attr("MAX_KEYS_DELAY") = fels::kMaxKeysDelayOptionFrames;
     m.attr("__version__") = std::string(cli::projectVersion());
 
     py::class_<EnvCore>(m, "EnvCore", py::dynamic_attr())

@@ -34,8 +34,10 @@ using std::chrono::milliseconds;
 
 // A stream with nothing to send writes a comment this often, so that proxies keep it open.
 constexpr milliseconds kStreamIdle{500};
-// The loop wakes at least this often to check time-outs.
+// The loop wakes at least this often to check time-outs, and this often while connections
+// wait in the kernel's queue for room.
 constexpr milliseconds kLoopTick{100};
+constexpr milliseconds kAcceptRetry{1};
 // After an answer that ends its connection, what the client still sends is read and thrown
 // away for at most this long, so that it sees the answer rather than a reset.
 constexpr milliseconds kLingerTimeout{1000};
@@ -90,7 +92,7 @@ struct Connection {
     int fd = -1;
     Phase phase = Phase::Request;
     Clock::time_point accepted;
-    Clock::time_point progress;  // when the peer last showed that it reads, or had none waiting
+    Clock::time_point progress;  // when the socket last took bytes, or had none waiting
     Clock::time_point lastSent;  // streams: when anything was last queued
     Clock::time_point lingerUntil;
     std::string in;
@@ -107,11 +109,13 @@ struct Connection {
     // each back as it reads it, in order, so one that comes back retires those before it.
     std::deque<std::string> tokens;
     Clock::time_point tokenSent;
+    size_t sinceToken = 0;       // bytes queued since the last token
     Clock::time_point lastSeen;  // when the page last sent a token back
 
     size_t pending() const { return queued; }
     void queue(Bytes bytes, bool frame = false, uint64_t seq = 0) {
         queued += bytes->size();
+        sinceToken += bytes->size();
         out.push_back({std::move(bytes), frame, seq});
     }
     void queue(std::string text) { queue(std::make_shared<const std::string>(std::move(text))); }
@@ -409,10 +413,11 @@ void LiveView::State::feed(Connection& c, Clock::time_point now) {
     }
     // Before the match's first frame, and behind a backlog, a stream gets its tokens all the
     // same: they are small, and they go out in order with the frames.
-    if (now - c.tokenSent >= kLiveSeenEvery) {
+    if (now - c.tokenSent >= kLiveSeenEvery || c.sinceToken >= kLiveSeenEveryBytes) {
         if (c.tokens.size() == kLiveTokensKept) c.tokens.pop_front();
         c.tokens.push_back(newToken());
         c.queue("event: seen\ndata: " + c.tokens.back() + "\n\n");
+        c.sinceToken = 0;
         c.tokenSent = c.lastSent = now;
     } else if (now - c.lastSent >= kStreamIdle && c.pending() == 0) {
         c.queue(": still here\n\n");
@@ -477,7 +482,7 @@ void LiveView::State::tokenBack(Connection& c, std::string_view token, Clock::ti
         const auto it = std::find(o->tokens.begin(), o->tokens.end(), token);
         if (it == o->tokens.end()) continue;
         o->tokens.erase(o->tokens.begin(), it + 1);
-        o->lastSeen = o->progress = now;
+        o->lastSeen = now;
         c.answer("HTTP/1.1 204 No Content\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n");
         c.phase = Phase::Respond;
         return;
@@ -592,7 +597,10 @@ void LiveView::State::run() {
             const short events = static_cast<short>(POLLIN | (c->pending() > 0 ? POLLOUT : 0));
             fds.push_back({c->fd, events, 0});
         }
-        ::poll(fds.data(), fds.size(), static_cast<int>(kLoopTick.count()));
+        // Connections waiting for room are taken at the next turn, soon: the place of one
+        // taken in this turn may be given up in the next.
+        const milliseconds wait = acceptPaused ? kAcceptRetry : kLoopTick;
+        ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
         const Clock::time_point now = Clock::now();
         if (fds[1].revents & POLLIN) {
             uint64_t n = 0;
@@ -626,7 +634,11 @@ void LiveView::State::run() {
                 c.lingerUntil = now + kLingerTimeout;
             }
             const bool unseen = c.phase == Phase::Stream && now - c.lastSeen >= kLiveSeenTimeout;
-            if (unseen || (c.pending() > 0 && now - c.progress >= kLiveStallTimeout)) {
+            // A stream shows that it is read by its tokens alone: behind a slow reader the
+            // socket may take nothing for seconds while the peer's buffer drains.
+            const bool stalled = c.phase != Phase::Stream && c.pending() > 0 &&
+                                 now - c.progress >= kLiveStallTimeout;
+            if (unseen || stalled) {
                 c.dead = true;
                 count([](LiveStats& s) { ++s.stalledDropped; });
             } else if (c.phase == Phase::Request && now - c.accepted >= kLiveRequestTimeout) {

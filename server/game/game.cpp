@@ -4,6 +4,7 @@
 #include <cassert>
 
 #include "server/game/game_rules.h"
+#include "server/game/keys.h"
 #include "server/game/list_writer.h"
 
 namespace fels {

@@ -6,9 +6,6 @@
 
 namespace fels {
 
-// One step of splitmix64: advances `state` and returns the next output.
-uint64_t splitMix64(uint64_t& state);
-
 class Random {
   public:
     explicit Random(uint64_t seed);

@@ -15,11 +15,6 @@ inline constexpr int32_t kFieldHeightEighths = 6144;
 inline constexpr int32_t kFieldYMinEighths = 1024;
 inline constexpr int32_t kFieldYMaxEighths = kFieldYMinEighths + kFieldHeightEighths - 1;
 
-// Keys bits.
-inline constexpr uint8_t kKeyFire = 0x02;
-inline constexpr uint8_t kKeyRight = 0x08;
-inline constexpr uint8_t kKeyLeft = 0x10;
-
 // The ship never moves.
 inline constexpr int32_t kShipUnits = 524;  // both axes
 inline constexpr int32_t kShipEighths = 8 * kShipUnits;

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "server/game/keys.h"
+
 namespace fels {
 
 namespace {

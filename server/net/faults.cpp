@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "server/game/splitmix.h"
 #include "server/net/net_constants.h"
 
 namespace fels {
@@ -18,11 +19,7 @@ FaultSource::FaultSource(uint64_t matchSeed, const FaultOptions& options)
 }
 
 uint64_t FaultSource::next() {
-    state_ += 0x9e3779b97f4a7c15ULL;
-    uint64_t z = state_;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
+    return splitMix64(state_);
 }
 
 bool FaultSource::chance(uint32_t ppm) {

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "format/recording.h"
+#include "server/game/keys.h"
 #include "server/net/datagram.h"
 #include "server/net/faults.h"
 #include "server/net/rules.h"

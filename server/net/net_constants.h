@@ -23,10 +23,6 @@ inline constexpr size_t kFramePingOffset = 1025;
 // Larger than any valid datagram; longer ones are read cut off but counted at their size.
 inline constexpr size_t kReceiveBufferBytes = 2048;
 
-inline constexpr uint8_t kIdleKeys = 0x40;  // no button held
-inline constexpr uint8_t kKeyLeft = 0x10;
-inline constexpr uint8_t kKeyFire = 0x02;
-
 inline constexpr uint32_t kDefaultMatchFrames = 18'000;  // five minutes at 60 frames per second
 inline constexpr double kDefaultFps = 60.0;
 inline constexpr double kMaxFps = 1000.0;
@@ -34,7 +30,7 @@ inline constexpr uint64_t kDefaultSeed = 1;
 inline constexpr int kDefaultLateMs = 1000;    // lockstep: answer counted late, previous keys
 inline constexpr int kDefaultAbortMs = 10000;  // no keys for this long: the match is aborted
 inline constexpr int kMaxTimeoutMs = 3'600'000;
-inline constexpr uint32_t kMaxKeysDelayFrames = 3600;
+inline constexpr uint32_t kMaxKeysDelayOptionFrames = 3600;  // the largest --keys-delay
 inline constexpr uint32_t kMaxLatencyFrames = 30;
 
 inline constexpr uint32_t kPpmOne = 1'000'000;  // fault probabilities are drawn in ppm

@@ -143,7 +143,7 @@ ServerCommandLine::ServerCommandLine(ServerOptions& o) : parser_("felsserver", k
     p.real("dup", "P", "a frame is sent twice", 0, 1, o.dup);
     p.real("swap", "P", "a frame is sent after the next one", 0, 1, o.swap);
     p.add({"keys-delay", 0, "D", "keys act D frames late; the echo shows none of it",
-           whole(o.keysDelayFrames, 0, kMaxKeysDelayFrames, "frames from 0 to 3600")});
+           whole(o.keysDelayFrames, 0, kMaxKeysDelayOptionFrames, "frames from 0 to 3600")});
     p.add({"latency", 0, "D",
            "a slow uplink: keys datagrams reach the game D frames after they\n"
            "arrive, so keys act D frames late and the echo lags by D",

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -118,6 +119,32 @@ class StoppableTransport : public Transport {
     std::function<bool()> stop_;
 };
 
+// The baseline's network runs on a virtual clock, as fast as the game steps. In real time
+// (--fps) this keeps it to the real clock: after each wait it sleeps until the real time that
+// the virtual time reached stands for, so frame N goes out N / F seconds after the start. A
+// signal cuts a sleep short, which StoppableTransport then sees.
+class RealTimePace : public Transport {
+  public:
+    RealTimePace(Transport& inner, const Clock& virtualClock, const SteadyClock& realClock)
+        : inner_(inner), virtual_(virtualClock), start_(realClock.now() - virtualClock.now()) {}
+    ReceiveResult receive(Datagram& out, Nanos deadline) override {
+        const ReceiveResult r = inner_.receive(out, deadline);
+        const Nanos due = start_ + virtual_.now();  // on the steady clock: CLOCK_MONOTONIC
+        const timespec at{static_cast<time_t>(due / kNanosPerSecond),
+                          static_cast<long>(due % kNanosPerSecond)};
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+        return r;
+    }
+    void send(std::span<const uint8_t> bytes, const Endpoint& to) override {
+        inner_.send(bytes, to);
+    }
+
+  private:
+    Transport& inner_;
+    const Clock& virtual_;
+    Nanos start_;  // the real time of virtual time 0
+};
+
 RecordingHeader headerFor(const ServerOptions& o, const MatchOptions& m) {
     RecordingHeader h;
     h.lockstep = m.pacing == Pacing::Lockstep;
@@ -221,7 +248,9 @@ int runServer(const ServerOptions& o, const RulesFactory& makeRules, const Serve
         net.keepLog(false);
         BaselinePlayer baseline;
         baseline.join(net, kBaselineEndpoint);
-        StoppableTransport transport(net, stopNow);
+        RealTimePace paced(net, net, clock);
+        Transport& network = o.pacing == Pacing::RealTime ? static_cast<Transport&>(paced) : net;
+        StoppableTransport transport(network, stopNow);
         report.program = "baseline";
         const Nanos start = clock.now();
         report.result = Match(matchOptions, *rules, transport, net, &observers).run();
@@ -241,6 +270,7 @@ int runServer(const ServerOptions& o, const RulesFactory& makeRules, const Serve
         if (!open) return fail(error);
         if (signalFd >= 0) udp.watch(signalFd);
         report.server = formatEndpoint({address, kServerPort});
+        if (o.runPlayer.empty()) say("waiting for a player at " + report.server);
         PlayerProcess player;
         if (!o.runPlayer.empty()) {
             const std::string playerAddress = address == 0 ? "127.0.0.1" : dottedAddress(address);
@@ -300,6 +330,11 @@ int runServer(const ServerOptions& o, const RulesFactory& makeRules, const Serve
             (reportOut == io.err ? "standard error" : "standard output") + ": " + reason);
         status = kExitError;
     }
+    // felsbot has no end of its own: one started by hand goes on waiting for frames.
+    if (!o.baseline && o.runPlayer.empty() && report.result.client)
+        say("the player at " + formatEndpoint(*report.result.client) +
+            " was started by hand and keeps waiting for frames until it is stopped (Ctrl-C where "
+            "it runs; with --run-player PROGRAM felsserver starts and stops it)");
     if (!o.jsonPath.empty()) {
         std::FILE* f = jsonOut.stream();
         if (f != nullptr) std::fputs(formatReportJson(report).c_str(), f);

@@ -64,6 +64,19 @@ TEST(ShotTable, TellingRowsAndEntries) {
     }
 }
 
+// Every row's heading, also of the rows without a flight, is the rounded unit vector of game
+// direction 3 j; and the row of a direction undoes that.
+TEST(ShotTable, RowHeadingsAndTheRowOfEachDirection) {
+    for (int j = 0; j < kShotRows; ++j) {
+        const double angle = 2 * M_PI * ((3 * j) % 256) / 256;
+        EXPECT_EQ(ShotRowHeadings[j].cos127, std::lround(127 * std::cos(angle))) << "row " << j;
+        EXPECT_EQ(ShotRowHeadings[j].sin127, std::lround(127 * std::sin(angle))) << "row " << j;
+        EXPECT_EQ(shotRowOfDirection(shotRowDirection(j)), j);
+    }
+    EXPECT_EQ(shotRowOfDirection(3), 1);
+    EXPECT_EQ(shotRowDirection(86), 2);  // 258 turns over
+}
+
 // The stated lists agree with the stated count: 21 whole rows and the tails of nine.
 TEST(ShotTable, StatedEntriesWithoutPathAddUp) {
     int n = static_cast<int>(std::size(kStatedEmptyRows)) * kShotEntries;

@@ -120,6 +120,20 @@ TEST(Line, MalformedLinesSayWhy) {
     }
 }
 
+// Lines of builds before the latency field are read with no latency.
+TEST(Line, AnOlderLineWithoutLatencyHadNone) {
+    MatchLine withLatency = sample(1, 100);
+    withLatency.conditions.latencyFrames = 3;
+    std::string text = formatLine(withLatency);
+    const std::string field = ",\"latency_frames\":3";
+    ASSERT_NE(text.find(field), std::string::npos) << text;
+    text.erase(text.find(field), field.size());
+    MatchLine l;
+    std::string error;
+    ASSERT_TRUE(parseLine(text, l, error)) << error;
+    EXPECT_EQ(l, sample(1, 100));
+}
+
 TEST_F(Files, BadFilesNameTheFileAndLine) {
     std::vector<MatchLine> lines;
     std::string error;
@@ -130,6 +144,15 @@ TEST_F(Files, BadFilesNameTheFileAndLine) {
     const std::string bad = write("bad.jsonl", formatLine(sample(1, 1)) + "\n\n{oops\n");
     EXPECT_FALSE(readLines(bad, lines, error));
     EXPECT_EQ(error, bad + ":3: not valid JSON");
+    // One JSON document over several lines: felsserver's --json report is said to be one.
+    const std::string report = write(
+        "report.json", "{\n  \"schema\": 1,\n  \"pacing\": \"lockstep\",\n  \"seed\": 1\n}\n");
+    EXPECT_FALSE(readLines(report, lines, error));
+    EXPECT_EQ(error.rfind(report + ":1: not valid JSON (this is felsserver's --json report", 0), 0u)
+        << error;
+    const std::string document = write("doc.json", "[\n1,\n2\n]\n");
+    EXPECT_FALSE(readLines(document, lines, error));
+    EXPECT_NE(error.find("one JSON document over several lines"), std::string::npos) << error;
     EXPECT_FALSE(readLines((dir_ / "missing.jsonl").string(), lines, error));
     EXPECT_NE(error.find("cannot read"), std::string::npos);
     EXPECT_NE(error.find("No such file"), std::string::npos);
@@ -170,7 +193,7 @@ TEST(Side, RefusesWhatDoesNotBelongTogether) {
     EXPECT_FALSE(checkSide(none, error));
     std::vector<MatchLine> twice = {sample(3, 1), sample(4, 2), sample(3, 5)};
     EXPECT_FALSE(checkSide(twice, error));
-    EXPECT_EQ(error, "seed 3 is there twice");
+    EXPECT_EQ(error.rfind("seed 3 is there twice", 0), 0u) << error;
     std::vector<MatchLine> players = {sample(1, 1), sample(2, 2)};
     players[1].playerVersion = "def456";
     EXPECT_FALSE(checkSide(players, error));
@@ -179,6 +202,13 @@ TEST(Side, RefusesWhatDoesNotBelongTogether) {
     conditions[1].conditions.keysDelayFrames = 1;
     EXPECT_FALSE(checkSide(conditions, error));
     EXPECT_NE(error.find("two conditions"), std::string::npos);
+    // The same seed under two conditions (two runs given together) is two conditions, and the
+    // message says how to compare them.
+    std::vector<MatchLine> runs = {sample(1, 1), sample(2, 2), sample(1, 3), sample(2, 4)};
+    runs[2].conditions.dropPpm = runs[3].conditions.dropPpm = 100000;
+    EXPECT_FALSE(checkSide(runs, error));
+    EXPECT_NE(error.find("two conditions"), std::string::npos) << error;
+    EXPECT_NE(error.find("--compare A B --different-conditions"), std::string::npos) << error;
 }
 
 TEST(Summary, KnownFigures) {
@@ -236,6 +266,22 @@ TEST(Compare, PairsBySeed) {
     other[0].conditions.frames = 18000;
     EXPECT_FALSE(compare(a, other, c, error));
     EXPECT_NE(error.find("different conditions"), std::string::npos);
+    EXPECT_NE(error.find("add --different-conditions"), std::string::npos) << error;
+    // Asked for, sides of two conditions are paired, and the comparison names both.
+    std::vector<MatchLine> dropped = a;
+    for (MatchLine& l : dropped) {
+        l.conditions.dropPpm = 50000;
+        l.score -= 200;
+    }
+    ASSERT_TRUE(compare(a, dropped, c, error, true)) << error;
+    EXPECT_EQ(c.seeds.size(), 10u);
+    EXPECT_DOUBLE_EQ(c.medianDiff, -200);
+    const std::string text = formatComparison(c);
+    EXPECT_NE(text.find("no faults"), std::string::npos) << text;
+    EXPECT_NE(text.find("drop 0.05"), std::string::npos) << text;
+    // Under the same conditions, nothing about them is added.
+    ASSERT_TRUE(compare(a, a, c, error, true)) << error;
+    EXPECT_EQ(formatComparison(c).find("no faults"), std::string::npos);
 }
 
 // The verdict reads the intervals of both the mean and the median difference.
@@ -364,7 +410,7 @@ TEST_F(Files, HalvesMergeIntoTheWhole) {
     ASSERT_TRUE(readLines(all, lines, error));
     ASSERT_TRUE(readLines(a, lines, error));
     EXPECT_FALSE(checkSide(lines, error));
-    EXPECT_EQ(error, "seed 1 is there twice");
+    EXPECT_EQ(error.rfind("seed 1 is there twice", 0), 0u) << error;
 }
 
 }  // namespace

@@ -338,6 +338,28 @@ TEST_F(Cli, BaselineRecordingsAreTheSameByteForByte) {
     EXPECT_NE(json.find("\"frames_played\": " + std::to_string(frames) + ","), std::string::npos);
 }
 
+// In real time the baseline keeps to the clock although its network is virtual: frame N goes
+// out N / F seconds after the start, so the match cannot end sooner than that (a floor, which
+// a loaded machine cannot break), and the report names the pacing that was kept.
+TEST_F(Cli, ARealTimeBaselineKeepsToTheClock) {
+    const std::vector<std::string> match = {"--baseline", "--seed", "3", "--frames", "60"};
+    auto with = [&](std::vector<std::string> extra) {
+        std::vector<std::string> a = match;
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome paced = run(with({"--fps", "120", "--json", file("paced.json").string()}));
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(paced.status, 0) << paced.err;
+    EXPECT_GE(seconds, 59.0 / 120) << "60 frames at 120 fps went out faster than the clock";
+    EXPECT_NE(paced.out.find("pacing             120.000 fps\n"), std::string::npos) << paced.out;
+    const auto doc = nlohmann::json::parse(readFile(file("paced.json")));
+    EXPECT_GE(doc["wall_seconds"].get<double>(), 0.49) << doc.dump();
+    EXPECT_EQ(doc["frames_played"], 60);
+}
+
 TEST_F(Cli, ContinuePlaysOnAfterGameOverAndTheScoreAddsUp) {
     // The baseline loses its three ships well within 8000 frames of seed 1.
     const Outcome once = run({"--baseline", "--frames", "8000", "--json", file("a.json").string()});
@@ -605,7 +627,57 @@ TEST_F(Cli, AStopSignalEndsTheMatchWithAReport) {
     EXPECT_TRUE(o.exited);
     EXPECT_EQ(o.status, 130);
     EXPECT_NE(o.out.find("ended              interrupted\n"), std::string::npos) << o.out;
-    EXPECT_EQ(lineCount(o.err), 1) << o.err;
+    // While it waited it said where, and no player came, so none is said to wait on.
+    EXPECT_EQ(lineCount(o.err), 2) << o.err;
+    EXPECT_EQ(o.err.rfind("felsserver: waiting for a player at ", 0), 0u) << o.err;
+    EXPECT_NE(o.err.find(":1979\n"), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("started by hand"), std::string::npos) << o.err;
+}
+
+// A server bound by hand says where it waits, and after the match that the player it did not
+// start goes on waiting for frames, which the stand-in, like felsbot, does.
+TEST_F(Cli, APlayerStartedByHandIsToldOfAtBothEnds) {
+    int err[2];
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    pid_t server = -1;
+    std::string address, first;
+    for (int net = 0; net < kAddressNets && server < 0; ++net) {
+        const uint32_t a = freeServerAddress(139, net);
+        ASSERT_NE(a, 0u);
+        net = netOf(a);
+        const pid_t candidate =
+            start({"--bind", dotted(a), "--frames", "30"}, {}, Streams::errTo(err[1]));
+        first = readLine(err[0]);
+        if (first.find("address in use") != std::string::npos) {
+            finish(candidate);
+            continue;
+        }
+        server = candidate;
+        address = dotted(a);
+    }
+    close(err[1]);
+    ASSERT_GT(server, 0);
+    EXPECT_EQ(first, "felsserver: waiting for a player at " + address + ":1979");
+
+    pid_t player = -1;
+    std::vector<std::string> argStore = {FAKE_PLAYER_PATH, address};
+    std::vector<char*> argv = {argStore[0].data(), argStore[1].data(), nullptr};
+    ASSERT_EQ(posix_spawn(&player, FAKE_PLAYER_PATH, nullptr, nullptr, argv.data(), environ), 0);
+    const Outcome o = finish(server);
+    std::string rest;
+    for (std::string line = readLine(err[0]); !line.empty(); line = readLine(err[0])) rest += line;
+    close(err[0]);
+    EXPECT_EQ(o.status, 0) << rest;
+    EXPECT_NE(o.out.find("frames played      30 of 30\n"), std::string::npos) << o.out;
+    EXPECT_NE(rest.find("was started by hand and keeps waiting for frames until it is stopped "
+                        "(Ctrl-C where it runs; with --run-player PROGRAM"),
+              std::string::npos)
+        << rest;
+    // And so it does: the stand-in is still there.
+    int status = 0;
+    EXPECT_EQ(waitpid(player, &status, WNOHANG), 0) << "the player ended by itself";
+    kill(player, SIGKILL);
+    waitpid(player, &status, 0);
 }
 
 TEST_F(Cli, ADocumentOnStandardOutputIsAloneThere) {
@@ -750,9 +822,9 @@ TEST_F(Cli, AFinishedMatchReplacesAFileAndKeepsItsLink) {
 }
 
 TEST_F(Cli, SigtermToABaselineMatchGivesTheReportAndACompleteRecording) {
-    // A baseline match that would go on for hours; the recording's pipe tells that it runs.
+    // A baseline match that would go on for weeks; the recording's pipe tells that it runs.
     ASSERT_EQ(mkfifo(file("fifo").c_str(), 0600), 0);
-    const pid_t pid = start({"--baseline", "--fps", "60", "--continue", "--frames", "4000000000",
+    const pid_t pid = start({"--baseline", "--fps", "1000", "--continue", "--frames", "4000000000",
                              "--record", file("fifo").string(), "--json", file("m.json").string()});
     const int fifo = open(file("fifo").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fifo, 0);
@@ -761,7 +833,7 @@ TEST_F(Cli, SigtermToABaselineMatchGivesTheReportAndACompleteRecording) {
     size_t signalledAt = 0;
     for (ssize_t n; (n = read(fifo, chunk, sizeof chunk)) > 0;) {
         bytes.insert(bytes.end(), chunk, chunk + n);
-        if (signalledAt == 0 && bytes.size() > 500'000) {
+        if (signalledAt == 0 && bytes.size() > 100'000) {
             kill(pid, SIGTERM);
             signalledAt = bytes.size();
         }

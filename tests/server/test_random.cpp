@@ -5,6 +5,7 @@
 
 #include "server/game/game_random.h"
 #include "server/game/game_rules.h"
+#include "server/game/splitmix.h"
 
 namespace fels {
 namespace {

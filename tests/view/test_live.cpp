@@ -614,13 +614,14 @@ TEST_F(LiveViewTest, ASlowReaderMissesFramesWithinItsBudgetAndKeepsItsPlace) {
     std::string error;
     ASSERT_TRUE(live.start("127.0.0.69:0", error)) << error;
     const int port = portOf(live);
-    // A frame every millisecond (some 100 KB/s of stream) to a reader that takes 30 KB/s.
+    // A frame every millisecond (some 100 KB/s of stream) to a reader that takes 12 KB/s: far
+    // less than the frames between two tokens of time each half second.
     Publisher publisher([&](int n) {
         FrameInfo info = infos_[n % 40];
         info.index = static_cast<uint32_t>(n);
         live.publish(info, lists_[n % 40]);
     });
-    const SlowReading r = readSlowly(live, "127.0.0.69", port, 30 * 1024, 6s);
+    const SlowReading r = readSlowly(live, "127.0.0.69", port, 12 * 1024, 6s);
     const LiveStats& stats = r.stats;
     EXPECT_FALSE(r.closedByServer);
     EXPECT_EQ(stats.stalledDropped, 0u);
