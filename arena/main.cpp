@@ -1,12 +1,14 @@
 // felsarena: matches of the built-in player against the game in process, many seeds on all
 // cores, their summaries and comparisons. See `felsarena --help` and arena/README.md.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +30,8 @@ extern char** environ;
 namespace {
 
 constexpr int kExitError = 1;
+// How often --sequential looks whether its child has ended or a stop signal came.
+constexpr useconds_t kChildPollUs = 20'000;
 // The longest delay a link may be given, in milliseconds: a minute.
 constexpr double kMaxDelayMs = 60'000;
 
@@ -63,9 +67,41 @@ fels::Nanos msToNanos(double ms) {
     return std::llround(ms * fels::kNanosPerMs);
 }
 
+constexpr int kExitInterrupted = 130;
+
 int fail(const std::string& message, int status = kExitError) {
     std::fprintf(stderr, "felsarena: %s\n", message.c_str());
     return status;
+}
+
+// The first SIGINT or SIGTERM stops a run in order: no match starts after it, the lines of the
+// matches done are written whole, and a child felsarena is ended. A second one ends the process
+// as the signal does by default.
+volatile std::sig_atomic_t gStopSignal = 0;
+
+extern "C" void onStopSignal(int sig) {
+    if (gStopSignal != 0) {
+        signal(sig, SIG_DFL);
+        raise(sig);
+        return;
+    }
+    gStopSignal = sig;
+}
+
+void installStopSignals() {
+    struct sigaction sa {};
+    sa.sa_handler = onStopSignal;
+    sa.sa_flags = SA_RESTART;  // a write of a line into a slow pipe goes on to its end
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+// Flushes `f` (standard output or error) and says whether everything written to it got out.
+bool written(std::FILE* f, const char* name, std::string& error) {
+    if (std::fflush(f) == 0 && !std::ferror(f)) return true;
+    error = std::string("cannot write ") + name + ": " + std::strerror(errno != 0 ? errno : EIO);
+    return false;
 }
 
 // Outputs (--output, --html, --record) are opened before any match, so a bad path costs none.
@@ -87,6 +123,7 @@ int summaryMode(const Args& a) {
         if (!arena::readLines(f, lines, error)) return fail(error);
     if (!arena::checkSide(lines, error)) return fail(error);
     std::fputs(arena::formatSummary(lines).c_str(), stdout);
+    if (!written(stdout, "standard output", error)) return fail(error);
     if (!a.html.empty() && !cli::writeOutput(a.html, arena::reportPage({}, lines, nullptr), error))
         return fail(error);
     return cli::kExitOk;
@@ -100,6 +137,7 @@ int compareMode(const Args& a) {
     arena::Comparison c;
     if (!arena::compare(sideA, sideB, c, error, a.differentConditions)) return fail(error);
     std::fputs(arena::formatComparison(c).c_str(), stdout);
+    if (!written(stdout, "standard output", error)) return fail(error);
     if (!a.html.empty() && !cli::writeOutput(a.html, arena::reportPage(sideA, sideB, &c), error))
         return fail(error);
     return cli::kExitOk;
@@ -138,9 +176,20 @@ bool runBase(const Args& a, const std::vector<std::string>& conditionArgs,
     if (rc != 0) {
         error = "cannot start " + a.sequential + ": " + std::strerror(rc);
     } else {
+        // Polled, so that a stop signal ends the child too instead of leaving it on every core.
         int status = 0;
-        waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (gStopSignal != 0) {
+                kill(pid, SIGTERM);
+                waitpid(pid, &status, 0);
+                break;
+            }
+            usleep(kChildPollUs);
+        }
+        if (gStopSignal != 0) {
+            error = "interrupted by " + std::string(gStopSignal == SIGINT ? "SIGINT" : "SIGTERM") +
+                    "; " + a.sequential + " on seeds " + args[2] + " was ended";
+        } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             error = a.sequential + " failed on seeds " + args[2];
         } else {
             ok = arena::readLines(out, lines, error);
@@ -184,8 +233,10 @@ int sequentialMode(const Args& a, const arena::RunOptions& run) {
     for (uint64_t first = pool.first;; first = batch.seeds.last + 1) {
         // Without passing the last seed, which may be the largest there is.
         batch.seeds = {first, pool.last - first < a.batch ? pool.last : first + a.batch - 1};
-        if (!runBase(a, conditionArgs(a), batch.seeds, run.jobs, sideA, error)) return fail(error);
+        if (!runBase(a, conditionArgs(a), batch.seeds, run.jobs, sideA, error))
+            return fail(error, gStopSignal != 0 ? kExitInterrupted : kExitError);
         arena::playSeeds(batch, [&](const arena::MatchLine& l) { sideB.push_back(l); });
+        if (gStopSignal != 0) return fail("interrupted", kExitInterrupted);
         std::vector<arena::MatchLine> checkedA = sideA, checkedB = sideB;
         if (!arena::checkSide(checkedA, error) || !arena::checkSide(checkedB, error) ||
             !arena::compare(checkedA, checkedB, c, error))
@@ -206,6 +257,7 @@ int sequentialMode(const Args& a, const arena::RunOptions& run) {
                             : ("the seed budget of " + std::to_string(pool.count()) +
                                " seeds is spent and the interval still holds zero")
                                   .c_str());
+            if (!written(stdout, "standard output", error)) return fail(error);
             if (!a.html.empty() &&
                 !cli::writeOutput(a.html, arena::reportPage(checkedA, checkedB, &c), error))
                 return fail(error);
@@ -244,16 +296,24 @@ int playMode(const Args& a, const arena::RunOptions& run) {
         });
     }
     const bool linesOnStandardOutput = out.isStandardOutput();
+    const uint64_t total = run.seeds.count();
+    const bool interrupted = lines.size() < total;
+    // An interrupted run's lines are whole and in seed order: the file is kept as it stands.
     if (!out.commit(error)) return fail(error);
     // With the lines on standard output, the summary goes to standard error.
-    if (!a.quiet)
-        std::fputs(arena::formatSummary(lines).c_str(), linesOnStandardOutput ? stderr : stdout);
-    if (!a.html.empty()) {
+    std::FILE* summaryOut = linesOnStandardOutput ? stderr : stdout;
+    if (interrupted)
+        std::fprintf(summaryOut, "interrupted after %zu of %llu seeds\n", lines.size(),
+                     static_cast<unsigned long long>(total));
+    if (!a.quiet && !lines.empty()) std::fputs(arena::formatSummary(lines).c_str(), summaryOut);
+    if (!written(summaryOut, linesOnStandardOutput ? "standard error" : "standard output", error))
+        return fail(error);
+    if (!a.html.empty() && !lines.empty()) {
         const std::string page = arena::reportPage({}, lines, nullptr);
         std::fwrite(page.data(), 1, page.size(), htmlStream);
         if (!html.commit(error)) return fail(error);
     }
-    return cli::kExitOk;
+    return interrupted ? kExitInterrupted : cli::kExitOk;
 }
 
 }  // namespace
@@ -335,8 +395,9 @@ int main(int argc, char** argv) {
                          arena::kMaxSeedsPerRange, a.batch)
         .positionals("FILE", 0, SIZE_MAX, a.files)
         .epilog(
-            "Exit status: 0 done, 1 an error (unreadable or malformed file, failed write),\n"
-            "2 a bad command line.\n");
+            "Exit status: 0 done, 1 an error (unreadable or malformed file, failed write,\n"
+            "standard output included), 2 a bad command line, 130 stopped by SIGINT or SIGTERM:\n"
+            "the lines of the matches done are whole, the summary is of them and says so.\n");
     if (const auto done = cli::exitStatus(p.parse(argc, argv))) return *done;
     auto usage = [&p](const std::string& message) { return p.usageError(message); };
     if (a.dup > 0 || a.swap > 0)
@@ -364,6 +425,9 @@ int main(int argc, char** argv) {
     arena::RunOptions run;
     std::string error;
     if (!arena::parseSeedRange(a.seeds, run.seeds, error)) return usage(error);
+    if (run.seeds.count() > arena::kMaxSeedsPerRun)
+        return usage("a run takes at most " + std::to_string(arena::kMaxSeedsPerRun) +
+                     " seeds, since it keeps every line for its summary; split the range");
     if (!a.record.empty() && run.seeds.count() != 1) return usage("--record needs a single seed");
     run.conditions.frames = static_cast<uint32_t>(a.frames);
     run.conditions.continueAfterGameOver = a.continueAfterGameOver;
@@ -383,6 +447,8 @@ int main(int argc, char** argv) {
     run.jobs = a.jobs > 0 ? static_cast<int>(a.jobs) : arena::availableCores();
     run.playerVersion = std::string(cli::projectVersion());
     run.progress = !a.quiet && isatty(STDERR_FILENO) == 1 ? stderr : nullptr;
+    installStopSignals();
+    run.stop = &gStopSignal;
     if (!a.sequential.empty()) return sequentialMode(a, run);
     return playMode(a, run);
 }

@@ -278,8 +278,24 @@ bool readLines(const std::string& path, std::vector<MatchLine>& out, std::string
     std::string text;
     size_t number = 0;
     const size_t before = out.size();
-    while (std::getline(*in, text)) {
+    // Read in pieces, so that a line without end (/dev/zero) stops at the cap instead of filling
+    // memory.
+    auto nextLine = [&]() {
+        text.clear();
+        for (int c; (c = in->get()) != std::char_traits<char>::eof();) {
+            if (c == '\n') return true;
+            if (text.size() >= kMaxLineBytes) return true;
+            text.push_back(static_cast<char>(c));
+        }
+        return !text.empty();
+    };
+    while (nextLine()) {
         ++number;
+        if (text.size() >= kMaxLineBytes) {
+            error = name + ":" + std::to_string(number) + ": a line longer than " +
+                    std::to_string(kMaxLineBytes) + " bytes is no match line";
+            return false;
+        }
         if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
         MatchLine l;
         std::string why;

@@ -49,6 +49,9 @@ std::string formatLine(const MatchLine& line);
 // older build without `latency_frames` had no latency: 0. False with the reason in `error`.
 bool parseLine(std::string_view text, MatchLine& out, std::string& error);
 
+// The longest line readLines takes; a match line is some 600 bytes.
+inline constexpr size_t kMaxLineBytes = 64 * 1024;
+
 // Every line of a file ("-" reads standard input). Blank lines are skipped; a malformed line,
 // a file without lines or one that cannot be read is an error naming the file and line, and
 // saying what the file is instead when it is one JSON document (felsserver's --json report).

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -60,25 +61,40 @@ int availableCores() {
 std::vector<MatchLine> playSeeds(const RunOptions& o,
                                  const std::function<void(const MatchLine&)>& emit) {
     const uint64_t total = o.seeds.count();
-    std::vector<std::optional<MatchLine>> done(total);
+    const int jobs = static_cast<int>(std::clamp<uint64_t>(o.jobs, 1, total));
+    // Finished lines wait here, by seed index, until every line before them is handed on.
+    const uint64_t window = 4 * static_cast<uint64_t>(jobs);
+    std::map<uint64_t, MatchLine> done;
     std::mutex mutex;
-    std::condition_variable ready;
-    std::atomic<uint64_t> next{0};
+    std::condition_variable ready, room;
+    uint64_t next = 0;     // the next seed index to start
+    uint64_t emitted = 0;  // lines handed on
+    int running = jobs;
+    auto stopped = [&] { return o.stop != nullptr && *o.stop != 0; };
 
     auto work = [&] {
         for (;;) {
-            const uint64_t i = next.fetch_add(1);
-            if (i >= total) return;
+            uint64_t i = 0;
+            {
+                std::unique_lock lock(mutex);
+                while (next < total && next >= emitted + window && !stopped())
+                    room.wait_for(lock, kProgressInterval);
+                if (next >= total || stopped()) {
+                    --running;
+                    ready.notify_one();
+                    return;
+                }
+                i = next++;
+            }
             const uint64_t seed = o.seeds.first + i;
             MatchLine line = lineOf(playMatch(seed, o.conditions), o.conditions, o.playerVersion);
             {
                 std::lock_guard lock(mutex);
-                done[i] = std::move(line);
+                done.emplace(i, std::move(line));
             }
             ready.notify_one();
         }
     };
-    const int jobs = static_cast<int>(std::clamp<uint64_t>(o.jobs, 1, total));
     std::vector<std::thread> pool;
     pool.reserve(static_cast<size_t>(jobs));
     for (int j = 0; j < jobs; ++j) pool.emplace_back(work);
@@ -86,21 +102,25 @@ std::vector<MatchLine> playSeeds(const RunOptions& o,
     ProgressBar bar(o.progress, total);
     bar.show(0, true);
     std::vector<MatchLine> lines;
-    lines.reserve(total);
     for (uint64_t i = 0; i < total; ++i) {
         std::unique_lock lock(mutex);
-        // Woken by each finished match, and now and then to redraw the bar.
-        while (!done[i]) {
+        // Woken by each finished match, and now and then to redraw the bar. After a stop the
+        // lines already made are handed on, up to the first that no worker is making.
+        while (done.count(i) == 0 && !(stopped() && running == 0)) {
             ready.wait_for(lock, kProgressInterval);
-            if (!done[i]) {
+            if (done.count(i) == 0) {
                 lock.unlock();
                 bar.show(i);
                 lock.lock();
             }
         }
-        lines.push_back(std::move(*done[i]));
-        done[i].reset();
+        const auto it = done.find(i);
+        if (it == done.end()) break;
+        lines.push_back(std::move(it->second));
+        done.erase(it);
+        emitted = i + 1;
         lock.unlock();
+        room.notify_all();
         emit(lines.back());
         bar.show(i + 1, i + 1 == total);
     }

@@ -1,6 +1,7 @@
 // felsarena's command line from outside: bad input gives one clear line on standard error and
 // the documented status; the modes that read files work on what a run wrote.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -30,13 +33,14 @@ using fels::test::readFile;
 
 class Cli : public fels::test::ScratchDirTest {
   protected:
-    // felsarena with `args`, its output and errors caught in files.
-    Outcome run(std::vector<std::string> args) {
+    // felsarena with `args`, its output (or into `stdoutPath`) and errors caught in files.
+    Outcome run(std::vector<std::string> args, const std::string& stdoutPath = "") {
         args.insert(args.begin(), FELSARENA_PATH);
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        const fs::path out = dir_ / "out", err = dir_ / "err";
+        const fs::path out = stdoutPath.empty() ? dir_ / "out" : fs::path(stdoutPath);
+        const fs::path err = dir_ / "err";
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -50,7 +54,7 @@ class Cli : public fels::test::ScratchDirTest {
             r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         }
         posix_spawn_file_actions_destroy(&fa);
-        r.out = readFile(out);
+        r.out = stdoutPath.empty() ? readFile(out) : "";
         r.err = readFile(err);
         return r;
     }
@@ -87,6 +91,9 @@ TEST_F(Cli, BadInputIsOneClearLine) {
         {{"--summary", broken}, 1, "felsarena: " + broken + ":1: not valid JSON"},
         {{"--compare", broken, empty}, 1, "felsarena: " + broken + ":1: not valid JSON"},
         {{"--summary", (dir_ / "none.jsonl").string()}, 1, "felsarena: cannot read "},
+        // Every line is kept for the summary: a range beyond the limit is refused at once.
+        {{"--seeds", "1-100000000", "--frames", "1"}, 2, "felsarena: a run takes at most 1000000"},
+        {{"--summary", "/dev/zero"}, 1, "felsarena: /dev/zero:1: a line longer than 65536 bytes"},
     };
     for (const auto& c : cases) {
         const Outcome r = run(c.args);
@@ -175,6 +182,139 @@ TEST_F(Cli, SequentialStopsWhenTheDifferenceShows) {
     r = run({"--sequential", (dir_ / "none").string(), "--seeds", "1-4", "--frames", "600"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("felsarena: cannot start"), std::string::npos) << r.err;
+}
+
+// A write that fails, standard output included, is status 1 with the reason.
+TEST_F(Cli, AFailedWriteIsStatusOne) {
+    const std::string lines = (dir_ / "l.jsonl").string();
+    ASSERT_EQ(run({"--seeds", "1-2", "--frames", "300", "-q", "-o", lines}).status, 0);
+    const std::vector<std::vector<std::string>> cases = {
+        {"--seeds", "1-2", "--frames", "300", "-q"},                // the lines
+        {"--seeds", "1-2", "--frames", "300", "-o", lines + ".2"},  // the summary
+        {"--summary", lines},
+        {"--compare", lines, lines},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        const Outcome r = run(args, "/dev/full");
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+    }
+}
+
+// A felsarena started with `args`, its standard output a pipe that the test reads.
+struct Running {
+    pid_t pid = -1;
+    int out = -1;
+    Running(std::vector<std::string> args, const fs::path& err) {
+        args.insert(args.begin(), FELSARENA_PATH);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (posix_spawn(&pid, FELSARENA_PATH, &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        close(p[1]);
+        out = p[0];
+    }
+    ~Running() {
+        if (out >= 0) close(out);
+        if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    // Reads until `lines` whole lines came (or the end); what was read.
+    std::string readLines(size_t lines, std::string text = "") const {
+        char buf[4096];
+        while (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) < lines) {
+            const ssize_t n = read(out, buf, sizeof buf);
+            if (n <= 0) break;
+            text.append(buf, static_cast<size_t>(n));
+        }
+        return text;
+    }
+    int wait() const {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+};
+
+// A stop signal in the middle of a run into a pipe: every line written is whole (they read back
+// as a summary), the summary says how far the run came, and the status is 130.
+TEST_F(Cli, AStopSignalLeavesWholeLinesAndAnHonestSummary) {
+    for (const int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        Running arena({"--seeds", "1-100000", "--frames", "18000", "--jobs", "2", "-o", "-"},
+                      dir_ / "err");
+        ASSERT_GT(arena.pid, 0);
+        std::string text = arena.readLines(3);
+        kill(arena.pid, sig);
+        text = arena.readLines(SIZE_MAX, text);
+        EXPECT_EQ(arena.wait(), 130);
+        ASSERT_FALSE(text.empty());
+        EXPECT_EQ(text.back(), '\n') << "a line cut short";
+        const size_t n = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+        const std::string err = readFile(dir_ / "err");
+        EXPECT_EQ(err.rfind("interrupted after " + std::to_string(n) + " of 100000 seeds\n", 0), 0u)
+            << err;
+        EXPECT_NE(err.find("matches        " + std::to_string(n) + " (seeds 1-"), std::string::npos)
+            << err;
+        const Outcome summary = run({"--summary", write("cut.jsonl", text)});
+        EXPECT_EQ(summary.status, 0) << summary.err;
+    }
+}
+
+// --sequential stopped by a signal ends the other build's felsarena it runs and removes the
+// file that one writes its lines to.
+TEST_F(Cli, SequentialStoppedEndsItsChildAndLeavesNoFile) {
+    Running arena({"--sequential", FELSARENA_PATH, "--seeds", "1-100000", "--batch", "100000",
+                   "--frames", "18000", "--jobs", "2"},
+                  dir_ / "err");
+    ASSERT_GT(arena.pid, 0);
+    // The child and the file it writes, from /proc: the value after its --out.
+    pid_t child = -1;
+    std::string file;
+    for (int i = 0; i < 1000 && child < 0; ++i) {
+        for (const auto& e : fs::directory_iterator("/proc")) {
+            const std::string stat = readFile(e.path() / "stat");
+            const size_t close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            int parent = 0;
+            char state = 0;
+            if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2 ||
+                parent != arena.pid)
+                continue;
+            std::string cmdline = readFile(e.path() / "cmdline");
+            std::vector<std::string> words;
+            for (size_t at = 0; at < cmdline.size();) {
+                const size_t end = cmdline.find('\0', at);
+                words.push_back(cmdline.substr(at, end - at));
+                at = end == std::string::npos ? cmdline.size() : end + 1;
+            }
+            const auto out = std::find(words.begin(), words.end(), "--out");
+            if (out == words.end() || out + 1 == words.end()) continue;
+            child = std::stoi(e.path().filename().string());
+            file = *(out + 1);
+        }
+        if (child < 0) usleep(10'000);
+    }
+    ASSERT_GT(child, 0) << "no child felsarena";
+    usleep(200'000);  // well into its matches
+    kill(arena.pid, SIGTERM);
+    EXPECT_EQ(arena.wait(), 130);
+    EXPECT_NE(readFile(dir_ / "err").find("was ended"), std::string::npos)
+        << readFile(dir_ / "err");
+    EXPECT_NE(kill(child, 0), 0) << "the child still runs";
+    if (kill(child, 0) == 0) kill(child, SIGKILL);
+    EXPECT_FALSE(fs::exists(file)) << file;
 }
 
 }  // namespace
