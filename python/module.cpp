@@ -116,6 +116,11 @@ void putInt(PyObject* dict, PyObject* k, long long v) {
 // ---- Checking what comes from Python ----
 
 long long toInteger(py::handle value, const char* what) {
+    if (PyLong_CheckExact(value.ptr())) {  // the common case, without a conversion
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+        if (overflow == 0) return v;
+    }
     if (PyFloat_Check(value.ptr()) || !PyIndex_Check(value.ptr())) {
         throw py::type_error(std::string(what) + " must be an integer, got " +
                              std::string(py::str(py::type::handle_of(value).attr("__name__"))));
@@ -205,9 +210,30 @@ FramePacket framePacketOf(py::handle value) {
     return f;
 }
 
+// A new array of `T` in numpy's own layout, made by numpy's C interface at once: an array per
+// step is most of what a step costs besides the game.
+template <class T>
+py::array_t<T> newArray(std::initializer_list<Py_intptr_t> shape) {
+    const auto& api = py::detail::npy_api::get();
+    static PyObject* const descr = py::dtype::of<T>().release().ptr();  // kept for good
+    Py_INCREF(descr);  // the call takes one reference
+    Py_intptr_t dims[2] = {};
+    int nd = 0;
+    for (Py_intptr_t d : shape) dims[nd++] = d;
+    PyObject* a =
+        api.PyArray_NewFromDescr_(api.PyArray_Type_, descr, nd, dims, nullptr, nullptr, 0, nullptr);
+    if (a == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::array_t<T>>(a);
+}
+
+template <class T>
+T* dataOf(py::array_t<T>& a) {
+    return reinterpret_cast<T*>(py::detail::array_proxy(a.ptr())->data);
+}
+
 py::array_t<uint8_t> frameArray(const fels::FrameBytes& f) {
-    py::array_t<uint8_t> a(static_cast<py::ssize_t>(f.size()));
-    std::memcpy(a.mutable_data(), f.data(), f.size());
+    py::array_t<uint8_t> a = newArray<uint8_t>({static_cast<Py_intptr_t>(f.size())});
+    std::memcpy(dataOf(a), f.data(), f.size());
     return a;
 }
 
@@ -289,20 +315,8 @@ class EnvCore {
         : game_(conditionsOf(frames, continueGames, drop, latency, keysDelay)),
           discrete_(discrete),
           decode_(decode) {
-        keys_.score = key("score");
-        keys_.ships = key("ships");
-        keys_.frame = key("frame");
-        keys_.seed = key("seed");
-        keys_.lost = key("lost");
-        keys_.framesDropped = key("frames_dropped");
-        keys_.lateAnswers = key("late_answers");
-        keys_.wavesCleared = key("waves_cleared");
-        keys_.shipsLost = key("ships_lost");
-        keys_.shotsFired = key("shots_fired");
-        keys_.hits = key("hits");
-        keys_.saucersDestroyed = key("saucers_destroyed");
-        keys_.rocksRammed = key("rocks_rammed");
-        keys_.ended = key("ended");
+        for (int i = 0; i < kInfoFields; ++i) infoKeys_[i] = key(kInfoNames[i]);
+        endedKey_ = key("ended");
     }
     ~EnvCore() {
         if (recording_) recording_->finish(framesSoFar(), fels::EndReason::Interrupted);
@@ -349,26 +363,36 @@ class EnvCore {
     }
 
     // The figures of the match so far, as felsarena's line names them.
-    py::dict info() const {
+    py::dict info() {
         const fels::GameStats& s = game_.stats();
         const fels::MatchResult& r = game_.result();
-        PyObject* d = PyDict_New();
+        const long long values[kInfoFields] = {s.score,
+                                               game_.ships(),
+                                               game_.frameIndex(),
+                                               static_cast<long long>(game_.seed()),
+                                               lost_,
+                                               static_cast<long long>(r.framesDropped),
+                                               static_cast<long long>(r.lateAnswers),
+                                               s.wavesCleared,
+                                               s.shipsLost,
+                                               s.shotsFired,
+                                               s.hits(),
+                                               s.saucersDestroyed,
+                                               s.rocksRammed};
+        // Most figures stay from one step to the next: the dict of the step before is copied
+        // and only what changed is set again.
+        PyObject* last = info_.ptr();
+        for (int i = 0; i < kInfoFields; ++i) {
+            if (!infoSet_ || values[i] != infoValues_[i]) {
+                putInt(last, infoKeys_[i], values[i]);
+                infoValues_[i] = values[i];
+            }
+        }
+        infoSet_ = true;
+        PyObject* d = PyDict_Copy(last);
         if (d == nullptr) throw py::error_already_set();
         py::dict result = py::reinterpret_steal<py::dict>(d);
-        putInt(d, keys_.score, s.score);
-        putInt(d, keys_.ships, game_.ships());
-        putInt(d, keys_.frame, game_.frameIndex());
-        putInt(d, keys_.seed, static_cast<long long>(game_.seed()));
-        putInt(d, keys_.lost, lost_);
-        putInt(d, keys_.framesDropped, static_cast<long long>(r.framesDropped));
-        putInt(d, keys_.lateAnswers, static_cast<long long>(r.lateAnswers));
-        putInt(d, keys_.wavesCleared, s.wavesCleared);
-        putInt(d, keys_.shipsLost, s.shipsLost);
-        putInt(d, keys_.shotsFired, s.shotsFired);
-        putInt(d, keys_.hits, s.hits());
-        putInt(d, keys_.saucersDestroyed, s.saucersDestroyed);
-        putInt(d, keys_.rocksRammed, s.rocksRammed);
-        if (!game_.running()) result[keys_.ended] = endedText();
+        if (!game_.running()) result[endedKey_] = endedText();
         if (decode_) {
             GameStatus status;
             decodeScreen(game_.frame().data(), status);
@@ -417,10 +441,17 @@ class EnvCore {
         if (error) throw py::value_error("the recording failed: " + *error);
     }
 
-    struct Keys {
-        PyObject *score, *ships, *frame, *seed, *lost, *framesDropped, *lateAnswers, *wavesCleared,
-            *shipsLost, *shotsFired, *hits, *saucersDestroyed, *rocksRammed, *ended;
-    };
+    // The figures of info, in the order info() computes them.
+    static constexpr int kInfoFields = 13;
+    static constexpr const char* kInfoNames[kInfoFields] = {
+        "score",        "ships",         "frame",      "seed",        "lost", "frames_dropped",
+        "late_answers", "waves_cleared", "ships_lost", "shots_fired", "hits", "saucers_destroyed",
+        "rocks_rammed"};
+    PyObject* infoKeys_[kInfoFields] = {};
+    PyObject* endedKey_ = nullptr;
+    py::dict info_;  // the figures of the step before
+    long long infoValues_[kInfoFields] = {};
+    bool infoSet_ = false;
     EnvGame game_;
     bool discrete_;
     bool decode_;
@@ -428,7 +459,6 @@ class EnvCore {
     uint64_t nextSeed_ = fels::kDefaultSeed;
     uint32_t lost_ = 0;
     std::optional<RecordingFile> recording_;
-    Keys keys_{};
 };
 
 // ---- Many games ----
@@ -503,22 +533,22 @@ class VectorCore {
     // The arrays of one call, handed to Python afterwards.
     struct Out {
         explicit Out(size_t n)
-            : frames({static_cast<py::ssize_t>(n), kFrameBytes}),
-              rewards(static_cast<py::ssize_t>(n)),
-              terminated(static_cast<py::ssize_t>(n)),
-              truncated(static_cast<py::ssize_t>(n)),
-              scores(static_cast<py::ssize_t>(n)),
-              ships(static_cast<py::ssize_t>(n)),
-              frameIndex(static_cast<py::ssize_t>(n)),
-              seeds(static_cast<py::ssize_t>(n)) {
-            out.frames = frames.mutable_data();
-            out.rewards = rewards.mutable_data();
-            out.terminated = terminated.mutable_data();
-            out.truncated = truncated.mutable_data();
-            out.scores = scores.mutable_data();
-            out.ships = ships.mutable_data();
-            out.frameIndex = frameIndex.mutable_data();
-            out.seeds = seeds.mutable_data();
+            : frames(newArray<uint8_t>({static_cast<Py_intptr_t>(n), kFrameBytes})),
+              rewards(newArray<int64_t>({static_cast<Py_intptr_t>(n)})),
+              terminated(newArray<bool>({static_cast<Py_intptr_t>(n)})),
+              truncated(newArray<bool>({static_cast<Py_intptr_t>(n)})),
+              scores(newArray<int64_t>({static_cast<Py_intptr_t>(n)})),
+              ships(newArray<int32_t>({static_cast<Py_intptr_t>(n)})),
+              frameIndex(newArray<uint32_t>({static_cast<Py_intptr_t>(n)})),
+              seeds(newArray<uint64_t>({static_cast<Py_intptr_t>(n)})) {
+            out.frames = dataOf(frames);
+            out.rewards = dataOf(rewards);
+            out.terminated = dataOf(terminated);
+            out.truncated = dataOf(truncated);
+            out.scores = dataOf(scores);
+            out.ships = dataOf(ships);
+            out.frameIndex = dataOf(frameIndex);
+            out.seeds = dataOf(seeds);
         }
         py::dict info() const {
             py::dict d;
@@ -554,6 +584,11 @@ class VectorCore {
         if (a.ndim() != 1 || static_cast<size_t>(a.shape(0)) != n) {
             throw py::value_error("actions must have shape (" + std::to_string(n) + ",), got " +
                                   std::string(py::str(py::object(a.attr("shape")))));
+        }
+        if (!discrete_ && a.dtype().itemsize() == 1 && kind == 'u' &&
+            (a.flags() & py::array::c_style) != 0) {
+            std::memcpy(keys_.data(), a.data(), n);  // keys bytes already: every value is valid
+            return;
         }
         const auto k = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(a);
         if (!k) throw py::error_already_set();

@@ -379,3 +379,25 @@ class Gymnasium(unittest.TestCase):
 
     def test_without_gymnasium_the_env_stands_alone(self):
         self.assertEqual(fels.has_gymnasium, "gymnasium" in sys.modules)
+
+
+class Examples(unittest.TestCase):
+    EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python",
+                            "examples")
+
+    def test_the_hand_written_player_beats_spin_and_fire(self):
+        sys.path.insert(0, self.EXAMPLES)
+        self.addCleanup(sys.path.remove, self.EXAMPLES)
+        import hand_player
+        import measure
+        for seed in (1, 2, 3):
+            with self.subTest(seed=seed):
+                hand = hand_player.play(seed, hand_player.HandPlayer(), frames=6000)["score"]
+                spin = hand_player.play(seed, measure.SpinAndFire(), frames=6000)["score"]
+                self.assertGreater(hand, spin)
+
+    def test_the_random_player_plays_a_match(self):
+        out = subprocess.run([sys.executable, os.path.join(self.EXAMPLES, "random_player.py"),
+                              "4"], capture_output=True, text=True, timeout=60)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertRegex(out.stdout, r"^seed 4: score \d+ after \d+ frames \(game over\)\n$")

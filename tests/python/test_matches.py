@@ -94,3 +94,23 @@ class Arena(unittest.TestCase):
         self.assertEqual(fels.arena(range(1, 4), jobs=2, frames=4000, latency=1), theirs)
         # Any order and any seeds: each line is that seed's.
         self.assertEqual(fels.arena([3, 1], frames=4000, latency=1), [theirs[2], theirs[0]])
+
+
+class Baseline(unittest.TestCase):
+    def test_spin_and_fire_from_python_is_the_servers_baseline(self):
+        examples = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                "python", "examples")
+        import sys
+        sys.path.insert(0, examples)
+        self.addCleanup(sys.path.remove, examples)
+        import measure
+        for seed in (1, 2, 3):
+            with self.subTest(seed=seed):
+                out = subprocess.run([program("server/felsserver"), "--baseline", "--seed",
+                                      str(seed), "--json", "-"],
+                                     capture_output=True, text=True, check=True, timeout=60)
+                theirs = json.loads(out.stdout)
+                _, _, _, info = play(fels.Env(), seed, measure.SpinAndFire().act)
+                self.assertEqual((info["score"], info["frame"] + 1, info["shots_fired"]),
+                                 (theirs["score"], theirs["frames_played"],
+                                  theirs["shots_fired"]))
