@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -327,6 +326,59 @@ std::vector<std::string> charts(const std::string& page) {
     return out;
 }
 
+// The texts between each `open` in s and the `close` after it.
+std::vector<std::string> between(const std::string& s, const std::string& open,
+                                 const std::string& close) {
+    std::vector<std::string> out;
+    for (size_t at = s.find(open); at != std::string::npos; at = s.find(open, at + 1)) {
+        const size_t from = at + open.size();
+        const size_t to = s.find(close, from);
+        if (to == std::string::npos) break;
+        out.push_back(s.substr(from, to - from));
+    }
+    return out;
+}
+
+// Whether `text` is a plain decimal number such as "-4" or "2.5".
+bool isNumber(const std::string& text) {
+    return !text.empty() && text.find_first_not_of("-0123456789.") == std::string::npos;
+}
+
+// One bar of a chart: a rect in a group of bars, with the group's fill.
+struct Bar {
+    std::string colour;
+    double x = 0, y = 0, width = 0;
+};
+
+// The bars of a chart, read from its <g class="bars" fill="..."> groups and the
+// <rect x=".." y=".." width=".." that follow each (a plain scan: std::regex trips GCC's
+// uninitialised-use warning under the sanitizers).
+std::vector<Bar> bars(const std::string& chart) {
+    static const std::string group = R"(<g class="bars" fill=")";
+    static const std::string rect = R"(<rect x=")";
+    std::vector<Bar> out;
+    std::string colour;
+    size_t at = 0;
+    for (;;) {
+        const size_t g = chart.find(group, at);
+        const size_t r = chart.find(rect, at);
+        if (g == std::string::npos && r == std::string::npos) break;
+        if (g < r) {
+            const size_t from = g + group.size();
+            colour = chart.substr(from, chart.find('"', from) - from);
+            at = from;
+            continue;
+        }
+        at = r + rect.size();
+        Bar b{colour};
+        char tail[2] = {};
+        if (std::sscanf(chart.c_str() + at, "%lf\" y=\"%lf\" width=\"%lf%1[\"]", &b.x, &b.y,
+                        &b.width, tail) == 4)
+            out.push_back(b);
+    }
+    return out;
+}
+
 // The page's charts read sensibly at the edges seen: when every seed ties, the axis of the
 // differences counts whole points ("-1, -0, 0, 0, 1" before); the tallest bar stays below the
 // top of the chart; and two sides' bars never overlap into a colour of neither.
@@ -343,25 +395,16 @@ TEST(Page, ChartsReadSensiblyWhenEverySeedTiesAndWhenSidesShareBins) {
     const std::vector<std::string> svg = charts(reportPage(a, b, &ties));
     ASSERT_EQ(svg.size(), 3u);
 
-    const std::regex label(R"(text-anchor="middle">(-?[0-9.]+)</text>)");
     std::vector<std::string> xs;
-    for (std::sregex_iterator i(svg[1].begin(), svg[1].end(), label), end; i != end; ++i)
-        xs.push_back((*i)[1]);
+    for (const std::string& text : between(svg[1], R"(text-anchor="middle">)", "</text>"))
+        if (isNumber(text)) xs.push_back(text);
     EXPECT_EQ(xs, (std::vector<std::string>{"-4", "-2", "0", "2", "4"}));
 
-    const std::regex bar(
-        R"re(<g class="bars" fill="([^"]+)">|<rect x="([0-9.]+)" y="([0-9.]+)" width="([0-9.]+)")re");
     for (const std::string& chart : svg) {
         std::map<std::string, std::vector<std::pair<double, double>>> spans;  // by colour
-        std::string colour;
-        for (std::sregex_iterator i(chart.begin(), chart.end(), bar), end; i != end; ++i) {
-            if ((*i)[1].matched) {
-                colour = (*i)[1];
-                continue;
-            }
-            EXPECT_GT(std::stod((*i)[3]), 16.0 + 1) << "a bar reaches the top\n" << chart;
-            const double x = std::stod((*i)[2]);
-            spans[colour].push_back({x, x + std::stod((*i)[4])});
+        for (const Bar& b : bars(chart)) {
+            EXPECT_GT(b.y, 16.0 + 1) << "a bar reaches the top\n" << chart;
+            spans[b.colour].push_back({b.x, b.x + b.width});
         }
         if (spans.size() < 2) continue;
         for (const auto& [x0, x1] : spans.begin()->second)
