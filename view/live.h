@@ -54,13 +54,13 @@ inline constexpr std::chrono::milliseconds kLiveStallTimeout{1000};
 // A peer's kernel may take megabytes of a stream that its program never reads, so that the
 // sending side notices nothing for many minutes. A stream therefore carries a fresh token this
 // often, and after every kLiveSeenEveryBytes of frames (event "seen"), which the page sends
-// back (GET /seen?TOKEN) as it reads it; a stream
-// whose page has sent none back for kLiveSeenTimeout is cut off, and one that missed two gives
-// its place up to a new viewer when all are taken. The tokens go out in order with the frames,
-// so a page behind a backlog reads them late but at the same pace: each stays good until it or
-// a later one comes back, for the last kLiveTokensKept of them (half a minute of backlog).
-// A page that reads less than a quarter of the stream, and less than 8 KB/s, gets its tokens
-// more than kLiveSeenTimeout apart, and is cut off.
+// back (GET /seen?TOKEN) as it reads it; a stream whose page has sent none back for
+// kLiveSeenTimeout is cut off, and one that missed two gives its place up to a new viewer when
+// all are taken. The tokens go out in order with the frames, so a page behind a backlog reads
+// them late but at the same pace: each stays good until it or a later one comes back, for the
+// last kLiveTokensKept of them (half a minute of backlog at two a second). A page that reads
+// less than a quarter of the stream, and less than 8 KB/s, gets its tokens more than
+// kLiveSeenTimeout apart, and is cut off.
 inline constexpr std::chrono::milliseconds kLiveSeenEvery{500};
 inline constexpr size_t kLiveSeenEveryBytes = 16 * 1024;
 inline constexpr std::chrono::milliseconds kLiveSeenTimeout{2000};
