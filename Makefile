@@ -93,9 +93,11 @@ compare:
 	arena/compare.sh "$(BASE)" "$(BUILD)" "$(SEEDS)" "$(SEQUENTIAL)"
 
 # Score medians of full 18,000-frame matches through dropped, duplicated and swapped frames, late
-# keys, uplink latency and real time, over seeds 1-10, each as a share of the fault-free median.
+# keys, uplink latency and real time, over seeds 1-10, each as a share of the fault-free median;
+# then real-time matches over a delayed network against the timed model (root and vde2 only).
 faults: build
 	$(BUILD)/bench/fault_shares --frames 18000 --seeds 1-10 $(if $(PLAYER),--player $(PLAYER))
+	@tests/matches/delayed_network.sh $(BUILD) || [ $$? = 77 ]
 
 # The score over felsarena's timed link at one-way delays of 0 to 35 ms in steps of 0.5 ms,
 # JITTER ms each way, 200 seeds a point: shares of the undelayed median, late and overwritten

@@ -27,7 +27,7 @@ TimedPlayerEnd::TimedPlayerEnd(AIControl& ai, const TimedLink& link, uint64_t se
     : step_(ai), link_(link), random_(seed ^ kDelaySeedMix) {
     assert(link.upNs >= 0 && link.downNs >= 0 && link.jitterNs >= 0 && link.stepNs >= 0);
     // felsbot's first pass sends the idle keys before it waits for a frame.
-    sendKeys(0, step_.nextKeys());
+    sendKeys(0, step_.nextKeys(0));
 }
 
 fels::Nanos TimedPlayerEnd::draw(fels::Nanos base) {
@@ -67,9 +67,10 @@ void TimedPlayerEnd::readAndStep(fels::Nanos at) {
     down_.erase(down_.begin(), down_.begin() + static_cast<std::ptrdiff_t>(read));
     playerFree_ = at;
     // A stale frame brings no decision, and felsbot then sends nothing.
-    if (!step_.receive(newest)) return;
-    playerFree_ = at + link_.stepNs;
-    sendKeys(playerFree_, step_.nextKeys());
+    if (!step_.receive(newest, at)) return;
+    // Held, when the timing asks, until the hold after the frame's arrival has passed.
+    playerFree_ = at + std::max(link_.stepNs, step_.holdNs());
+    sendKeys(playerFree_, step_.nextKeys(playerFree_));
 }
 
 fels::ReceiveResult TimedPlayerEnd::receive(fels::Datagram& out, fels::Nanos deadline) {

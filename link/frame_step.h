@@ -20,6 +20,7 @@
 #include <cstdio>
 
 #include "ai/ai.h"
+#include "link/answer_timing.h"
 #include "link/protocol.h"
 #include "screen/screen.h"
 
@@ -37,6 +38,12 @@ class FrameStep {
         ++keysPacket_.ping;
         return keysPacket_;
     }
+    // The same for a datagram that leaves at `at` (monotonic nanoseconds), for the timing.
+    const KeysPacket& nextKeys(AnswerTiming::Nanos at) {
+        nextKeys();
+        timing_.keysSent(at, keysPacket_.ping);
+        return keysPacket_;
+    }
     // One received frame. A stale one changes nothing and gives false: nothing new was decided,
     // so the loop sends nothing before its next wait. Any other counts the lost frames and the
     // latency, writes the report line when either shows, decodes the list, takes the control
@@ -45,6 +52,15 @@ class FrameStep {
         return receiveWith(frame, [this](const GameStatus& status, int lost, int latency) {
             return ai_.process(status, lost, latency);
         });
+    }
+    // The same for a frame that arrived at `at` (monotonic nanoseconds): the timing learns when
+    // answers reach the server and how long to hold the next one (holdNs).
+    bool receive(const FramePacket& frame, AnswerTiming::Nanos at) {
+        if (!account(frame)) return false;
+        timing_.frameArrived(at, lost_, frame.ping);
+        decodeScreen(frame.vectorRam, status_);
+        keysPacket_.keys = ai_.process(status_, lost_, latency_).keys;
+        return true;
     }
     // The same with `decide(status, lost, latency)`, which returns a KeysPacket, in place of the
     // control step (tests put other searches there).
@@ -69,6 +85,9 @@ class FrameStep {
     const GameStatus& status() const { return status_; }  // the frame last processed, decoded
     int lost() const { return lost_; }        // frames skipped before the last frame, 0..255
     int latency() const { return latency_; }  // keys datagrams the last frame's echo lags, 0..255
+    // How long after its frame arrived the answer is to leave at the earliest; 0 without times.
+    AnswerTiming::Nanos holdNs() const { return timing_.holdNs(); }
+    const AnswerTiming& timing() const { return timing_; }
 
   private:
     // The frame and ping bookkeeping of one received frame, with its report line; false for a
@@ -84,4 +103,5 @@ class FrameStep {
     GameStatus status_;
     int lost_ = 0;
     int latency_ = 0;
+    AnswerTiming timing_;
 };

@@ -5,6 +5,7 @@
 #include <sys/select.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +31,19 @@ void sendToServer(int sock, uint32_t serverAddress, const void* data, size_t len
     if (sent == static_cast<ssize_t>(length) || errno == EAGAIN) return;
     std::perror("Fehler bei sendto()");
     std::exit(1);
+}
+
+int64_t monotonicNanos() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// Sleeps until monotonic time `at`, or returns at once when it has passed.
+void sleepUntil(int64_t at) {
+    timespec t{static_cast<time_t>(at / 1'000'000'000), static_cast<long>(at % 1'000'000'000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
+    }
 }
 
 // Before the first frame, the keys datagram is sent again after this long without one.
@@ -113,10 +127,17 @@ void ServerLink::run() {
     // stale frame brings none, and the server has the answer to the newest frame already: the
     // pass after it sends nothing and goes straight to the wait.
     bool decided = true;
+    int64_t arrived = monotonicNanos();
     for (;;) {
-        if (decided) sendKeys(step.nextKeys());
+        if (decided) {
+            // Held, when the timing asks, so that the answer reaches the server mid-interval.
+            const int64_t leave = arrived + step.holdNs();
+            if (step.holdNs() > 0) sleepUntil(leave);
+            sendKeys(step.nextKeys(std::max(leave, monotonicNanos())));
+        }
         receiveNewestFrame(framePacket);
-        decided = step.receive(framePacket);
+        arrived = monotonicNanos();
+        decided = step.receive(framePacket, arrived);
     }
 }
 

@@ -144,20 +144,28 @@ TEST(TimedMatch, LateAndOverwrittenAnswersFollowTheRoundTrip) {
     struct Case {
         const char* what;
         TimedLink link;
-        int64_t late;  // exactly, or -1: some
-        bool overwritten;
+        int64_t late;  // exactly, or -1: under 1 % of the frames, as overwritten ones always are
     };
     const Case cases[] = {
-        {"far inside a frame, jittered", {3 * kMs, 3 * kMs, kMs, kDefaultStepNs}, 0, false},
+        {"far inside a frame, jittered", {3 * kMs, 3 * kMs, kMs, kDefaultStepNs}, 0},
         // The first answer misses the first interval; then every interval has one.
-        {"a steady frame and a bit", {9 * kMs, 9 * kMs, 0, kDefaultStepNs}, 1, false},
+        {"a steady frame and a bit", {9 * kMs, 9 * kMs, 0, kDefaultStepNs}, 1},
+        // Arrivals that straddle an update until the player holds its answers off it.
+        {"just short of a frame, jittered", {8 * kMs, 8 * kMs, 2 * kMs, kDefaultStepNs}, -1},
+        {"just past two frames, jittered", {17 * kMs, 16 * kMs, 2 * kMs, kDefaultStepNs}, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const Conditions cond = timedConditions(c.link);
         const MatchLine l = lineOf(playMatch(5, cond), cond, "v");
-        EXPECT_EQ(l.lateAnswers, c.late);
-        EXPECT_EQ(l.answersOverwritten > 0, c.overwritten);
+        const int64_t percent = l.framesPlayed / 100;
+        if (c.late >= 0) {
+            EXPECT_EQ(l.lateAnswers, c.late);
+            EXPECT_EQ(l.answersOverwritten, 0);
+        } else {
+            EXPECT_LT(l.lateAnswers, percent);
+            EXPECT_LT(l.answersOverwritten, percent);
+        }
     }
 }
 
