@@ -650,7 +650,7 @@ KeysPacket AIControl::step(const GameStatus& status, int lost, int latency, cons
 
     // 10.
     firedLastStep = fired;
-    hiddenLag.step(stamp, keys.keys, keysDelay.frames(), tracks.shipPresent != 0);
+    hiddenLag.step(stamp, keys.keys, latency, tracks.shipPresent != 0);
     return keys;
 }
 

@@ -20,25 +20,41 @@ int slotOf(int32_t s) {
 
 }  // namespace
 
-void HiddenLagEstimate::record(int32_t stamp, bool press, int echoFrames) {
+void HiddenLagEstimate::record(int32_t stamp, bool press) {
     Slot& slot = ring_[slotOf(stamp)];
     slot.stamp = stamp;
     slot.heading = heading_;
-    slot.echoFrames = static_cast<uint8_t>(std::clamp(echoFrames, 0, kMaxKeysDelayFrames));
+    slot.echoFrames = -1;
     slot.press = press;
 }
 
-void HiddenLagEstimate::step(int32_t stamp, uint8_t keys, int echoFrames, bool shipPresent) {
+void HiddenLagEstimate::echoed(int latency) {
+    // The keys of step i go out in datagram i + 1 (the first datagram precedes every step), and
+    // this step's frame echoes datagram steps_ - latency. The keys it shows first took effect
+    // in the frame after the last step's at the earliest: the frames between were never seen.
+    const int32_t echo = steps_ - latency;
+    for (int32_t i = std::max(echoedSteps_, steps_ - kLagRingStamps + 1); i < echo; ++i) {
+        const int32_t s = stepStamps_[i % kLagRingStamps];
+        Slot& slot = ring_[slotOf(s)];
+        if (slot.stamp == s) slot.echoFrames = static_cast<int16_t>(lastStamp_ - s);
+    }
+    echoedSteps_ = std::max(echoedSteps_, echo);
+}
+
+void HiddenLagEstimate::step(int32_t stamp, uint8_t keys, int latency, bool shipPresent) {
+    if (lastStamp_ != INT32_MIN) echoed(latency);
     if (lastStamp_ != INT32_MIN) {
         // The game held the last step's keys through the frames never seen: they turned the
         // ship again in each, and pressed nothing new.
         for (int32_t s = lastStamp_ + 1; s < stamp; ++s) {
             heading_ = static_cast<uint8_t>(heading_ + turnOf(lastKeys_));
-            record(s, false, echoFrames);
+            record(s, false);
         }
     }
     const bool press = (keys & KeysPacket::kFire) != 0 && (lastKeys_ & KeysPacket::kFire) == 0;
-    record(stamp, press, echoFrames);
+    record(stamp, press);
+    stepStamps_[steps_ % kLagRingStamps] = stamp;
+    ++steps_;
     heading_ = static_cast<uint8_t>(heading_ + turnOf(keys));
     lastKeys_ = keys;
     lastStamp_ = stamp;
@@ -56,7 +72,7 @@ void HiddenLagEstimate::shot(int32_t shown, uint8_t row) {
     for (int32_t p = shown; p >= shown - (kMaxKeysDelayFrames + kMaxHiddenLagFrames); --p) {
         if (p <= lastAbsent_ || s.count == kLagCandidates) break;
         const Slot& slot = ring_[slotOf(p)];
-        if (slot.stamp != p || !slot.press) continue;
+        if (slot.stamp != p || !slot.press || slot.echoFrames < 0) continue;
         const int lag = shown - p - slot.echoFrames;
         if (lag < 0 || lag > kMaxHiddenLagFrames) continue;
         s.candidates[s.count++] = {static_cast<uint8_t>(lag),

@@ -21,9 +21,10 @@ class HiddenLagEstimate {
 
     // The keys of the control step with stamp `stamp` (later than the last one's; the stamps
     // between were frames the player never saw, in which the game held the last step's keys).
-    // `echoFrames` is the echo's delay that the step planned for; `shipPresent` whether the
-    // step saw the ship.
-    void step(int32_t stamp, uint8_t keys, int echoFrames, bool shipPresent);
+    // `latency` is the step's own: keys datagrams by which its frame's echo lags, one datagram
+    // per step. The echo says when each step's keys reached the game; only what comes after
+    // that is the lag estimated here. `shipPresent`: whether the step saw the ship.
+    void step(int32_t stamp, uint8_t keys, int latency, bool shipPresent);
     // An own shot whose flight shot table row `row` holds from its first entry on, shown first
     // in the frame whose step has stamp `shown`. Only shots of the latest `kLagRingStamps`
     // stamps are looked at.
@@ -48,11 +49,15 @@ class HiddenLagEstimate {
     struct Slot {
         int32_t stamp = INT32_MIN;  // the stamp this slot holds, or none yet
         uint8_t heading = 0;        // turns counted before this stamp's turn, modulo 256
-        uint8_t echoFrames = 0;
+        // Frames between the step and the first frame whose echo shows its keys; -1 until the
+        // echo has shown them.
+        int16_t echoFrames = -1;
         bool press = false;  // fire pressed here and released in the stamp before
     };
 
-    void record(int32_t stamp, bool press, int echoFrames);
+    void record(int32_t stamp, bool press);
+    // Marks the steps whose keys the echo of this step, `latency` datagrams behind, shows first.
+    void echoed(int latency);
     // The only lag that explains every shot of the window, or -1 for none or several; `fits`
     // is set to how many do.
     int fit(int* fits) const;
@@ -60,6 +65,9 @@ class HiddenLagEstimate {
 
     Slot ring_[kLagRingStamps];
     int32_t lastStamp_ = INT32_MIN;
+    int32_t stepStamps_[kLagRingStamps] = {};  // ring of the stamps of the latest steps
+    int32_t steps_ = 0;                        // steps taken
+    int32_t echoedSteps_ = 0;                  // the steps whose keys the echo has shown
     uint8_t lastKeys_ = 0;
     uint8_t heading_ = 0;             // the turns counted so far, calibration left out
     int32_t lastAbsent_ = INT32_MIN;  // the stamp of the latest step without the ship

@@ -20,7 +20,8 @@ constexpr uint8_t kF = KeysPacket::kAlways | KeysPacket::kFire;
 // (the count is off from the ship's heading by a constant).
 class Presses {
   public:
-    Presses(int lag, uint8_t off) : offset(off), lag_(lag) {}
+    // `latency`: the echo of every step lags that many datagrams, and shows that much of `lag`.
+    Presses(int lag, uint8_t off, int latency = 0) : offset(off), lag_(lag), latency_(latency) {}
 
     // One step with `keys`; the shots of presses `lag` stamps ago come up now.
     void step(uint8_t keys, bool shipPresent = true, bool shotSeen = true) {
@@ -31,7 +32,7 @@ class Presses {
         const bool press = (keys & KeysPacket::kFire) && !(last_ & KeysPacket::kFire);
         if (press && shipPresent)
             fired_.push_back({stamp_ + lag_, static_cast<uint8_t>(heading_ + offset), shotSeen});
-        est.step(stamp_, keys, 0, shipPresent);
+        est.step(stamp_, keys, latency_, shipPresent);
         if (keys & KeysPacket::kLeft) ++heading_;
         last_ = keys;
         ++stamp_;
@@ -55,6 +56,7 @@ class Presses {
         bool seen;
     };
     int lag_;
+    int latency_;
     int32_t stamp_ = 100;
     uint8_t heading_ = 0;
     uint8_t last_ = kIdle;
@@ -105,6 +107,17 @@ TEST(HiddenLag, RunsAtDifferentHeadingsGiveTheLag) {
         p.settle();
         EXPECT_GE(p.est.fits(), 5);
         EXPECT_EQ(p.est.frames(), lag);
+    }
+}
+
+TEST(HiddenLag, WhatTheEchoShowsIsNotHidden) {
+    for (int latency : {1, 3}) {
+        SCOPED_TRACE(latency);
+        Presses p(latency + 2, 40, latency);
+        for (int r = 0; r < 8; ++r) p.steps(run(3 + r % 4, 1 + r % 3));
+        p.settle();
+        EXPECT_GE(p.est.fits(), 5);
+        EXPECT_EQ(p.est.frames(), 2);
     }
 }
 
