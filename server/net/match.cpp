@@ -9,6 +9,8 @@ namespace fels {
 namespace {
 // Pending names of senders that are not (yet) the client; a flood beyond this is counted.
 constexpr size_t kMaxPendingNames = 16;
+// Senders remembered as refused by MatchOptions::acceptClient.
+constexpr size_t kMaxRefusedSenders = 64;
 // Datagrams read in one drain, and its longest time, so that a flood cannot hold the match up:
 // at 256 a drain takes some 0.1 ms of reads, far under a frame at 1000 frames per second.
 constexpr int kMaxDrainDatagrams = 256;
@@ -42,6 +44,10 @@ uint32_t fpsToMilli(double fps) {
 bool Match::handle(const Datagram& d) {
     const ParsedDatagram p = parseDatagram(d.kept(), d.size);
     if (!result_.client) {
+        if (p.kind == DatagramKind::Keys && !acceptable(d.from)) {
+            ++result_.ignoredStrangers;
+            return false;
+        }
         if (p.kind == DatagramKind::Keys) {
             result_.client = d.from;
             for (const auto& pending : pendingNames_) {
@@ -87,6 +93,16 @@ bool Match::handle(const Datagram& d) {
     lastAnswerAt_ = clock_.now();
     if (observer_) observer_->keysReceived(p.keys, p.ping);
     return true;
+}
+
+bool Match::acceptable(const Endpoint& from) {
+    if (!options_.acceptClient) return true;
+    if (std::find(refused_.begin(), refused_.end(), from) != refused_.end()) return false;
+    if (options_.acceptClient(from)) return true;
+    // A sender refused once is refused again without asking, so that a flood of keys
+    // datagrams from one place costs one check; beyond a few places each one is asked.
+    if (refused_.size() < kMaxRefusedSenders) refused_.push_back(from);
+    return false;
 }
 
 bool Match::waitForClient() {

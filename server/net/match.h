@@ -35,6 +35,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,6 +65,9 @@ struct MatchOptions {
     // otherwise the match waits for its client as long as it takes.
     bool clientDeadline = false;
     FaultOptions faults;
+    // When set, a sender becomes the client only if this says yes (the player the server
+    // started); the keys datagrams of any other are counted as from other senders.
+    std::function<bool(const Endpoint&)> acceptClient;
 };
 
 // Sees everything the match does, in order: the recording and the progress line hang here.
@@ -126,6 +130,8 @@ class Match {
     enum class Wait { Answered, Late, Silent, Interrupted };
 
     bool waitForClient();
+    // Whether `from` may become the client (MatchOptions::acceptClient).
+    bool acceptable(const Endpoint& from);
     Wait awaitAnswer();
     Wait collectUntil(Nanos due);
     // Reads what the client has queued, up to the first datagram of another sender and at most
@@ -169,6 +175,7 @@ class Match {
         std::string name;
     };
     std::vector<PendingName> pendingNames_;  // names sent before the client was known
+    std::vector<Endpoint> refused_;          // senders acceptClient said no to, a few
     bool framesWentOut_ = false;             // the frame just produced reached the wire
     std::optional<FrameBytes> held_;         // the first frame of a swapped pair
     bool partnerOfSwap_ = false;             // the frame being produced follows a held one

@@ -14,7 +14,8 @@ constexpr char kSynopsis[] = "[options]";
 
 constexpr char kAbout[] =
     R"(Plays one match of the game over UDP port 1979 and prints a report on standard output. The
-client is the sender of the first keys datagram; the first frame goes to it at once.)";
+client is the sender of the first keys datagram (with --run-player, only if its socket is the
+started player's); the first frame goes to it at once.)";
 
 constexpr char kOutputs[] =
     R"(A FILE of - is standard output; the text report then goes to standard error. A file is

@@ -19,6 +19,7 @@
 #include "server/net/player_process.h"
 #include "server/net/report.h"
 #include "server/net/sim_network.h"
+#include "server/net/socket_owner.h"
 #include "server/net/udp_transport.h"
 
 namespace fels {
@@ -189,7 +190,7 @@ int runServer(const ServerOptions& o, const RulesFactory& makeRules, const Serve
     // Signals first, so that one that comes while an output is opened (a pipe waiting for its
     // reader) or while the player starts ends the run in order.
     const int signalFd = io.handleSignals ? installStopSignals() : -1;
-    const MatchOptions matchOptions = o.matchOptions();
+    MatchOptions matchOptions = o.matchOptions();
     std::string error;
     // Until the outputs are open a stop signal cuts a blocking open short (a FIFO waiting for
     // its reader), and the run ends as interrupted, before any match.
@@ -276,6 +277,11 @@ int runServer(const ServerOptions& o, const RulesFactory& makeRules, const Serve
             const std::string playerAddress = address == 0 ? "127.0.0.1" : dottedAddress(address);
             report.playerCommand = o.playerCommand(playerAddress);
             if (!player.start(report.playerCommand, error)) return fail(error);
+            // Only the player started here may be the client: the socket its first keys
+            // datagram comes from must be one its process group holds.
+            matchOptions.acceptClient = [&player](const Endpoint& from) {
+                return socketHeldByGroup(from, player.pid());
+            };
             udp.watch(player.exitFd());
             report.program = o.runPlayer;
         }

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -574,6 +575,53 @@ TEST_F(Cli, AFloodHoldsUpNeitherTheFramesNorTheDeadlines) {
         EXPECT_LT(wallSeconds(o.out), c.maxSeconds) << o.out;
         EXPECT_EQ(o.out.find("datagrams ignored  0 "), std::string::npos) << "no flood: " << o.out;
     }
+}
+
+// A stranger on another loopback address sends keys datagrams every 2 ms from before the match
+// to its end: with --run-player only the started player becomes the client, the stranger's
+// datagrams are counted as from other senders, and the report names the player's socket.
+TEST_F(Cli, AStrangerCannotTakeTheMatchOfAPlayerItStarted) {
+    const uint32_t address = freeServerAddress(139);
+    ASSERT_NE(address, 0u);
+    const int stranger = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(loopbackAddress(97, 1));
+    ASSERT_EQ(bind(stranger, reinterpret_cast<const sockaddr*>(&from), sizeof from), 0);
+    socklen_t length = sizeof from;
+    getsockname(stranger, reinterpret_cast<sockaddr*>(&from), &length);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kServerPort);
+    to.sin_addr.s_addr = htonl(address);
+    std::atomic<bool> done{false};
+    std::atomic<int> sent{0};
+    std::thread keys([&] {
+        const uint8_t d[8] = {'z', 'q', 'k', 'e', 'y', 's', 0x52, 1};
+        // At most a minute, whatever happens to the match.
+        for (int i = 0; i < 30'000 && !done; ++i) {
+            if (sendto(stranger, d, sizeof d, 0, reinterpret_cast<const sockaddr*>(&to),
+                       sizeof to) == sizeof d)
+                ++sent;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    while (sent < 5) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const Outcome o = run({"--bind", dotted(address), "--frames", "600", "--run-player",
+                           FAKE_PLAYER_PATH, "--json", file("m.json").string()},
+                          {"FAKE_NAME=stand-in", "FAKE_RESEND_MS=50"});
+    done = true;
+    keys.join();
+    close(stranger);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find("player             stand-in\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("frames played      600 of 600\n"), std::string::npos) << o.out;
+    const nlohmann::json report = parseJson(readFile(file("m.json")));
+    const std::string client = report["client"].get<std::string>();
+    EXPECT_NE(client,
+              dotted(ntohl(from.sin_addr.s_addr)) + ":" + std::to_string(ntohs(from.sin_port)));
+    EXPECT_EQ(client.rfind("127.", 0), 0u) << client;
+    EXPECT_GT(report["ignored_other_senders"].get<int>(), 0) << report;
 }
 
 TEST_F(Cli, AProgramThatCannotStartIsOneClearLine) {
