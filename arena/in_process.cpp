@@ -90,9 +90,7 @@ fels::ReceiveResult PlayerEnd::receive(fels::Datagram& out, fels::Nanos deadline
             inbound_.clear();
             inboundRead_ = 0;
         }
-        out.from = kAddress;
-        out.size = sizeof k;
-        std::memcpy(out.bytes.data(), &k, sizeof k);
+        putKeysDatagram(k, out);
         return fels::ReceiveResult::Received;
     }
     // Nothing can arrive any more before the player sees another frame.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ai/ai.h"
+#include "arena/player_address.h"
 #include "arena/timed_end.h"
 #include "link/frame_step.h"
 #include "server/net/match.h"
@@ -62,8 +63,7 @@ fels::RecordingHeader recordingHeader(uint64_t seed, const Conditions& c);
 // moves only when the match waits past a deadline with nothing to read.
 class PlayerEnd : public fels::Transport, public fels::Clock {
   public:
-    // The player's address as the match sees it; it never reaches a socket.
-    static constexpr fels::Endpoint kAddress{0x7f000001, 40000};
+    static constexpr fels::Endpoint kAddress = kPlayerAddress;
 
     explicit PlayerEnd(AIControl& ai);
 

@@ -83,9 +83,7 @@ fels::ReceiveResult TimedPlayerEnd::receive(fels::Datagram& out, fels::Nanos dea
             now_ = std::max(now_, keysAt);
             const KeysPacket k = up_.front().packet;
             up_.erase(up_.begin());
-            out.from = kAddress;
-            out.size = sizeof k;
-            std::memcpy(out.bytes.data(), &k, sizeof k);
+            putKeysDatagram(k, out);
             return fels::ReceiveResult::Received;
         }
         if (readAt != fels::kForever && readAt <= deadline) {

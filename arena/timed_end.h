@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ai/ai.h"
+#include "arena/player_address.h"
 #include "link/frame_step.h"
 #include "server/net/transport.h"
 
@@ -37,8 +38,7 @@ struct TimedLink {
 
 class TimedPlayerEnd : public fels::Transport, public fels::Clock {
   public:
-    // The player's address as the match sees it; it never reaches a socket.
-    static constexpr fels::Endpoint kAddress{0x7f000001, 40000};
+    static constexpr fels::Endpoint kAddress = kPlayerAddress;
 
     // `seed` is the match's; the delays take a generator of their own, so that the game and the
     // faults make the same draws with and without them.

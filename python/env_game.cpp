@@ -11,9 +11,7 @@ fels::ReceiveResult CallerEnd::receive(fels::Datagram& out, fels::Nanos deadline
         KeysPacket k;
         k.keys = keys_;
         k.ping = ping_;
-        out.from = arena::PlayerEnd::kAddress;
-        out.size = sizeof k;
-        std::memcpy(out.bytes.data(), &k, sizeof k);
+        arena::putKeysDatagram(k, out);
         return fels::ReceiveResult::Received;
     }
     // Nothing arrives before the caller has seen another frame.
