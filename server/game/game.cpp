@@ -13,12 +13,17 @@ using namespace rules;
 
 namespace {
 
+// The field's width is a power of two, so wrapping on x and the shorter way across its edges are
+// masks: x8 mod 8192 taken upward for negative x8 too.
+static_assert((kFieldWidthEighths & (kFieldWidthEighths - 1)) == 0);
+
 int32_t wrapX(int32_t x8) {
-    x8 %= kFieldWidthEighths;
-    return x8 < 0 ? x8 + kFieldWidthEighths : x8;
+    return x8 & (kFieldWidthEighths - 1);
 }
 
 int32_t wrapY(int32_t y8) {
+    // Most positions are still on the field: no division for those.
+    if (y8 >= kFieldYMinEighths && y8 <= kFieldYMaxEighths) return y8;
     int32_t r = (y8 - kFieldYMinEighths) % kFieldHeightEighths;
     if (r < 0) r += kFieldHeightEighths;
     return r + kFieldYMinEighths;
@@ -327,14 +332,41 @@ void Game::destroySaucer() {
     s.framesToSaucer = random_.uniformInt(kSaucerMinDelayFrames, kSaucerMaxDelayFrames);
 }
 
+// RockReach's test holds for radii up to half the width.
+static_assert(8 * kLargeRockRadiusUnits <= kFieldWidthEighths / 2 &&
+              kLargeRockRadiusUnits >= kMediumRockRadiusUnits &&
+              kLargeRockRadiusUnits >= kSmallRockRadiusUnits);
+
+int Game::firstRockHit(const Shot& shot) const {
+    const Rock* rocks = state_.rocks.data();
+    const RockReach* reach = rockReach_.data();
+    const int count = static_cast<int>(rockReach_.size());
+    for (int i = 0; i < count; ++i) {
+        // Apart on x (always, for a destroyed rock): closer() without y.
+        const auto u = static_cast<uint32_t>(reach[i].x8Plus - shot.x8) & (kFieldWidthEighths - 1);
+        if (u >= reach[i].span) continue;
+        const int64_t dx = int64_t{u} - (reach[i].radius8 - 1);
+        const int64_t dy = torusDelta(rocks[i].y8 - shot.y8, kFieldHeightEighths);
+        const int64_t r8 = reach[i].radius8;
+        if (dx * dx + dy * dy < r8 * r8) return i;
+    }
+    return -1;
+}
+
 void Game::collide() {
     GameState& s = state_;
     const size_t rockCount = s.rocks.size();
     rockDestroyed_.assign(rockCount, 0);
+    rockReach_.resize(rockCount);
+    for (size_t i = 0; i < rockCount; ++i) {
+        const int32_t r8 = 8 * radiusUnits(s.rocks[i].size);
+        rockReach_[i] = RockReach{s.rocks[i].x8 + r8 - 1, static_cast<uint32_t>(2 * r8 - 1), r8};
+    }
     destroyedRocks_.clear();
 
     const auto destroyRock = [&](size_t i) {
         rockDestroyed_[i] = 1;
+        rockReach_[i].span = 0;
         destroyedRocks_.push_back(s.rocks[i]);
         addDebris(s.rocks[i].x8, s.rocks[i].y8, scaleOf(s.rocks[i].size));
     };
@@ -355,10 +387,9 @@ void Game::collide() {
 
     // The ship's shots, oldest first: rocks in list order, then the saucer.
     std::erase_if(s.shipShots, [&](const Shot& shot) {
-        for (size_t i = 0; i < rockCount; ++i) {
+        if (const int hit = firstRockHit(shot); hit >= 0) {
+            const auto i = static_cast<size_t>(hit);
             const Rock& r = s.rocks[i];
-            if (rockDestroyed_[i] || !closer(shot.x8, shot.y8, r.x8, r.y8, radiusUnits(r.size)))
-                continue;
             switch (r.size) {
                 case RockSize::Large:
                     ++stats_.hitsLargeRock;
@@ -390,14 +421,10 @@ void Game::collide() {
 
     // The saucer's shots against the rocks, for no score.
     std::erase_if(s.saucerShots, [&](const Shot& shot) {
-        for (size_t i = 0; i < rockCount; ++i) {
-            const Rock& r = s.rocks[i];
-            if (rockDestroyed_[i] || !closer(shot.x8, shot.y8, r.x8, r.y8, radiusUnits(r.size)))
-                continue;
-            destroyRock(i);
-            return true;
-        }
-        return false;
+        const int hit = firstRockHit(shot);
+        if (hit < 0) return false;
+        destroyRock(static_cast<size_t>(hit));
+        return true;
     });
 
     // The ship against rocks, the saucer and the saucer's shots: the first contact counts.

@@ -68,6 +68,9 @@ class Game {
     void spawnSaucer();
     void saucerFires();
     void collide();
+    // The first rock in list order not yet destroyed in this step that `shot` hits (centres
+    // closer than the rock's radius, the shorter way round); -1 if none. Reads rockReach8_.
+    int firstRockHit(const Shot& shot) const;
     void addScore(int points);
     void destroyShip();
     void destroySaucer();
@@ -82,6 +85,15 @@ class Game {
     // Scratch for one step's collisions, kept to avoid allocating every frame.
     std::vector<uint8_t> rockDestroyed_;
     std::vector<Rock> destroyedRocks_;
+    // Per rock, what a shot at x8 needs to be apart from it on x: |torusDelta(rock x8 - x8)| >=
+    // radius8 exactly when (x8Plus - x8) mod the width >= span (radius8 at most half the width).
+    // span is 0 once the rock is destroyed in this step.
+    struct RockReach {
+        int32_t x8Plus;  // the rock's x8 + radius8 - 1
+        uint32_t span;   // 2 radius8 - 1
+        int32_t radius8;
+    };
+    std::vector<RockReach> rockReach_;
 };
 
 }  // namespace fels
