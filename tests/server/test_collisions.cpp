@@ -6,7 +6,7 @@
 #include <set>
 #include <vector>
 
-#include "server/game/game_rules.h"
+#include "server/game/game_numbers.h"
 #include "tests/server/list_reader.h"
 #include "tests/server/scenario.h"
 
