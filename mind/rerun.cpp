@@ -28,7 +28,8 @@ struct Pending {
 
 class Rerun {
   public:
-    explicit Rerun(RerunResult& result) : r_(result), ai_(std::make_unique<AIControl>()) {}
+    Rerun(RerunResult& result, const RerunOptions& options)
+        : r_(result), options_(options), ai_(std::make_unique<AIControl>()) {}
 
     void run(RecordingReader& reader);
 
@@ -51,6 +52,8 @@ class Rerun {
     std::string likelyCause(uint32_t frame) const;
 
     RerunResult& r_;
+    const RerunOptions& options_;
+    uint64_t frameRecords_ = 0;      // frame records begun
     std::unique_ptr<AIControl> ai_;  // the player's whole memory is too large for the stack
     FrameStep loop_{*ai_};
     StepObserver observer_;
@@ -216,6 +219,16 @@ void Rerun::run(RecordingReader& reader) {
     Record x;
     while (next(x)) {
         if (isFrame(x)) {
+            ++frameRecords_;
+            if (frameRecords_ == options_.stopBefore) {
+                stop(RerunResult::Status::StoppedBefore, options_.stopReason);
+                return;
+            }
+            if (options_.progress != nullptr) {
+                options_.progress->frame.store(frameNumber(x.frame[kRecordedListBytes]),
+                                               std::memory_order_relaxed);
+                options_.progress->frameRecords.store(frameRecords_, std::memory_order_release);
+            }
             // Only a frame that skips one needs the next frame's number.
             const Record* nextFrame = nullptr;
             const bool skips = frameNumber(x.frame[kRecordedListBytes]) > lastIndex_ + 1;
@@ -281,7 +294,7 @@ std::string keysText(uint8_t keys) {
     return text.empty() ? "no key" : text;
 }
 
-RerunResult rerunRecording(const std::string& path) {
+RerunResult rerunRecording(const std::string& path, const RerunOptions& options) {
     RerunResult result;
     RecordingReader reader;
     std::string error;
@@ -290,11 +303,11 @@ RerunResult rerunRecording(const std::string& path) {
         result.message = error;
         return result;
     }
-    Rerun(result).run(reader);
+    Rerun(result, options).run(reader);
     return result;
 }
 
-RerunResult rerunBytes(std::vector<uint8_t> bytes) {
+RerunResult rerunBytes(std::vector<uint8_t> bytes, const RerunOptions& options) {
     RerunResult result;
     RecordingReader reader;
     std::string error;
@@ -303,7 +316,7 @@ RerunResult rerunBytes(std::vector<uint8_t> bytes) {
         result.message = error;
         return result;
     }
-    Rerun(result).run(reader);
+    Rerun(result, options).run(reader);
     return result;
 }
 
