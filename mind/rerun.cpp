@@ -41,6 +41,8 @@ class Rerun {
         const int delta = static_cast<int8_t>(static_cast<uint8_t>(low - expected));
         return expected + delta;
     }
+    // Counts a frame record and tells the watcher; false when the re-run stops before it.
+    bool beginFrameRecord(const Record& rec);
     bool frameRecord(const Record& rec, const Record* nextFrame);
     bool keysRecord(const Record& rec);
     bool stop(RerunResult::Status status, std::string message) {
@@ -77,6 +79,18 @@ std::string Rerun::likelyCause(uint32_t frame) const {
     return "likely cause: another build of the player made the recording (this felsmind is " +
            std::string(cli::projectVersion()) +
            "), or the player saw frames that the recording does not hold";
+}
+
+bool Rerun::beginFrameRecord(const Record& rec) {
+    ++frameRecords_;
+    if (frameRecords_ == options_.stopBefore)
+        return stop(RerunResult::Status::StoppedBefore, options_.stopReason);
+    if (options_.progress != nullptr) {
+        options_.progress->frame.store(frameNumber(rec.frame[kRecordedListBytes]),
+                                       std::memory_order_relaxed);
+        options_.progress->frameRecords.store(frameRecords_, std::memory_order_release);
+    }
+    return true;
 }
 
 bool Rerun::frameRecord(const Record& rec, const Record* nextFrame) {
@@ -219,16 +233,7 @@ void Rerun::run(RecordingReader& reader) {
     Record x;
     while (next(x)) {
         if (isFrame(x)) {
-            ++frameRecords_;
-            if (frameRecords_ == options_.stopBefore) {
-                stop(RerunResult::Status::StoppedBefore, options_.stopReason);
-                return;
-            }
-            if (options_.progress != nullptr) {
-                options_.progress->frame.store(frameNumber(x.frame[kRecordedListBytes]),
-                                               std::memory_order_relaxed);
-                options_.progress->frameRecords.store(frameRecords_, std::memory_order_release);
-            }
+            if (!beginFrameRecord(x)) return;
             // Only a frame that skips one needs the next frame's number.
             const Record* nextFrame = nullptr;
             const bool skips = frameNumber(x.frame[kRecordedListBytes]) > lastIndex_ + 1;
