@@ -30,7 +30,6 @@ ALLOWED = {
     "server/net/server_main.cpp:runServer": "outputs, two transports, exit status, commit: to be split",
     "mind/observe.cpp:StepObserver::after": "re-derives the player's decisions: to go with the step's record",
     "bench/soak.cpp:main": "command line, run and report of the soak: to be split",
-    "ai/ai.cpp:AIControl::step": "the player's step in ten stages: to be split into named steps",
     "server/game/game.cpp:Game::collide": "four loops of one shape: to be split",
     "arena/main.cpp:main": "option table, modes and outputs: to be split",
     "cli/options.cpp:Parser::parse": "the parse loop: to be split",
