@@ -29,7 +29,6 @@ SKIP_DIRS = {"build", ".git", "node_modules", "tests"}
 ALLOWED = {
     "mind/observe.cpp:StepObserver::after": "re-derives the player's decisions: to go with the step's record",
     "bench/soak.cpp:main": "command line, run and report of the soak: to be split",
-    "ai/ai.cpp:AIControl::step": "the player's step in ten stages: to be split into named steps",
     "arena/main.cpp:main": "option table, modes and outputs: to be split",
     "cli/options.cpp:Parser::parse": "the parse loop: to be split",
     "format/shapes.cpp:drawings": "a table: every drawing's points, read as one list",
