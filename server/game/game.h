@@ -68,6 +68,23 @@ class Game {
     void spawnSaucer();
     void saucerFires();
     void collide();
+    // The first rock, in list order, not destroyed this frame whose centre is closer to
+    // (x8, y8) than its radius plus `extraUnits`; the rock count when there is none.
+    size_t firstRockWithin(int32_t x8, int32_t y8, int extraUnits) const;
+    // Marks rock i destroyed this frame: it leaves the list, and splits, after all contacts.
+    void destroyRock(size_t i);
+    // A ship's shot against the rocks in list order, then the saucer; true when it hit.
+    bool shipShotHits(const Shot& shot);
+    // A saucer's shot against the rocks, for no score; true when it hit.
+    bool saucerShotHits(const Shot& shot);
+    // The ship against rocks, the saucer and the saucer's shots: the first contact counts and
+    // is destroyed; true when there was one.
+    bool shipHit();
+    // The saucer and the first rock it touches destroy each other, for no score.
+    void saucerMeetsRock();
+    // Survivors keep their order; fragments of the rocks destroyed join the end, up to the
+    // rock cap.
+    void splitDestroyedRocks();
     void addScore(int points);
     void destroyShip();
     void destroySaucer();
