@@ -222,28 +222,26 @@ arena::Conditions conditionsOf(py::handle frames, bool continueGames, double dro
 // A frame as the player receives it: 1026 bytes (the display list, the frame number, the echo)
 // in anything with the buffer interface of one-byte items.
 FramePacket framePacketOf(py::handle value) {
-    if (!PyObject_CheckBuffer(value.ptr())) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(value.ptr(), &view, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
+        PyErr_Clear();
         throw py::type_error("a frame must be bytes or a uint8 array of " +
                              std::to_string(sizeof(FramePacket)) + " bytes");
     }
-    const py::buffer b = py::reinterpret_borrow<py::buffer>(value);
-    const py::buffer_info info = b.request();
-    if (info.itemsize != 1 || info.size != static_cast<py::ssize_t>(sizeof(FramePacket))) {
+    // Released on every way out.
+    const std::unique_ptr<Py_buffer, void (*)(Py_buffer*)> release(&view, PyBuffer_Release);
+    const Py_ssize_t items = view.itemsize == 0 ? 0 : view.len / view.itemsize;
+    if (view.itemsize != 1 || items != static_cast<Py_ssize_t>(sizeof(FramePacket))) {
         throw py::value_error("a frame is " + std::to_string(sizeof(FramePacket)) +
-                              " bytes of one byte each, got " + std::to_string(info.size) +
-                              " items of " + std::to_string(info.itemsize) + " bytes");
+                              " bytes of one byte each, got " + std::to_string(items) +
+                              " items of " + std::to_string(view.itemsize) + " bytes");
     }
     FramePacket f;
-    if (info.ndim == 1 && info.strides[0] == 1) {
-        std::memcpy(&f, info.ptr, sizeof f);
+    if (PyBuffer_IsContiguous(&view, 'C') != 0) {
+        std::memcpy(&f, view.buf, sizeof f);
     } else {
         // Another layout (a strided view): through a contiguous copy.
-        const py::bytes copy =
-            py::reinterpret_steal<py::bytes>(PyObject_CallMethod(value.ptr(), "tobytes", nullptr));
-        if (!copy) throw py::error_already_set();
-        const std::string s = copy;
-        if (s.size() != sizeof f) throw py::value_error("a frame must be contiguous");
-        std::memcpy(&f, s.data(), sizeof f);
+        if (PyBuffer_ToContiguous(&f, &view, sizeof f, 'C') != 0) throw py::error_already_set();
     }
     return f;
 }
