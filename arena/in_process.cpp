@@ -3,7 +3,7 @@
 #include <cassert>
 #include <cstring>
 
-#include "server/game_rules.h"
+#include "server/game_adapter.h"
 #include "server/net/observers.h"
 
 namespace arena {

@@ -56,34 +56,44 @@ struct Replay {
     long calibrations = 0;
 };
 
-// Replays one recording into a fresh player. Every frame sent goes through the frame loop's
-// step; the keys datagram that follows it must carry the player's keys.
+// Replays one recording into a fresh player as the frame loop runs it: the first pass sends its
+// keys before any frame, and every frame taken for new is answered by the next keys datagram,
+// whose ping moves on by one; the frame's latency is the ping counter less its echo, so the
+// player sees the same latencies as in the match only when the pings move on as they did there.
+// Each keys datagram the server received after frame 0 must be the one the player has to send.
 Replay replay(const std::string& path) {
     Replay out;
     fels::RecordingReader reader;
     if (!reader.openFile(path, out.error)) return out;
     auto ai = std::make_unique<AIControl>();
     FrameStep loop(*ai);
+    loop.nextKeys();  // the greeting; the recording may hold it more than once (it is re-sent)
     fels::Record r;
     bool answered = true;  // the frame before needs no answer (none, or the greeting came)
-    long frames = 0;
+    long frames = 0;       // frame records read, sent or dropped: the next one's frame number
     while (reader.next(r)) {
-        if (r.kind == fels::RecordKind::FrameSent) {
+        if (r.kind == fels::RecordKind::FrameDropped) {
+            ++frames;
+        } else if (r.kind == fels::RecordKind::FrameSent) {
             FramePacket p;
             static_assert(sizeof p == fels::kRecordedFrameBytes);
             std::memcpy(&p, r.frame.data(), sizeof p);
             const int32_t before = ai->lastCalibFrame;
-            loop.receive(p);
+            ++frames;
+            // A stale frame brings no decision and no answer.
+            if (!loop.receive(p)) continue;
+            loop.nextKeys();
             const int counted = calibrationsOfStep(*ai, before);
             if ((counted > 0) != (ai->lastCalibFrame != before)) {
-                out.error = path + ": calibrations miscounted at frame " + std::to_string(frames);
+                out.error =
+                    path + ": calibrations miscounted at frame " + std::to_string(frames - 1);
                 return out;
             }
             out.calibrations += counted;
             answered = false;
-            ++frames;
         } else if (r.kind == fels::RecordKind::KeysReceived && frames > 0) {
-            if (answered || r.keys != loop.keysPacket().keys) {
+            const KeysPacket& sent = loop.keysPacket();
+            if (answered || r.keys != sent.keys || r.ping != sent.ping) {
                 out.error = path + ": the replayed player answers frame " +
                             std::to_string(frames - 1) + " otherwise";
                 return out;

@@ -34,7 +34,7 @@
 
 #include "format/recording.h"
 #include "fuzz/fuzz_check.h"
-#include "server/game_rules.h"
+#include "server/game_adapter.h"
 #include "server/net/match.h"
 #include "server/net/observers.h"
 #include "server/net/report.h"

@@ -1,13 +1,18 @@
 // felsmind: runs the player again over a recorded match and writes the page that shows what it
 // had in mind, frame by frame.
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/options.h"
 #include "cli/output_file.h"
+#include "mind/child_run.h"
 #include "mind/mind_page.h"
 #include "mind/rerun.h"
 
@@ -34,42 +39,21 @@ constexpr char kEpilog[] =
     "before; felsmind notes where, since the player may then have read both at once.\n"
     "\n"
     "Exit status: 0 the keys are equal at every frame and the page is written; 1 the re-run\n"
-    "stopped (keys differ, the recording cannot be replayed, or it is not whole: a record\n"
-    "it cannot read, a cut file, no end record; the page is still written, up to there), or a\n"
-    "file cannot be read or written; 2 bad usage.\n";
+    "stopped (keys differ, the player's assertion failed, the recording cannot be replayed,\n"
+    "or it is not whole: a record it cannot read, a cut file, no end record; the page is still\n"
+    "written, up to there), or a file cannot be read or written; 2 bad usage.\n";
 
-}  // namespace
+// What the re-run's process tells felsmind through shared memory: how far it got, and whether it
+// had finished the re-run (then a death is not the player's).
+struct Watch {
+    fels::mind::RerunProgress progress;
+    std::atomic<bool> rerunDone{false};
+};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
-int main(int argc, char** argv) {
-    std::string output;
-    std::vector<std::string> inputs;
-    cli::Parser parser("felsmind", "MATCH.rec -o PAGE.html", kAbout);
-    parser
-        .add(cli::Option("output", 'o', "FILE", "write the page to FILE (- for standard output)",
-                         [&](std::string_view v) -> std::optional<std::string> {
-                             if (v.empty()) return "an empty file name";
-                             output = std::string(v);
-                             return std::nullopt;
-                         }))
-        .positionals("MATCH.rec", 1, 1, inputs)
-        .epilog(kEpilog);
-    if (const auto done = cli::exitStatus(parser.parse(argc, argv))) return *done;
-    if (output.empty()) return parser.usageError("no output file given (-o PAGE.html)");
-    const std::string& input = inputs.front();
-    // A recording is read in pieces after its header is checked, which needs a file.
-    if (input == "-")
-        return parser.usageError(
-            "a recording cannot be read from standard input; name the file (felsmind MATCH.rec -o "
-            "PAGE.html)");
-    if (const auto same = cli::outputIsInput(input, output, "recording")) {
-        std::fprintf(stderr, "felsmind: %s\n", same->c_str());
-        return kExitStopped;
-    }
-
-    const auto start = std::chrono::steady_clock::now();
-    const fels::mind::RerunResult rerun = fels::mind::rerunRecording(input);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+// Writes the page of `rerun` to `output` and says how the re-run went; felsmind's status.
+int present(const std::string& input, const std::string& output,
+            const fels::mind::RerunResult& rerun, double seconds) {
     if (rerun.status == fels::mind::RerunResult::Status::Unreadable) {
         std::fprintf(stderr, "felsmind: %s\n", rerun.message.c_str());
         return kExitStopped;
@@ -107,4 +91,130 @@ int main(int argc, char** argv) {
                  figures.frames, seconds, rerun.answersChecked, figures.pageBytes,
                  figures.mindBytes, shown);
     return cli::kExitOk;
+}
+
+// The re-run and its page, as one process does it.
+int rerunAndPresent(const std::string& input, const std::string& output, Watch& watch) {
+    const auto start = std::chrono::steady_clock::now();
+    fels::mind::RerunOptions options;
+    options.progress = &watch.progress;
+    const fels::mind::RerunResult rerun = fels::mind::rerunRecording(input, options);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    watch.rerunDone.store(true, std::memory_order_release);
+    return present(input, output, rerun, seconds);
+}
+
+// The text of the failed assertion in what a process wrote to standard error ("FILE:LINE:
+// FUNCTION: Assertion `EXPR' failed."), taken out of `err`; empty when there is none.
+std::string takeAssertion(std::string& err) {
+    const size_t mark = err.rfind("Assertion `");
+    if (mark == std::string::npos) return {};
+    const size_t begin = err.rfind('\n', mark);
+    const size_t from = begin == std::string::npos ? 0 : begin + 1;
+    const size_t newline = err.find('\n', mark);
+    const size_t to = newline == std::string::npos ? err.size() : newline + 1;
+    std::string line = err.substr(from, to - from);
+    err.erase(from, to - from);
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    // The C library begins the line with the program's name.
+    const std::string self = std::string(program_invocation_short_name) + ": ";
+    if (line.rfind(self, 0) == 0) line.erase(0, self.size());
+    return line;
+}
+
+std::string frameText(int64_t frame) {
+    return frame < 0 ? "before the first frame" : "at frame " + std::to_string(frame);
+}
+
+// The re-run's process died of `sig`. A failed assertion of the player's during the re-run gets
+// the page up to the frame before, re-run here to there, and status 1; another fault in the code
+// (a crash, an abort) is said as it was, with status 1; a signal from outside is passed on.
+int afterDeath(const std::string& input, const std::string& output, const Watch& watch, int sig,
+               std::string err) {
+    const bool inRerun = !watch.rerunDone.load(std::memory_order_acquire);
+    const uint64_t frameRecords = watch.progress.frameRecords.load(std::memory_order_acquire);
+    const std::string at = frameText(watch.progress.frame.load(std::memory_order_relaxed));
+    const std::string assertion = sig == SIGABRT && inRerun ? takeAssertion(err) : "";
+    std::fputs(err.c_str(), stderr);
+    if (!assertion.empty()) {
+        fels::mind::RerunOptions options;
+        options.stopBefore = frameRecords;
+        options.stopReason = "the player's assertion failed " + at + ": " + assertion;
+        // Before the first frame there is nothing to show, and no safe place to stop again.
+        const fels::mind::RerunResult rerun = frameRecords > 0
+                                                  ? fels::mind::rerunRecording(input, options)
+                                                  : fels::mind::RerunResult{};
+        if (rerun.status != fels::mind::RerunResult::Status::StoppedBefore) {
+            std::fprintf(stderr, "felsmind: %s: %s; no page written\n", input.c_str(),
+                         options.stopReason.c_str());
+            return kExitStopped;
+        }
+        present(input, output, rerun, 0.0);
+        return kExitStopped;
+    }
+    for (const int fault : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) {
+        if (sig != fault) continue;
+        const std::string where = inRerun ? "in the re-run " + at : "after the re-run";
+        std::fprintf(stderr, "felsmind: %s: ended by signal %s %s\n", input.c_str(),
+                     fels::mind::signalText(sig).c_str(), where.c_str());
+        return kExitStopped;
+    }
+    // A signal from outside (a closed pipe, an interrupt, a kill) ends felsmind as it would
+    // have ended it in one process.
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+    return kExitStopped;
+}
+
+// Runs the re-run and its page in a process of its own, so that the player's assertion, which
+// aborts, ends only that process and is reported.
+int watchedRerun(const std::string& input, const std::string& output) {
+    const fels::mind::SharedState<Watch> shared;
+    if (shared.get() == nullptr) {
+        std::fprintf(stderr, "felsmind: cannot share memory with the re-run: %s\n",
+                     std::strerror(errno));
+        return kExitStopped;
+    }
+    Watch& watch = *shared.get();
+    const fels::mind::ChildEnd end =
+        fels::mind::runInChild([&] { return rerunAndPresent(input, output, watch); });
+    if (!end.started) {
+        std::fprintf(stderr, "felsmind: %s\n", end.error.c_str());
+        return kExitStopped;
+    }
+    if (!end.exited) return afterDeath(input, output, watch, end.status, end.err);
+    std::fputs(end.err.c_str(), stderr);
+    return end.status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string output;
+    std::vector<std::string> inputs;
+    cli::Parser parser("felsmind", "MATCH.rec -o PAGE.html", kAbout);
+    parser
+        .add(cli::Option("output", 'o', "FILE", "write the page to FILE (- for standard output)",
+                         [&](std::string_view v) -> std::optional<std::string> {
+                             if (v.empty()) return "an empty file name";
+                             output = std::string(v);
+                             return std::nullopt;
+                         }))
+        .positionals("MATCH.rec", 1, 1, inputs)
+        .epilog(kEpilog);
+    if (const auto done = cli::exitStatus(parser.parse(argc, argv))) return *done;
+    if (output.empty()) return parser.usageError("no output file given (-o PAGE.html)");
+    const std::string& input = inputs.front();
+    // A recording is read in pieces after its header is checked, which needs a file.
+    if (input == "-")
+        return parser.usageError(
+            "a recording cannot be read from standard input; name the file (felsmind MATCH.rec -o "
+            "PAGE.html)");
+    if (const auto same = cli::outputIsInput(input, output, "recording")) {
+        std::fprintf(stderr, "felsmind: %s\n", same->c_str());
+        return kExitStopped;
+    }
+
+    return watchedRerun(input, output);
 }

@@ -27,6 +27,7 @@ std::string bannerOf(const RerunResult& rerun) {
         case RerunResult::Status::Unreadable:
         case RerunResult::Status::NotWhole:
         case RerunResult::Status::TooFarAhead:
+        case RerunResult::Status::StoppedBefore:
             banner = "Re-run stopped, the page ends at frame " + std::to_string(rerun.stopFrame) +
                      ": " + rerun.message + ".";
             break;

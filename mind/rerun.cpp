@@ -28,7 +28,8 @@ struct Pending {
 
 class Rerun {
   public:
-    explicit Rerun(RerunResult& result) : r_(result), ai_(std::make_unique<AIControl>()) {}
+    Rerun(RerunResult& result, const RerunOptions& options)
+        : r_(result), options_(options), ai_(std::make_unique<AIControl>()) {}
 
     void run(RecordingReader& reader);
 
@@ -40,6 +41,8 @@ class Rerun {
         const int delta = static_cast<int8_t>(static_cast<uint8_t>(low - expected));
         return expected + delta;
     }
+    // Counts a frame record and tells the watcher; false when the re-run stops before it.
+    bool beginFrameRecord(const Record& rec);
     bool frameRecord(const Record& rec, const Record* nextFrame);
     bool keysRecord(const Record& rec);
     bool stop(RerunResult::Status status, std::string message) {
@@ -51,6 +54,8 @@ class Rerun {
     std::string likelyCause(uint32_t frame) const;
 
     RerunResult& r_;
+    const RerunOptions& options_;
+    uint64_t frameRecords_ = 0;      // frame records begun
     std::unique_ptr<AIControl> ai_;  // the player's whole memory is too large for the stack
     FrameStep loop_{*ai_};
     StepObserver observer_;
@@ -74,6 +79,18 @@ std::string Rerun::likelyCause(uint32_t frame) const {
     return "likely cause: another build of the player made the recording (this felsmind is " +
            std::string(cli::projectVersion()) +
            "), or the player saw frames that the recording does not hold";
+}
+
+bool Rerun::beginFrameRecord(const Record& rec) {
+    ++frameRecords_;
+    if (frameRecords_ == options_.stopBefore)
+        return stop(RerunResult::Status::StoppedBefore, options_.stopReason);
+    if (options_.progress != nullptr) {
+        options_.progress->frame.store(frameNumber(rec.frame[kRecordedListBytes]),
+                                       std::memory_order_relaxed);
+        options_.progress->frameRecords.store(frameRecords_, std::memory_order_release);
+    }
+    return true;
 }
 
 bool Rerun::frameRecord(const Record& rec, const Record* nextFrame) {
@@ -216,6 +233,7 @@ void Rerun::run(RecordingReader& reader) {
     Record x;
     while (next(x)) {
         if (isFrame(x)) {
+            if (!beginFrameRecord(x)) return;
             // Only a frame that skips one needs the next frame's number.
             const Record* nextFrame = nullptr;
             const bool skips = frameNumber(x.frame[kRecordedListBytes]) > lastIndex_ + 1;
@@ -281,7 +299,7 @@ std::string keysText(uint8_t keys) {
     return text.empty() ? "no key" : text;
 }
 
-RerunResult rerunRecording(const std::string& path) {
+RerunResult rerunRecording(const std::string& path, const RerunOptions& options) {
     RerunResult result;
     RecordingReader reader;
     std::string error;
@@ -290,11 +308,11 @@ RerunResult rerunRecording(const std::string& path) {
         result.message = error;
         return result;
     }
-    Rerun(result).run(reader);
+    Rerun(result, options).run(reader);
     return result;
 }
 
-RerunResult rerunBytes(std::vector<uint8_t> bytes) {
+RerunResult rerunBytes(std::vector<uint8_t> bytes, const RerunOptions& options) {
     RerunResult result;
     RecordingReader reader;
     std::string error;
@@ -303,7 +321,7 @@ RerunResult rerunBytes(std::vector<uint8_t> bytes) {
         result.message = error;
         return result;
     }
-    Rerun(result).run(reader);
+    Rerun(result, options).run(reader);
     return result;
 }
 

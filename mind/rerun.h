@@ -16,6 +16,7 @@
 // cause should an answer differ later.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -43,6 +44,7 @@ struct RerunResult {
         WatchFailed,    // felsmind's watch of a step disagreed with the step: its own fault
         NotWhole,       // every answer equal, but the recording is malformed or cut off
         TooFarAhead,    // more records before the next frame than the re-run looks ahead
+        StoppedBefore,  // stopped by its caller before a frame record (RerunOptions)
     };
     Status status = Status::Complete;
     std::string message;  // why it stopped; empty when complete
@@ -60,10 +62,30 @@ struct RerunResult {
 // more is refused there rather than held in memory (a record takes about 1 KB).
 inline constexpr size_t kMaxLookAheadRecords = 4096;
 
+// Where a re-run has got, for a watcher that cannot ask it: one in another process reads it
+// through shared memory, so both counters are lock-free atomics, stored before each frame
+// record is stepped.
+struct RerunProgress {
+    std::atomic<uint64_t> frameRecords{0};  // frame records begun, the one in hand included
+    std::atomic<int64_t> frame{-1};         // the match frame number of the one in hand
+};
+static_assert(std::atomic<uint64_t>::is_always_lock_free &&
+              std::atomic<int64_t>::is_always_lock_free);
+
+struct RerunOptions {
+    RerunProgress* progress = nullptr;  // told of every frame record, when given
+    // When not 0: the re-run stops (StoppedBefore, with `stopReason`) before it steps frame
+    // record number `stopBefore` (counted from 1, as RerunProgress::frameRecords counts), with
+    // the frames before it in the result. The player is deterministic, so a re-run that died in
+    // a frame's step reaches the frame before again this way.
+    uint64_t stopBefore = 0;
+    std::string stopReason;
+};
+
 // Runs the player over the recording at `path`.
-RerunResult rerunRecording(const std::string& path);
+RerunResult rerunRecording(const std::string& path, const RerunOptions& options = {});
 // The same over recording bytes already in memory.
-RerunResult rerunBytes(std::vector<uint8_t> bytes);
+RerunResult rerunBytes(std::vector<uint8_t> bytes, const RerunOptions& options = {});
 
 // "left+fire" for a keys byte; "none" without a key.
 std::string keysText(uint8_t keys);

@@ -14,7 +14,7 @@
 
 #include "arena/in_process.h"
 #include "format/recording.h"
-#include "server/game_rules.h"
+#include "server/game_adapter.h"
 #include "server/net/datagram.h"
 #include "server/net/match.h"
 #include "server/net/observers.h"

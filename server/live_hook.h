@@ -12,7 +12,7 @@
 
 #include "cli/options.h"
 #include "server/net/options.h"
-#include "server/net/rules.h"
+#include "server/net/rules_interface.h"
 #include "view/live.h"
 
 namespace fels {

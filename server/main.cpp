@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "server/game_rules.h"
+#include "server/game_adapter.h"
 #include "server/live_hook.h"
 #include "server/net/options.h"
 #include "server/net/server_main.h"

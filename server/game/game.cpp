@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cassert>
 
-#include "server/game/game_rules.h"
+#include "server/game/game_numbers.h"
 #include "server/game/keys.h"
 #include "server/game/list_writer.h"
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "server/game/game_rules.h"
+#include "server/game/game_numbers.h"
 
 namespace fels {
 

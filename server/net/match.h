@@ -44,7 +44,7 @@
 #include "server/game/keys.h"
 #include "server/net/datagram.h"
 #include "server/net/faults.h"
-#include "server/net/rules.h"
+#include "server/net/rules_interface.h"
 #include "server/net/transport.h"
 
 namespace fels {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "server/net/options.h"
-#include "server/net/rules.h"
+#include "server/net/rules_interface.h"
 
 namespace fels {
 

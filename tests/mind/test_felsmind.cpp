@@ -1,6 +1,7 @@
 // felsmind as a whole process: a recorded match gives status 0 and a page, the same match with
-// one key byte changed a non-zero status naming the frame (and still a page, up to there), and
-// its command line follows the tools' conventions.
+// one key byte changed a non-zero status naming the frame (and still a page, up to there), a
+// frame that makes the player's assertion fail a report of it, and its command line follows the
+// tools' conventions.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "format/display_list.h"
 #include "format/recording.h"
 #include "link/protocol.h"
 #include "tests/mind/recordings.h"
@@ -26,6 +28,40 @@ struct Ran {
 };
 
 using test::readFile;
+
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// Moves the ship of a frame one unit to the right: the x word of the last beam position before
+// the first vector of the ship's outline gets its lowest bit flipped. False without a ship.
+bool moveShip(Record& frame) {
+    const std::span<const uint8_t, list::kDisplayListBytes> words(frame.frame.data(),
+                                                                  list::kDisplayListBytes);
+    int beam = -1;
+    for (int i = 1; i + 1 < list::kDisplayListWords;) {
+        const uint16_t w = list::wordAt(words, i);
+        const int op = list::opcodeOf(w);
+        if (op == list::kOpHalt || op == list::kOpReturn || op == list::kOpJump) return false;
+        if (op == list::kOpCall || op == list::kOpShortVector) {
+            ++i;
+            continue;
+        }
+        const uint16_t second = list::wordAt(words, i + 1);
+        if (op == list::kOpBeam) beam = i + 1;
+        const bool outline = op == list::kShipOpcode &&
+                             second >> list::kBrightnessShift == list::kShipBrightness &&
+                             (w & list::kStepSizeMask) != 0 && (second & list::kStepSizeMask) != 0;
+        if (outline && beam > 0) {
+            frame.frame[2 * static_cast<size_t>(beam)] ^= 1;
+            return true;
+        }
+        i += 2;
+    }
+    return false;
+}
 
 class Felsmind : public test::ScratchDirTest {
   protected:
@@ -79,6 +115,57 @@ TEST_F(Felsmind, OneKeyByteChangedEndsNonZeroNamingTheFrame) {
     // The page is written up to there, and says why it ends.
     const std::string page = readFile(file("mind.html"));
     EXPECT_NE(page.find("Re-run stopped, the page ends at frame 777"), std::string::npos);
+}
+
+// The first 20 frames of seed 1, with the ship one unit off the centre in frame 10: the player's
+// own assertion fails in that frame's step. felsmind names the frame and the assertion, writes
+// the page up to frame 9, and ends with status 1; the same frames untouched replay whole.
+TEST_F(Felsmind, AFrameThatMakesThePlayersAssertionFailIsReported) {
+    testing::Recorded whole;
+    std::string error;
+    ASSERT_TRUE(testing::readRecording(testing::recordingPath(1), whole, error)) << error;
+    testing::Recorded first = whole;
+    first.records.resize(testing::nthFrame(whole.records, 20));
+    Record end;
+    end.kind = RecordKind::End;
+    end.framesPlayed = 20;
+    first.records.push_back(end);
+    testing::Recorded moved = first;
+    ASSERT_TRUE(moveShip(moved.records[testing::nthFrame(moved.records, 10)]));
+    for (const auto& [name, rec] :
+         {std::pair{"first.rec", &first}, std::pair{"moved.rec", &moved}}) {
+        const std::vector<uint8_t> bytes = testing::writeRecording(*rec);
+        std::ofstream(file(name), std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+    }
+
+    const Ran untouched = run(file("first.rec").string() + " -o " + file("first.html").string());
+    EXPECT_EQ(untouched.status, 0) << untouched.err;
+    EXPECT_NE(untouched.err.find("keys equal in all"), std::string::npos) << untouched.err;
+
+    const std::string said = "the player's assertion failed at frame 10: ";
+    const std::string assertion = "Assertion `ship.x == 524' failed.";
+    for (const bool toStdout : {false, true}) {
+        SCOPED_TRACE(toStdout ? "to standard output" : "to a file");
+        const std::string page = file("moved.html").string();
+        const Ran r = run(file("moved.rec").string() + " -o " + (toStdout ? "-" : page));
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
+        EXPECT_EQ(occurrences(r.err, assertion), 1u) << r.err;
+        EXPECT_NE(r.err.find("re-run stopped at frame 9; the page, up to there, has 10 frames"),
+                  std::string::npos)
+            << r.err;
+        const std::string written = toStdout ? r.out : readFile(page);
+        EXPECT_EQ(occurrences(written, "<!doctype html>"), 1u);
+        EXPECT_NE(written.find("Re-run stopped, the page ends at frame 9: " + said),
+                  std::string::npos);
+        EXPECT_NE(written.find(assertion), std::string::npos);
+        if (toStdout) {
+            EXPECT_FALSE(fs::exists(page));
+        }
+        fs::remove(page);
+    }
 }
 
 TEST_F(Felsmind, CommandLine) {

@@ -287,6 +287,39 @@ TEST_F(MindChangedRecording, TooManyRecordsBeforeTheNextFrameAreRefused) {
     EXPECT_NE(result.message.find("further than the re-run looks ahead"), std::string::npos);
 }
 
+// A watcher is told of every frame record, and a re-run stopped before frame record k (counted
+// from 1) holds the k - 1 frames before it, with the minds the whole re-run has for them: that is
+// how felsmind comes again to the frame before the one whose step failed.
+TEST_F(MindChangedRecording, ARerunStoppedBeforeAFrameRecordHoldsTheFramesBeforeIt) {
+    const std::vector<uint8_t> bytes = testing::writeRecording(*original);
+    RerunProgress progress;
+    RerunOptions watched;
+    watched.progress = &progress;
+    const RerunResult whole = rerunBytes(bytes, watched);
+    ASSERT_EQ(whole.status, RerunResult::Status::Complete) << whole.message;
+    EXPECT_EQ(progress.frameRecords.load(), whole.frames.size());
+    EXPECT_EQ(progress.frame.load(), whole.frames.back().index);
+
+    for (const uint64_t record : {uint64_t{1}, uint64_t{2}, uint64_t{4321}, whole.frames.size()}) {
+        SCOPED_TRACE(record);
+        RerunOptions options;
+        options.stopBefore = record;
+        options.stopReason = "stopped from outside";
+        const RerunResult part = rerunBytes(bytes, options);
+        EXPECT_EQ(part.status, RerunResult::Status::StoppedBefore);
+        EXPECT_EQ(part.message, "stopped from outside");
+        ASSERT_EQ(part.frames.size(), record - 1);
+        if (!part.frames.empty()) {
+            EXPECT_EQ(part.stopFrame, part.frames.back().index);
+        }
+        for (size_t i = 0; i < part.frames.size(); ++i) {
+            ASSERT_EQ(part.frames[i].index, whole.frames[i].index);
+            ASSERT_EQ(part.frames[i].answered, whole.frames[i].answered) << i;
+            ASSERT_TRUE(part.frames[i].mind == whole.frames[i].mind) << i;
+        }
+    }
+}
+
 TEST_F(MindChangedRecording, TheBaselinePlayerHasNoMindToReplay) {
     Recorded r = *original;
     r.header.baseline = true;

@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "format/recording.h"
-#include "server/game_rules.h"
+#include "server/game_adapter.h"
 #include "server/net/observers.h"
 #include "tests/server/free_address.h"
 #include "tests/server/process_gone.h"

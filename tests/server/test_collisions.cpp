@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <set>
 
-#include "server/game/game_rules.h"
+#include "server/game/game_numbers.h"
 #include "tests/server/list_reader.h"
 #include "tests/server/scenario.h"
 

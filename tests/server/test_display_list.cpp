@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "format/shapes.h"
-#include "server/game/game_rules.h"
+#include "server/game/game_numbers.h"
 #include "server/game/list_writer.h"
 #include "tests/server/list_reader.h"
 #include "tests/server/scenario.h"

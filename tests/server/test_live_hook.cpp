@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "server/game_rules.h"
+#include "server/game_adapter.h"
 #include "server/net/options.h"
 
 namespace fels {

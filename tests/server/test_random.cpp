@@ -3,8 +3,8 @@
 
 #include <map>
 
+#include "server/game/game_numbers.h"
 #include "server/game/game_random.h"
-#include "server/game/game_rules.h"
 #include "server/game/splitmix.h"
 
 namespace fels {

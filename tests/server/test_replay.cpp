@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "format/recording.h"
-#include "server/game_rules.h"
+#include "server/game_adapter.h"
 #include "server/net/baseline.h"
 #include "server/net/observers.h"
 #include "tests/server/test_support.h"

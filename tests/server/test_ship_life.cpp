@@ -1,7 +1,7 @@
 // The ship's destruction and return, game over and --continue.
 #include <gtest/gtest.h>
 
-#include "server/game/game_rules.h"
+#include "server/game/game_numbers.h"
 #include "tests/server/list_reader.h"
 #include "tests/server/scenario.h"
 

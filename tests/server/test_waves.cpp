@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <set>
 
-#include "server/game/game_rules.h"
+#include "server/game/game_numbers.h"
 #include "tests/server/scenario.h"
 
 namespace fels::test {

@@ -1,4 +1,4 @@
-#include "server/game/game_rules.h"
+#include "server/game/game_numbers.h"
 
 #include <array>
 #include <cmath>

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "server/game/game.h"
-#include "server/net/rules.h"
+#include "server/net/rules_interface.h"
 
 namespace fels {
 

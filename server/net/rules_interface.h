@@ -1,4 +1,4 @@
-// What the match runner needs of the game. GameRules (server/game_rules.h) adapts fels::Game;
+// What the match runner needs of the game. GameRules (server/game_adapter.h) adapts fels::Game;
 // tests use small rules of their own that show in each display list which keys were applied.
 #pragma once
 
