@@ -142,11 +142,15 @@ PyObject* fastStep(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     return nullptr;
 }
 
-// Adds `def` (of static storage) to a class as its method.
-void addMethod(py::handle cls, PyMethodDef* def) {
-    PyObject* d = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), def);
+// Makes fastStep<Core> the method step of Core's class; doc must live as long as the module.
+template <class Core>
+void addStep(py::handle cls, const char* doc) {
+    static PyMethodDef def = {
+        "step", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastStep<Core>)),
+        METH_FASTCALL | METH_KEYWORDS, doc};
+    PyObject* d = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &def);
     if (d == nullptr) throw py::error_already_set();
-    const int r = PyObject_SetAttrString(cls.ptr(), def->ml_name, d);
+    const int r = PyObject_SetAttrString(cls.ptr(), def.ml_name, d);
     Py_DECREF(d);
     if (r != 0) throw py::error_already_set();
 }
@@ -174,13 +178,27 @@ long long toInteger(py::handle value, const char* what) {
     return v;
 }
 
+[[noreturn]] void outOfRange(const char* what, long long low, long long high, long long v,
+                             const std::string& where = {}) {
+    throw py::value_error(std::string(what) + " must be " + std::to_string(low) + ".." +
+                          std::to_string(high) + ", got " + std::to_string(v) + where);
+}
+
 long long inRange(py::handle value, const char* what, long long low, long long high) {
     const long long v = toInteger(value, what);
-    if (v < low || v > high) {
-        throw py::value_error(std::string(what) + " must be " + std::to_string(low) + ".." +
-                              std::to_string(high) + ", got " + std::to_string(v));
-    }
+    if (v < low || v > high) outOfRange(what, low, high, v);
     return v;
+}
+
+// The keys byte of an action, for Env and VectorEnv alike: the byte itself, or with `discrete`
+// an index into kActions. `game`, when not negative, is named in the message of a bad one.
+uint8_t keysOf(long long action, bool discrete, long long game = -1) {
+    const long long high = discrete ? kActionCount - 1 : 255;
+    if (action < 0 || action > high) {
+        const char* what = discrete ? (game < 0 ? "action" : "actions") : "keys";
+        outOfRange(what, 0, high, action, game < 0 ? "" : " for game " + std::to_string(game));
+    }
+    return discrete ? kActions[action] : static_cast<uint8_t>(action);
 }
 
 uint64_t toSeed(py::handle value) {
@@ -437,8 +455,7 @@ class EnvCore {
             throw py::value_error("step() after the match ended (" + endedText() +
                                   "): call reset() to start another");
         }
-        const uint8_t keys = discrete_ ? kActions[inRange(action, "action", 0, kActionCount - 1)]
-                                       : static_cast<uint8_t>(inRange(action, "keys", 0, 255));
+        const uint8_t keys = keysOf(toInteger(action, discrete_ ? "action" : "keys"), discrete_);
         const StepOutcome o = game_.step(keys);
         lost_ = o.lost;
         if (!game_.running()) endRecording(game_.result().end);
@@ -732,15 +749,8 @@ class VectorCore {
         const auto k = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(a);
         if (!k) throw py::error_already_set();
         const int64_t* v = k.data();
-        const int64_t high = discrete_ ? kActionCount - 1 : 255;
-        for (size_t i = 0; i < n_; ++i) {
-            if (v[i] < 0 || v[i] > high) {
-                throw py::value_error(std::string(discrete_ ? "actions" : "keys") + " must be 0.." +
-                                      std::to_string(high) + ", got " + std::to_string(v[i]) +
-                                      " for game " + std::to_string(i));
-            }
-            keys_[i] = discrete_ ? kActions[v[i]] : static_cast<uint8_t>(v[i]);
-        }
+        for (size_t i = 0; i < n_; ++i)
+            keys_[i] = keysOf(v[i], discrete_, static_cast<long long>(i));
     }
 
     // A contiguous numpy array of n uint8.
@@ -954,12 +964,9 @@ PYBIND11_MODULE(_fels, m) {
         .def_property_readonly("discrete", &EnvCore::discrete)
         .def_property_readonly("frame_limit", &EnvCore::frameLimit);
 
-    static PyMethodDef envStep = {
-        "step", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastStep<EnvCore>)),
-        METH_FASTCALL | METH_KEYWORDS,
-        "step(keys)\n--\n\nAnswers the newest frame; returns (obs, reward, terminated, truncated, "
-        "info)."};
-    addMethod(env, &envStep);
+    addStep<EnvCore>(env,
+                     "step(action)\n--\n\nAnswers the newest frame; returns (obs, reward, "
+                     "terminated, truncated, info).");
 
     py::class_<VectorCore> vector(m, "VectorCore", py::dynamic_attr());
     vector
@@ -971,12 +978,9 @@ PYBIND11_MODULE(_fels, m) {
         .def_property_readonly("num_envs", &VectorCore::size)
         .def_property_readonly("threads", &VectorCore::threads)
         .def_property_readonly("discrete", &VectorCore::discrete);
-    static PyMethodDef vectorStep = {
-        "step", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastStep<VectorCore>)),
-        METH_FASTCALL | METH_KEYWORDS,
-        "step(actions)\n--\n\nAnswers every game's newest frame; returns (obs, rewards, "
-        "terminated, truncated, info) as arrays of n rows."};
-    addMethod(vector, &vectorStep);
+    addStep<VectorCore>(vector,
+                        "step(actions)\n--\n\nAnswers every game's newest frame; returns (obs, "
+                        "rewards, terminated, truncated, info) as arrays of n rows.");
 
     py::class_<PlayerCore>(m, "Player",
                            "felsbot's player: act(frame) gives the keys that answer a frame.")

@@ -428,6 +428,10 @@ class BadInput(unittest.TestCase):
             with self.subTest(actions=actions):
                 with self.assertRaisesRegex(error, message):
                     vec.step(actions)
+        discrete = fels.VectorEnv(3, threads=1, actions="discrete")
+        discrete.reset(seed=1)
+        with self.assertRaisesRegex(ValueError, "actions must be 0..5, got 6 for game 1"):
+            discrete.step([0, 6, 0])
         for n, message in [(0, "n must be 1"), (-3, "n must be 1")]:
             with self.assertRaisesRegex(ValueError, message):
                 fels.VectorEnv(n)
