@@ -13,12 +13,17 @@ using namespace rules;
 
 namespace {
 
+// The field's width is a power of two, so wrapping on x and the shorter way across its edges are
+// masks: x8 mod 8192 taken upward for negative x8 too.
+static_assert((kFieldWidthEighths & (kFieldWidthEighths - 1)) == 0);
+
 int32_t wrapX(int32_t x8) {
-    x8 %= kFieldWidthEighths;
-    return x8 < 0 ? x8 + kFieldWidthEighths : x8;
+    return x8 & (kFieldWidthEighths - 1);
 }
 
 int32_t wrapY(int32_t y8) {
+    // Most positions are still on the field: no division for those.
+    if (y8 >= kFieldYMinEighths && y8 <= kFieldYMaxEighths) return y8;
     int32_t r = (y8 - kFieldYMinEighths) % kFieldHeightEighths;
     if (r < 0) r += kFieldHeightEighths;
     return r + kFieldYMinEighths;
@@ -357,16 +362,38 @@ size_t Game::firstRockWithin(int32_t x8, int32_t y8, int extraUnits) const {
     return rocks.size();
 }
 
+// RockReach's test holds for radii up to half the width.
+static_assert(8 * kLargeRockRadiusUnits <= kFieldWidthEighths / 2 &&
+              kLargeRockRadiusUnits >= kMediumRockRadiusUnits &&
+              kLargeRockRadiusUnits >= kSmallRockRadiusUnits);
+
+size_t Game::firstRockHit(const Shot& shot) const {
+    const Rock* rocks = state_.rocks.data();
+    const RockReach* reach = rockReach_.data();
+    const size_t count = rockReach_.size();
+    for (size_t i = 0; i < count; ++i) {
+        // Apart on x (always, for a destroyed rock): closer() without y.
+        const auto u = static_cast<uint32_t>(reach[i].x8Plus - shot.x8) & (kFieldWidthEighths - 1);
+        if (u >= reach[i].span) continue;
+        const int64_t dx = int64_t{u} - (reach[i].radius8 - 1);
+        const int64_t dy = torusDelta(rocks[i].y8 - shot.y8, kFieldHeightEighths);
+        const int64_t r8 = reach[i].radius8;
+        if (dx * dx + dy * dy < r8 * r8) return i;
+    }
+    return count;
+}
+
 void Game::destroyRock(size_t i) {
     const Rock& r = state_.rocks[i];
     rockDestroyed_[i] = 1;
+    rockReach_[i].span = 0;
     destroyedRocks_.push_back(r);
     addDebris(r.x8, r.y8, scaleOf(r.size));
 }
 
 bool Game::shipShotHits(const Shot& shot) {
     GameState& s = state_;
-    const size_t i = firstRockWithin(shot.x8, shot.y8, 0);
+    const size_t i = firstRockHit(shot);
     if (i < s.rocks.size()) {
         const RockSize size = s.rocks[i].size;
         switch (size) {
@@ -398,7 +425,7 @@ bool Game::shipShotHits(const Shot& shot) {
 }
 
 bool Game::saucerShotHits(const Shot& shot) {
-    const size_t i = firstRockWithin(shot.x8, shot.y8, 0);
+    const size_t i = firstRockHit(shot);
     if (i == state_.rocks.size()) return false;
     destroyRock(i);
     return true;
@@ -465,6 +492,11 @@ void Game::splitDestroyedRocks() {
 void Game::collide() {
     GameState& s = state_;
     rockDestroyed_.assign(s.rocks.size(), 0);
+    rockReach_.resize(s.rocks.size());
+    for (size_t i = 0; i < s.rocks.size(); ++i) {
+        const int32_t r8 = 8 * radiusUnits(s.rocks[i].size);
+        rockReach_[i] = RockReach{s.rocks[i].x8 + r8 - 1, static_cast<uint32_t>(2 * r8 - 1), r8};
+    }
     destroyedRocks_.clear();
     // The ship's shots, oldest first, then the saucer's; a rock hit stays in the list, marked,
     // until all contacts of the frame are settled.

@@ -71,6 +71,8 @@ class Game {
     // The first rock, in list order, not destroyed this frame whose centre is closer to
     // (x8, y8) than its radius plus `extraUnits`; the rock count when there is none.
     size_t firstRockWithin(int32_t x8, int32_t y8, int extraUnits) const;
+    // firstRockWithin(shot.x8, shot.y8, 0) from rockReach_, for the many shots of a frame.
+    size_t firstRockHit(const Shot& shot) const;
     // Marks rock i destroyed this frame: it leaves the list, and splits, after all contacts.
     void destroyRock(size_t i);
     // A ship's shot against the rocks in list order, then the saucer; true when it hit.
@@ -99,6 +101,15 @@ class Game {
     // Scratch for one step's collisions, kept to avoid allocating every frame.
     std::vector<uint8_t> rockDestroyed_;
     std::vector<Rock> destroyedRocks_;
+    // Per rock, what a shot at x8 needs to be apart from it on x: |torusDelta(rock x8 - x8)| >=
+    // radius8 exactly when (x8Plus - x8) mod the width >= span (radius8 at most half the width).
+    // span is 0 once the rock is destroyed in this step.
+    struct RockReach {
+        int32_t x8Plus;  // the rock's x8 + radius8 - 1
+        uint32_t span;   // 2 radius8 - 1
+        int32_t radius8;
+    };
+    std::vector<RockReach> rockReach_;
 };
 
 }  // namespace fels
