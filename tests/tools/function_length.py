@@ -28,7 +28,6 @@ SKIP_DIRS = {"build", ".git", "node_modules", "tests"}
 # function is split or shortened must go (the check says so).
 ALLOWED = {
     "server/net/server_main.cpp:runServer": "outputs, two transports, exit status, commit: to be split",
-    "mind/observe.cpp:StepObserver::after": "re-derives the player's decisions: to go with the step's record",
     "bench/soak.cpp:main": "command line, run and report of the soak: to be split",
     "server/game/game.cpp:Game::collide": "four loops of one shape: to be split",
     "arena/main.cpp:main": "option table, modes and outputs: to be split",
