@@ -507,34 +507,48 @@ Plan planBelow(const S& searches, const Position& ship, unsigned char heading, c
     }
 }
 
+// Whether `target` was fired at or chosen too lately to be taken again in the step of `stamp`:
+// its shot had no time to meet it yet, leaving `delay` frames after its step.
+bool aimedAtLately(const Target& target, int32_t stamp, int delay) {
+    return target.lastAimFrame >= stamp - (kAimHoldoffStamps + delay);
+}
+
 }  // namespace
 
 template <class S>
 KeysPacket AIControl::step(const GameStatus& status, int lost, int latency, const S& searches) {
-    // The keys of this step act `delay` frames later than on the next frame, so every prediction
-    // of what they meet looks that much further.
-    keysDelay.add(latency);
-    const int delay = delayFrames();
-    // A rock fired at is left alone until its shot had time to meet it, and the shot leaves
-    // `delay` frames later.
-    const int32_t holdoff = kAimHoldoffStamps + delay;
+    const int delay = planKeysDelay(latency);
+    followHeldTurn(lost);
+    tracks.update(status, lost);
+    const int32_t stamp = tracks.frame + kStampAheadFrames;
+    calibrateHeading(delay);
+    rememberHeading(stamp);
+    KeysPacket keys;
+    bool fired = fireHeldPlan(keys);
+    if (fireAtRocksInSight(searches, stamp, delay, keys)) fired = true;
+    // The chosen target is stamped also when its search failed.
+    if (Target* chosen = chooseNewPlan(searches, stamp, delay)) chosen->lastAimFrame = stamp;
+    turnTowardPlan(keys);
+    finishStep(stamp, keys, latency, fired);
+    return keys;
+}
 
+int AIControl::planKeysDelay(int latency) {
+    // The keys of this step act that many frames later than on the next frame, so every
+    // prediction of what they meet looks that much further.
+    keysDelay.add(latency);
+    return delayFrames();
+}
+
+void AIControl::followHeldTurn(int lost) {
     // Keys are held for the frames that were never seen, so a turn key of the previous step
     // turned the ship once more per lost frame; the held plan still aims at the same heading.
     const int8_t delta = static_cast<int8_t>(lost * turnLastStep);
     heading = static_cast<uint8_t>(heading + delta);
     if (plan.valid) plan.turn -= delta;
+}
 
-    // 1. Tracking.
-    tracks.update(status, lost);
-
-    // 2. Step start.
-    const int32_t stamp = tracks.frame + kStampAheadFrames;
-    KeysPacket keys;
-    bool fired = false;
-    Target* chosen = nullptr;
-
-    // 3. Heading calibration from the flight of own shots.
+void AIControl::calibrateHeading(int delay) {
     for (int i = 0; i < tracks.shotCount; ++i) {
         const AIShot& shot = tracks.shots[i];
         if (shot.fireFrame <= lastCalibFrame || shot.histlen < kCalibMinEntries) continue;
@@ -551,107 +565,127 @@ KeysPacket AIControl::step(const GameStatus& status, int lost, int latency, cons
             heading = static_cast<uint8_t>(heading + d);
         }
     }
+}
 
-    // 4. Record the heading of this step, before its turn.
+void AIControl::rememberHeading(int32_t stamp) {
     headingHist[stamp % kHeadingHistLen] = heading;
+}
 
-    // 5. Firing phase of the held plan. Fire is never held in two consecutive steps of a plan.
-    if (plan.valid) {
-        const bool firing = plan.turn == 0 && plan.waitFrames <= 0;
-        if (!firedLastStep && firing && plan.fireFrames % 2 != 0) {
+bool AIControl::fireHeldPlan(KeysPacket& keys) {
+    if (!plan.valid) return false;
+    // Fire is never held in two consecutive steps of a plan.
+    const bool firing = plan.turn == 0 && plan.waitFrames <= 0;
+    const bool pressed = !firedLastStep && firing && plan.fireFrames % 2 != 0;
+    if (pressed) keys.fire(true);
+    if (firing) {
+        --plan.fireFrames;
+        if (plan.fireFrames == 0) plan.valid = false;
+    }
+    return pressed;
+}
+
+template <class S>
+bool AIControl::fireAtRocksInSight(const S& searches, int32_t stamp, int delay, KeysPacket& keys) {
+    if (!tracks.shipPresent) return false;
+    bool fired = false;
+    for (int i = 0; i < tracks.rockCount; ++i) {
+        RockTarget& rock = tracks.rocks[i];
+        if (aimedAtLately(rock, stamp, delay)) continue;
+        if (searches.hits(heading, rock, delay)) {
+            rock.lastAimFrame = stamp;
             keys.fire(true);
             fired = true;
         }
-        if (firing) {
-            --plan.fireFrames;
-            if (plan.fireFrames == 0) plan.valid = false;
-        }
     }
+    return fired;
+}
 
-    // 6. Opportunistic fire at every eligible rock the current heading hits.
-    if (tracks.shipPresent) {
-        for (int i = 0; i < tracks.rockCount; ++i) {
-            RockTarget& rock = tracks.rocks[i];
-            if (rock.lastAimFrame >= stamp - holdoff) continue;
-            if (searches.hits(heading, rock, delay)) {
-                rock.lastAimFrame = stamp;
-                keys.fire(true);
-                fired = true;
-            }
-        }
+template <class S>
+Target* AIControl::chooseNewPlan(const S& searches, int32_t stamp, int delay) {
+    if (plan.valid || !tracks.shipPresent) return nullptr;
+    Target* chosen = nullptr;
+    if (tracks.saucerPresent) chosen = planForSaucer(searches, delay);
+    if (!plan.valid) {
+        if (Target* urgent = planForMostUrgentRock(searches, delay)) chosen = urgent;
     }
+    if (!plan.valid) {
+        if (Target* cheapest = planForCheapestRock(searches, stamp, delay)) chosen = cheapest;
+    }
+    return chosen;
+}
 
-    // 7. New plan: saucer, then the rock that reaches the ship first, then the cheapest rock.
-    if (!plan.valid && tracks.saucerPresent && tracks.shipPresent) {
-        chosen = &tracks.saucer;
-        plan = searches.plan(tracks.ship.Pos(0), heading, tracks.saucer, kPlanMaxTurn, delay);
-        plan.fireFrames = kSaucerFireFrames;
-    }
-    if (!plan.valid && tracks.shipPresent) {
-        // The first rock of the fewest frames to collision; the searches read no state, so one
-        // search for it is all the plans of the rocks that led before it would have come to.
-        int best = kNoCollisionFrames;
-        RockTarget* first = nullptr;
-        for (int i = 0; i < tracks.rockCount; ++i) {
-            RockTarget& rock = tracks.rocks[i];
-            const int c = searches.collision(rock, tracks.ship.Pos(0));
-            if (c < best) {
-                best = c;
-                first = &rock;
-            }
-        }
-        if (first != nullptr) {
-            chosen = first;
-            plan = searches.plan(tracks.ship.Pos(0), heading, *first, kPlanMaxTurn, delay);
-            plan.fireFrames = fireFramesForScale(first->scale);
-        }
-    }
-    if (!plan.valid && tracks.shipPresent) {
-        for (int i = 0; i < tracks.rockCount; ++i) {
-            RockTarget& rock = tracks.rocks[i];
-            if (rock.lastAimFrame >= stamp - holdoff) continue;
-            // Each search is bounded by the cost of the best plan found so far.
-            const int maxTurn = plan.valid ? planCost(plan) : kPlanMaxTurn;
-            Plan p = plan.valid ? planBelow(searches, tracks.ship.Pos(0), heading, rock, maxTurn,
-                                            delay, planCost(plan))
-                                : searches.plan(tracks.ship.Pos(0), heading, rock, maxTurn, delay);
-            p.fireFrames = fireFramesForScale(rock.scale);
-            if (p.valid && (!plan.valid || planCost(p) < planCost(plan))) {
-                plan = p;
-                chosen = &rock;
-            }
-        }
-    }
+template <class S>
+Target* AIControl::planForSaucer(const S& searches, int delay) {
+    plan = searches.plan(tracks.ship.Pos(0), heading, tracks.saucer, kPlanMaxTurn, delay);
+    plan.fireFrames = kSaucerFireFrames;
+    return &tracks.saucer;
+}
 
-    // 8. Stamp the chosen target, also when its search failed.
-    if (chosen != nullptr) chosen->lastAimFrame = stamp;
+template <class S>
+Target* AIControl::planForMostUrgentRock(const S& searches, int delay) {
+    // The first rock of the fewest frames to collision; the searches read no state, so one
+    // search for it is all the plans of the rocks that led before it would have come to.
+    int best = kNoCollisionFrames;
+    RockTarget* first = nullptr;
+    for (int i = 0; i < tracks.rockCount; ++i) {
+        RockTarget& rock = tracks.rocks[i];
+        const int c = searches.collision(rock, tracks.ship.Pos(0));
+        if (c < best) {
+            best = c;
+            first = &rock;
+        }
+    }
+    if (first == nullptr) return nullptr;
+    plan = searches.plan(tracks.ship.Pos(0), heading, *first, kPlanMaxTurn, delay);
+    plan.fireFrames = fireFramesForScale(first->scale);
+    return first;
+}
 
-    // 9. Turn; with nothing to do the ship keeps turning left.
+template <class S>
+Target* AIControl::planForCheapestRock(const S& searches, int32_t stamp, int delay) {
+    Target* chosen = nullptr;
+    for (int i = 0; i < tracks.rockCount; ++i) {
+        RockTarget& rock = tracks.rocks[i];
+        if (aimedAtLately(rock, stamp, delay)) continue;
+        // Each search is bounded by the cost of the best plan found so far.
+        const int maxTurn = plan.valid ? planCost(plan) : kPlanMaxTurn;
+        Plan p = plan.valid ? planBelow(searches, tracks.ship.Pos(0), heading, rock, maxTurn, delay,
+                                        planCost(plan))
+                            : searches.plan(tracks.ship.Pos(0), heading, rock, maxTurn, delay);
+        p.fireFrames = fireFramesForScale(rock.scale);
+        if (p.valid && (!plan.valid || planCost(p) < planCost(plan))) {
+            plan = p;
+            chosen = &rock;
+        }
+    }
+    return chosen;
+}
+
+void AIControl::turnTowardPlan(KeysPacket& keys) {
     turnLastStep = 0;
-    if (plan.valid) {
-        if (plan.turn > 0) {
-            keys.left(true);
-            ++heading;
-            --plan.turn;
-            turnLastStep = 1;
-        } else if (plan.turn < 0) {
-            keys.right(true);
-            --heading;
-            ++plan.turn;
-            turnLastStep = -1;
-        } else if (plan.waitFrames > 0) {
-            --plan.waitFrames;
-        }
-    } else {
+    if (!plan.valid) {
+        // With nothing to do the ship keeps turning left.
         keys.left(true);
         ++heading;
         turnLastStep = 1;
+    } else if (plan.turn > 0) {
+        keys.left(true);
+        ++heading;
+        --plan.turn;
+        turnLastStep = 1;
+    } else if (plan.turn < 0) {
+        keys.right(true);
+        --heading;
+        ++plan.turn;
+        turnLastStep = -1;
+    } else if (plan.waitFrames > 0) {
+        --plan.waitFrames;
     }
+}
 
-    // 10.
+void AIControl::finishStep(int32_t stamp, const KeysPacket& keys, int latency, bool fired) {
     firedLastStep = fired;
     hiddenLag.step(stamp, keys.keys, latency, tracks.shipPresent != 0);
-    return keys;
 }
 
 KeysPacket AIControl::process(const GameStatus& status, int lost) {

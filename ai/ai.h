@@ -145,7 +145,39 @@ class AIControl {
     }
 
   private:
-    // The control step; `searches` offers plan, hits and collision like Searches.
+    // The control step, the stages below in this order; `searches` offers plan, hits and
+    // collision like Searches.
     template <class S>
     KeysPacket step(const GameStatus& status, int lost, int latency, const S& searches);
+
+    // Takes the step's latency into keysDelay; returns the delay the step plans with.
+    int planKeysDelay(int latency);
+    // Adds to the heading what the previous step's turn key did in the `lost` unseen frames.
+    void followHeldTurn(int lost);
+    // Corrects the heading by the flight of every own shot not used yet that a shot table row
+    // holds (kCalibMinEntries, kCalibMinSeenEntries), and tells hiddenLag of each.
+    void calibrateHeading(int delay);
+    // Writes the step's heading, before its turn, into the ring slot of `stamp`.
+    void rememberHeading(int32_t stamp);
+    // The firing phase of the held plan; true when it pressed fire.
+    bool fireHeldPlan(KeysPacket& keys);
+    // Fires at every rock the heading hits that was not aimed at within kAimHoldoffStamps;
+    // true when it pressed fire.
+    template <class S>
+    bool fireAtRocksInSight(const S& searches, int32_t stamp, int delay, KeysPacket& keys);
+    // Without a held plan: a plan for the saucer, else for the rock that reaches the ship first,
+    // else for the cheapest rock (kPlanMaxTurn, the firing phases by target kind). Returns the
+    // target chosen, also when its search failed; nullptr when none was.
+    template <class S>
+    Target* chooseNewPlan(const S& searches, int32_t stamp, int delay);
+    template <class S>
+    Target* planForSaucer(const S& searches, int delay);
+    template <class S>
+    Target* planForMostUrgentRock(const S& searches, int delay);
+    template <class S>
+    Target* planForCheapestRock(const S& searches, int32_t stamp, int delay);
+    // Presses the held plan's next turn key, or counts down its wait; without a plan, left.
+    void turnTowardPlan(KeysPacket& keys);
+    // What the next step needs of this one: whether it fired, and its keys for hiddenLag.
+    void finishStep(int32_t stamp, const KeysPacket& keys, int latency, bool fired);
 };

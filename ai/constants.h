@@ -66,27 +66,30 @@ inline constexpr int kShotEntries = 72;
 inline constexpr double kPi = 3.14159265358979323846;
 
 // ---- Control step -------------------------------------------------------------------------------
+// Grouped by the stage of AIControl::step that reads them.
 
 // The step stamp runs this many frames ahead of the frame counter: a shot fired in a step is first
 // displayed two frames later, so an own shot's estimated fire frame is the stamp of its step.
 inline constexpr int32_t kStampAheadFrames = 2;
-// Ring of past heading indices, one slot per stamp; a matched shot is at most 72 frames old.
+// rememberHeading and calibrateHeading: ring of past heading indices, one slot per stamp; a
+// matched shot is at most 72 frames old.
 inline constexpr int kHeadingHistLen = 100;
-// An own shot is compared with the shot table rows once it has this many recorded positions: no
-// two rows agree in more than their first six entries.
+// calibrateHeading: an own shot is compared with the shot table rows once it has this many recorded
+// positions: no two rows agree in more than their first six entries.
 inline constexpr int kCalibMinEntries = 10;
 // Of those, at least this many must have been seen, not predicted for lost frames: no two rows
 // that hold paths have the same position at more than six entry indexes, so seven seen positions
 // can match one row only.
 inline constexpr int kCalibMinSeenEntries = 7;
-// A rock that was fired at or chosen is left alone until this many stamps have passed, and the
-// keys delay more.
+// fireAtRocksInSight and planForCheapestRock: a rock that was fired at or chosen is left alone
+// until this many stamps have passed, and the keys delay more.
 inline constexpr int32_t kAimHoldoffStamps = 70;
-// maxTurn for a search without a bound; anything of kPlanTurnLimit or more means the same.
+// chooseNewPlan: maxTurn for a search without a bound; anything of kPlanTurnLimit or more means the
+// same.
 inline constexpr int kPlanMaxTurn = 99;
 
-// The keys delay planned for is the median latency (keys datagrams the server's echo lags) of
-// this many recent steps: an odd count, so that the median is one of them.
+// planKeysDelay: the keys delay planned for is the median latency (keys datagrams the server's echo
+// lags) of this many recent steps: an odd count, so that the median is one of them.
 inline constexpr int kLatencyWindowSteps = 31;
 // The largest keys delay planned for, in frames; longer latencies count as this. Calibration
 // reads the heading ring that many stamps before a shot's fire frame, and a matched shot is at
@@ -115,7 +118,8 @@ inline constexpr int kLagFitShots = 6;
 // of up to four odd ones moves nothing, five alike move it.
 inline constexpr int kLagSamples = 9;
 
-// Drawing scales of the rock sizes, and the firing phase given to each target kind, in steps.
+// chooseNewPlan: the drawing scales of the rock sizes, and the firing phase given to each target
+// kind, in steps.
 // Presses fall on the odd counts: 7 gives four presses, 5 three, 1 one.
 inline constexpr int8_t kLargeRockScale = 0;
 inline constexpr int8_t kMediumRockScale = 15;

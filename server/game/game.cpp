@@ -13,12 +13,17 @@ using namespace rules;
 
 namespace {
 
+// The field's width is a power of two, so wrapping on x and the shorter way across its edges are
+// masks: x8 mod 8192 taken upward for negative x8 too.
+static_assert((kFieldWidthEighths & (kFieldWidthEighths - 1)) == 0);
+
 int32_t wrapX(int32_t x8) {
-    x8 %= kFieldWidthEighths;
-    return x8 < 0 ? x8 + kFieldWidthEighths : x8;
+    return x8 & (kFieldWidthEighths - 1);
 }
 
 int32_t wrapY(int32_t y8) {
+    // Most positions are still on the field: no division for those.
+    if (y8 >= kFieldYMinEighths && y8 <= kFieldYMaxEighths) return y8;
     int32_t r = (y8 - kFieldYMinEighths) % kFieldHeightEighths;
     if (r < 0) r += kFieldHeightEighths;
     return r + kFieldYMinEighths;
@@ -327,128 +332,142 @@ void Game::destroySaucer() {
     s.framesToSaucer = random_.uniformInt(kSaucerMinDelayFrames, kSaucerMaxDelayFrames);
 }
 
-void Game::collide() {
-    GameState& s = state_;
-    const size_t rockCount = s.rocks.size();
-    rockDestroyed_.assign(rockCount, 0);
-    destroyedRocks_.clear();
+namespace {
 
-    const auto destroyRock = [&](size_t i) {
-        rockDestroyed_[i] = 1;
-        destroyedRocks_.push_back(s.rocks[i]);
-        addDebris(s.rocks[i].x8, s.rocks[i].y8, scaleOf(s.rocks[i].size));
-    };
-    const auto rockPoints = [](RockSize size) {
+int rockPoints(RockSize size) {
+    switch (size) {
+        case RockSize::Large:
+            return kLargeRockPoints;
+        case RockSize::Medium:
+            return kMediumRockPoints;
+        case RockSize::Small:
+            return kSmallRockPoints;
+    }
+    return 0;
+}
+
+int saucerPoints(SaucerSize size) {
+    return size == SaucerSize::Large ? kLargeSaucerPoints : kSmallSaucerPoints;
+}
+
+}  // namespace
+
+size_t Game::firstRockWithin(int32_t x8, int32_t y8, int extraUnits) const {
+    const std::vector<Rock>& rocks = state_.rocks;
+    for (size_t i = 0; i < rocks.size(); ++i) {
+        const Rock& r = rocks[i];
+        if (!rockDestroyed_[i] && closer(x8, y8, r.x8, r.y8, radiusUnits(r.size) + extraUnits))
+            return i;
+    }
+    return rocks.size();
+}
+
+// RockReach's test holds for radii up to half the width.
+static_assert(8 * kLargeRockRadiusUnits <= kFieldWidthEighths / 2 &&
+              kLargeRockRadiusUnits >= kMediumRockRadiusUnits &&
+              kLargeRockRadiusUnits >= kSmallRockRadiusUnits);
+
+size_t Game::firstRockHit(const Shot& shot) const {
+    const Rock* rocks = state_.rocks.data();
+    const RockReach* reach = rockReach_.data();
+    const size_t count = rockReach_.size();
+    for (size_t i = 0; i < count; ++i) {
+        // Apart on x (always, for a destroyed rock): closer() without y.
+        const auto u = static_cast<uint32_t>(reach[i].x8Plus - shot.x8) & (kFieldWidthEighths - 1);
+        if (u >= reach[i].span) continue;
+        const int64_t dx = int64_t{u} - (reach[i].radius8 - 1);
+        const int64_t dy = torusDelta(rocks[i].y8 - shot.y8, kFieldHeightEighths);
+        const int64_t r8 = reach[i].radius8;
+        if (dx * dx + dy * dy < r8 * r8) return i;
+    }
+    return count;
+}
+
+void Game::destroyRock(size_t i) {
+    const Rock& r = state_.rocks[i];
+    rockDestroyed_[i] = 1;
+    rockReach_[i].span = 0;
+    destroyedRocks_.push_back(r);
+    addDebris(r.x8, r.y8, scaleOf(r.size));
+}
+
+bool Game::shipShotHits(const Shot& shot) {
+    GameState& s = state_;
+    const size_t i = firstRockHit(shot);
+    if (i < s.rocks.size()) {
+        const RockSize size = s.rocks[i].size;
         switch (size) {
             case RockSize::Large:
-                return kLargeRockPoints;
+                ++stats_.hitsLargeRock;
+                break;
             case RockSize::Medium:
-                return kMediumRockPoints;
+                ++stats_.hitsMediumRock;
+                break;
             case RockSize::Small:
-                return kSmallRockPoints;
+                ++stats_.hitsSmallRock;
+                break;
         }
-        return 0;
-    };
-    const auto saucerPoints = [](SaucerSize size) {
-        return size == SaucerSize::Large ? kLargeSaucerPoints : kSmallSaucerPoints;
-    };
-
-    // The ship's shots, oldest first: rocks in list order, then the saucer.
-    std::erase_if(s.shipShots, [&](const Shot& shot) {
-        for (size_t i = 0; i < rockCount; ++i) {
-            const Rock& r = s.rocks[i];
-            if (rockDestroyed_[i] || !closer(shot.x8, shot.y8, r.x8, r.y8, radiusUnits(r.size)))
-                continue;
-            switch (r.size) {
-                case RockSize::Large:
-                    ++stats_.hitsLargeRock;
-                    break;
-                case RockSize::Medium:
-                    ++stats_.hitsMediumRock;
-                    break;
-                case RockSize::Small:
-                    ++stats_.hitsSmallRock;
-                    break;
-            }
-            addScore(rockPoints(r.size));
-            destroyRock(i);
-            return true;
-        }
-        if (s.saucer &&
-            closer(shot.x8, shot.y8, s.saucer->x8, s.saucer->y8, radiusUnits(s.saucer->size))) {
-            if (s.saucer->size == SaucerSize::Large)
-                ++stats_.hitsLargeSaucer;
-            else
-                ++stats_.hitsSmallSaucer;
-            ++stats_.saucersDestroyed;
-            addScore(saucerPoints(s.saucer->size));
-            destroySaucer();
-            return true;
-        }
-        return false;
-    });
-
-    // The saucer's shots against the rocks, for no score.
-    std::erase_if(s.saucerShots, [&](const Shot& shot) {
-        for (size_t i = 0; i < rockCount; ++i) {
-            const Rock& r = s.rocks[i];
-            if (rockDestroyed_[i] || !closer(shot.x8, shot.y8, r.x8, r.y8, radiusUnits(r.size)))
-                continue;
-            destroyRock(i);
-            return true;
-        }
-        return false;
-    });
-
-    // The ship against rocks, the saucer and the saucer's shots: the first contact counts.
-    if (s.ship.present) {
-        bool hit = false;
-        for (size_t i = 0; i < rockCount && !hit; ++i) {
-            const Rock& r = s.rocks[i];
-            if (rockDestroyed_[i] || !closer(kShipEighths, kShipEighths, r.x8, r.y8,
-                                             radiusUnits(r.size) + kShipRadiusUnits))
-                continue;
-            ++stats_.rocksRammed;
-            addScore(rockPoints(r.size));
-            destroyRock(i);
-            hit = true;
-        }
-        if (!hit && s.saucer &&
-            closer(kShipEighths, kShipEighths, s.saucer->x8, s.saucer->y8,
-                   radiusUnits(s.saucer->size) + kShipRadiusUnits)) {
-            ++stats_.saucersDestroyed;
-            addScore(saucerPoints(s.saucer->size));
-            destroySaucer();
-            hit = true;
-        }
-        for (size_t i = 0; i < s.saucerShots.size() && !hit; ++i) {
-            const Shot& shot = s.saucerShots[i];
-            if (!closer(kShipEighths, kShipEighths, shot.x8, shot.y8, kSaucerShotHitUnits))
-                continue;
-            s.saucerShots.erase(s.saucerShots.begin() + static_cast<std::ptrdiff_t>(i));
-            hit = true;
-        }
-        if (hit) destroyShip();
+        addScore(rockPoints(size));
+        destroyRock(i);
+        return true;
     }
+    if (!s.saucer ||
+        !closer(shot.x8, shot.y8, s.saucer->x8, s.saucer->y8, radiusUnits(s.saucer->size)))
+        return false;
+    if (s.saucer->size == SaucerSize::Large)
+        ++stats_.hitsLargeSaucer;
+    else
+        ++stats_.hitsSmallSaucer;
+    ++stats_.saucersDestroyed;
+    addScore(saucerPoints(s.saucer->size));
+    destroySaucer();
+    return true;
+}
 
-    // The saucer and a rock destroy each other, for no score.
-    if (s.saucer) {
-        for (size_t i = 0; i < rockCount; ++i) {
-            const Rock& r = s.rocks[i];
-            if (rockDestroyed_[i] || !closer(s.saucer->x8, s.saucer->y8, r.x8, r.y8,
-                                             radiusUnits(r.size) + radiusUnits(s.saucer->size)))
-                continue;
-            destroyRock(i);
-            destroySaucer();
-            break;
-        }
+bool Game::saucerShotHits(const Shot& shot) {
+    const size_t i = firstRockHit(shot);
+    if (i == state_.rocks.size()) return false;
+    destroyRock(i);
+    return true;
+}
+
+bool Game::shipHit() {
+    GameState& s = state_;
+    const size_t i = firstRockWithin(kShipEighths, kShipEighths, kShipRadiusUnits);
+    if (i < s.rocks.size()) {
+        ++stats_.rocksRammed;
+        addScore(rockPoints(s.rocks[i].size));
+        destroyRock(i);
+        return true;
     }
+    if (s.saucer && closer(kShipEighths, kShipEighths, s.saucer->x8, s.saucer->y8,
+                           radiusUnits(s.saucer->size) + kShipRadiusUnits)) {
+        ++stats_.saucersDestroyed;
+        addScore(saucerPoints(s.saucer->size));
+        destroySaucer();
+        return true;
+    }
+    const auto shot = std::find_if(s.saucerShots.begin(), s.saucerShots.end(), [](const Shot& t) {
+        return closer(kShipEighths, kShipEighths, t.x8, t.y8, kSaucerShotHitUnits);
+    });
+    if (shot == s.saucerShots.end()) return false;
+    s.saucerShots.erase(shot);
+    return true;
+}
 
-    if (destroyedRocks_.empty()) return;
+void Game::saucerMeetsRock() {
+    const std::optional<Saucer>& u = state_.saucer;
+    if (!u) return;
+    const size_t i = firstRockWithin(u->x8, u->y8, radiusUnits(u->size));
+    if (i == state_.rocks.size()) return;
+    destroyRock(i);
+    destroySaucer();
+}
 
-    // Survivors keep their order; fragments join the end, up to the rock cap.
+void Game::splitDestroyedRocks() {
+    GameState& s = state_;
     size_t kept = 0;
-    for (size_t i = 0; i < rockCount; ++i)
+    for (size_t i = 0; i < s.rocks.size(); ++i)
         if (!rockDestroyed_[i]) s.rocks[kept++] = s.rocks[i];
     s.rocks.resize(kept);
     for (const Rock& parent : destroyedRocks_) {
@@ -468,6 +487,24 @@ void Game::collide() {
             s.rocks.push_back(f);
         }
     }
+}
+
+void Game::collide() {
+    GameState& s = state_;
+    rockDestroyed_.assign(s.rocks.size(), 0);
+    rockReach_.resize(s.rocks.size());
+    for (size_t i = 0; i < s.rocks.size(); ++i) {
+        const int32_t r8 = 8 * radiusUnits(s.rocks[i].size);
+        rockReach_[i] = RockReach{s.rocks[i].x8 + r8 - 1, static_cast<uint32_t>(2 * r8 - 1), r8};
+    }
+    destroyedRocks_.clear();
+    // The ship's shots, oldest first, then the saucer's; a rock hit stays in the list, marked,
+    // until all contacts of the frame are settled.
+    std::erase_if(s.shipShots, [this](const Shot& shot) { return shipShotHits(shot); });
+    std::erase_if(s.saucerShots, [this](const Shot& shot) { return saucerShotHits(shot); });
+    if (s.ship.present && shipHit()) destroyShip();
+    saucerMeetsRock();
+    if (!destroyedRocks_.empty()) splitDestroyedRocks();
 }
 
 bool Game::centreClear() const {

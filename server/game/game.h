@@ -68,6 +68,25 @@ class Game {
     void spawnSaucer();
     void saucerFires();
     void collide();
+    // The first rock, in list order, not destroyed this frame whose centre is closer to
+    // (x8, y8) than its radius plus `extraUnits`; the rock count when there is none.
+    size_t firstRockWithin(int32_t x8, int32_t y8, int extraUnits) const;
+    // firstRockWithin(shot.x8, shot.y8, 0) from rockReach_, for the many shots of a frame.
+    size_t firstRockHit(const Shot& shot) const;
+    // Marks rock i destroyed this frame: it leaves the list, and splits, after all contacts.
+    void destroyRock(size_t i);
+    // A ship's shot against the rocks in list order, then the saucer; true when it hit.
+    bool shipShotHits(const Shot& shot);
+    // A saucer's shot against the rocks, for no score; true when it hit.
+    bool saucerShotHits(const Shot& shot);
+    // The ship against rocks, the saucer and the saucer's shots: the first contact counts and
+    // is destroyed; true when there was one.
+    bool shipHit();
+    // The saucer and the first rock it touches destroy each other, for no score.
+    void saucerMeetsRock();
+    // Survivors keep their order; fragments of the rocks destroyed join the end, up to the
+    // rock cap.
+    void splitDestroyedRocks();
     void addScore(int points);
     void destroyShip();
     void destroySaucer();
@@ -82,6 +101,15 @@ class Game {
     // Scratch for one step's collisions, kept to avoid allocating every frame.
     std::vector<uint8_t> rockDestroyed_;
     std::vector<Rock> destroyedRocks_;
+    // Per rock, what a shot at x8 needs to be apart from it on x: |torusDelta(rock x8 - x8)| >=
+    // radius8 exactly when (x8Plus - x8) mod the width >= span (radius8 at most half the width).
+    // span is 0 once the rock is destroyed in this step.
+    struct RockReach {
+        int32_t x8Plus;  // the rock's x8 + radius8 - 1
+        uint32_t span;   // 2 radius8 - 1
+        int32_t radius8;
+    };
+    std::vector<RockReach> rockReach_;
 };
 
 }  // namespace fels

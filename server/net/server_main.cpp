@@ -17,6 +17,7 @@
 #include "server/net/baseline.h"
 #include "server/net/observers.h"
 #include "server/net/player_process.h"
+#include "server/net/recording_header.h"
 #include "server/net/report.h"
 #include "server/net/sim_network.h"
 #include "server/net/socket_owner.h"
@@ -146,24 +147,6 @@ class RealTimePace : public Transport {
     Nanos start_;  // the real time of virtual time 0
 };
 
-RecordingHeader headerFor(const ServerOptions& o, const MatchOptions& m) {
-    RecordingHeader h;
-    h.lockstep = m.pacing == Pacing::Lockstep;
-    h.continueAfterGameOver = o.continueAfterGameOver;
-    h.baseline = o.baseline;
-    h.seed = o.seed;
-    h.frameLimit = o.frames;
-    h.fpsMilli = h.lockstep ? 0 : fpsToMilli(o.fps);
-    h.dropPpm = m.faults.dropPpm;
-    h.dupPpm = m.faults.dupPpm;
-    h.swapPpm = m.faults.swapPpm;
-    h.keysDelayFrames = m.faults.keysDelayFrames;
-    h.latencyFrames = m.faults.latencyFrames;
-    h.lateMs = static_cast<uint32_t>(o.lateMs);
-    h.abortMs = static_cast<uint32_t>(o.abortMs);
-    return h;
-}
-
 bool putText(std::FILE* f, const std::string& text, std::string& reason) {
     errno = 0;
     if (std::fputs(text.c_str(), f) == EOF || std::fflush(f) != 0) {
@@ -177,62 +160,61 @@ Nanos elapsedSince(const SteadyClock& clock, Nanos start) {
     return clock.now() - start;
 }
 
-}  // namespace
+void say(const ServerIo& io, const std::string& message) {
+    std::fprintf(io.err, "felsserver: %s\n", message.c_str());
+}
 
-int runServer(const ServerOptions& o, const RulesFactory& makeRules, const ServerIo& io) {
-    auto say = [&](const std::string& message) {
-        std::fprintf(io.err, "felsserver: %s\n", message.c_str());
-    };
-    auto fail = [&](const std::string& message) {
-        say(message);
-        return gSignalled != 0 ? kExitInterrupted : kExitError;
-    };
-    // Signals first, so that one that comes while an output is opened (a pipe waiting for its
-    // reader) or while the player starts ends the run in order.
-    const int signalFd = io.handleSignals ? installStopSignals() : -1;
-    MatchOptions matchOptions = o.matchOptions();
-    std::string error;
+// Says why the run ends before its match: interrupted if a stop signal came, else an error.
+int fail(const ServerIo& io, const std::string& message) {
+    say(io, message);
+    return gSignalled != 0 ? kExitInterrupted : kExitError;
+}
+
+// The files a run writes and where its text report goes.
+struct RunOutputs {
+    cli::OutputFile recordOut, jsonOut;
+    RecordingWriter recording;  // without --record it only buffers, and nothing reads it
+    std::FILE* reportOut = nullptr;
+};
+
+// Opens --record and --json and writes the recording's header, before the match, so that an
+// output that cannot be written costs no match. Until commit() nothing replaces a file. False
+// with the reason in `error`.
+bool openOutputs(const ServerOptions& o, const MatchOptions& m, const ServerIo& io, RunOutputs& out,
+                 std::string& error) {
     // Until the outputs are open a stop signal cuts a blocking open short (a FIFO waiting for
     // its reader), and the run ends as interrupted, before any match.
     if (io.handleSignals) restartAfterStopSignals(false);
-    auto openOutput = [&](cli::OutputFile& out, const std::string& path) {
-        if (gSignalled == 0 && out.open(path, error)) return true;
+    auto openOutput = [&](cli::OutputFile& file, const std::string& path) {
+        if (gSignalled == 0 && file.open(path, error)) return true;
         if (gSignalled != 0)
             error = "interrupted by " + signalName(gSignalled) + " while opening " + path;
         return false;
     };
-
-    // Every output is opened, and the recording's header written, before the match, so that
-    // an output that cannot be written costs no match. Until commit() nothing replaces a file.
-    cli::OutputFile recordOut, jsonOut;
-    RecordingWriter recording;
     if (!o.recordPath.empty()) {
-        if (!openOutput(recordOut, o.recordPath)) return fail(error);
-        std::FILE* f = recordOut.releaseStream();
-        if (f == nullptr)
-            return fail("cannot write recording " + o.recordPath + ": " + std::strerror(errno));
-        recording.attach(f, o.recordPath);
+        if (!openOutput(out.recordOut, o.recordPath)) return false;
+        std::FILE* f = out.recordOut.releaseStream();
+        if (f == nullptr) {
+            error = "cannot write recording " + o.recordPath + ": " + std::strerror(errno);
+            return false;
+        }
+        out.recording.attach(f, o.recordPath);
     }
-    recording.header(headerFor(o, matchOptions));
-    if (!recording.flush()) return fail(recording.error());
-    if (!o.jsonPath.empty() && !openOutput(jsonOut, o.jsonPath)) return fail(error);
+    out.recording.header(headerFor(o, m));
+    if (!out.recording.flush()) {
+        error = out.recording.error();
+        return false;
+    }
+    if (!o.jsonPath.empty() && !openOutput(out.jsonOut, o.jsonPath)) return false;
     if (io.handleSignals) restartAfterStopSignals(true);
     // With a document on standard output, the text report goes to standard error.
-    const bool outputOnStdout = recordOut.isStandardOutput() || jsonOut.isStandardOutput();
-    std::FILE* reportOut = outputOnStdout ? io.err : io.out;
+    const bool outputOnStdout = out.recordOut.isStandardOutput() || out.jsonOut.isStandardOutput();
+    out.reportOut = outputOnStdout ? io.err : io.out;
+    return true;
+}
 
-    GameOptions gameOptions;
-    gameOptions.continueAfterGameOver = o.continueAfterGameOver;
-    std::unique_ptr<Rules> rules = makeRules(o.seed, gameOptions);
-
-    SteadyClock clock;
-    RecordingObserver recorder(recording);
-    ProgressLine progress(io.err, clock, isatty(fileno(io.err)) == 1);
-    ObserverList observers;
-    if (!o.recordPath.empty()) observers.add(&recorder);
-    observers.add(&progress);
-    auto stopNow = [&recording]() { return gSignalled != 0 || !recording.error().empty(); };
-
+// The report's fields known before the match.
+MatchReport reportBefore(const ServerOptions& o) {
     MatchReport report;
     report.version = std::string(cli::projectVersion());
     report.seed = o.seed;
@@ -240,117 +222,204 @@ int runServer(const ServerOptions& o, const RulesFactory& makeRules, const Serve
     report.fps = o.fps;
     report.frameLimit = o.frames;
     report.latencyFrames = o.latencyFrames;
-    int status = kExitOk;
+    return report;
+}
+
+// What a match is played with, whichever its transport.
+struct MatchSetup {
+    const ServerOptions& options;
+    MatchOptions& matchOptions;
+    Rules& rules;
+    ObserverList& observers;
+    std::function<bool()> stopNow;  // a stop signal, or an output that can no longer be written
+    SteadyClock& clock;
+};
+
+// Plays `transport` on `clock` and puts the result and the wall time into the report.
+void playMatch(const MatchSetup& s, Transport& transport, const Clock& clock, MatchReport& report) {
+    StoppableTransport stoppable(transport, s.stopNow);
+    const Nanos start = s.clock.now();
+    report.result = Match(s.matchOptions, s.rules, stoppable, clock, &s.observers).run();
+    report.wallSeconds = static_cast<double>(elapsedSince(s.clock, start)) / kNanosPerSecond;
+}
+
+// The built-in player on the in-process network: lockstep on its virtual clock, or kept to the
+// real one with --fps.
+void playBaseline(const MatchSetup& s, MatchReport& report) {
+    SimNetwork net({s.options.bindAddress, kServerPort});
+    net.keepLog(false);
+    BaselinePlayer baseline;
+    baseline.join(net, kBaselineEndpoint);
+    RealTimePace paced(net, net, s.clock);
+    Transport& network =
+        s.options.pacing == Pacing::RealTime ? static_cast<Transport&>(paced) : net;
+    report.program = "baseline";
+    playMatch(s, network, net, report);
+    report.result.client.reset();
+}
+
+// Opens the server's socket. A player of the server's own may use any free loopback address;
+// an address the user named must be that one. The address taken goes to `address`.
+bool openSocket(const ServerOptions& o, UdpTransport& udp, uint32_t& address, std::string& error) {
+    const bool pick = !o.bindGiven && !o.runPlayer.empty();
+    address = o.bindAddress;
+    bool open = udp.open(address, error);
+    for (int i = 1; !open && pick && udp.addressInUse() && i < kLoopbackTries; ++i) {
+        address = loopbackCandidate(i);
+        open = udp.open(address, error);
+    }
+    return open;
+}
+
+// How a UDP match ended beside its result: the socket's error, and the player's exit when it
+// exited during the match.
+struct UdpEnd {
     std::string transportError;
     std::optional<PlayerExit> earlyExit;
+};
 
-    if (o.baseline) {
-        SimNetwork net({o.bindAddress, kServerPort});
-        net.keepLog(false);
-        BaselinePlayer baseline;
-        baseline.join(net, kBaselineEndpoint);
-        RealTimePace paced(net, net, clock);
-        Transport& network = o.pacing == Pacing::RealTime ? static_cast<Transport&>(paced) : net;
-        StoppableTransport transport(network, stopNow);
-        report.program = "baseline";
-        const Nanos start = clock.now();
-        report.result = Match(matchOptions, *rules, transport, net, &observers).run();
-        report.wallSeconds = static_cast<double>(elapsedSince(clock, start)) / kNanosPerSecond;
-        report.result.client.reset();
-    } else {
-        // A player of the server's own may use any free loopback address; an address the
-        // user named must be that one.
-        UdpTransport udp(clock);
-        const bool pick = !o.bindGiven && !o.runPlayer.empty();
-        uint32_t address = o.bindAddress;
-        bool open = udp.open(address, error);
-        for (int i = 1; !open && pick && udp.addressInUse() && i < kLoopbackTries; ++i) {
-            address = loopbackCandidate(i);
-            open = udp.open(address, error);
-        }
-        if (!open) return fail(error);
-        if (signalFd >= 0) udp.watch(signalFd);
-        report.server = formatEndpoint({address, kServerPort});
-        if (o.runPlayer.empty()) say("waiting for a player at " + report.server);
-        PlayerProcess player;
-        if (!o.runPlayer.empty()) {
-            const std::string playerAddress = address == 0 ? "127.0.0.1" : dottedAddress(address);
-            report.playerCommand = o.playerCommand(playerAddress);
-            if (!player.start(report.playerCommand, error)) return fail(error);
-            // Only the player started here may be the client: the socket its first keys
-            // datagram comes from must be one its process group holds.
-            matchOptions.acceptClient = [&player](const Endpoint& from) {
-                return socketHeldByGroup(from, player.pid());
-            };
-            udp.watch(player.exitFd());
-            report.program = o.runPlayer;
-        }
-        StoppableTransport transport(udp, stopNow);
-        const Nanos start = clock.now();
-        report.result = Match(matchOptions, *rules, transport, clock, &observers).run();
-        report.wallSeconds = static_cast<double>(elapsedSince(clock, start)) / kNanosPerSecond;
-        transportError = udp.error();
-        if (report.result.end == EndReason::Interrupted) earlyExit = player.poll();
-        report.playerStopped = player.stop();
+// The match over UDP with the player started here (--run-player) or by hand. False with the
+// reason in `error` when the socket cannot be opened or the player cannot start: no match.
+bool playUdp(const MatchSetup& s, int signalFd, const ServerIo& io, MatchReport& report,
+             UdpEnd& end, std::string& error) {
+    const ServerOptions& o = s.options;
+    UdpTransport udp(s.clock);
+    uint32_t address = 0;
+    if (!openSocket(o, udp, address, error)) return false;
+    if (signalFd >= 0) udp.watch(signalFd);
+    report.server = formatEndpoint({address, kServerPort});
+    if (o.runPlayer.empty()) say(io, "waiting for a player at " + report.server);
+    PlayerProcess player;
+    if (!o.runPlayer.empty()) {
+        const std::string playerAddress = address == 0 ? "127.0.0.1" : dottedAddress(address);
+        report.playerCommand = o.playerCommand(playerAddress);
+        if (!player.start(report.playerCommand, error)) return false;
+        // Only the player started here may be the client: the socket its first keys
+        // datagram comes from must be one its process group holds.
+        s.matchOptions.acceptClient = [&player](const Endpoint& from) {
+            return socketHeldByGroup(from, player.pid());
+        };
+        udp.watch(player.exitFd());
+        report.program = o.runPlayer;
     }
-    progress.finish();
+    playMatch(s, udp, s.clock, report);
+    end.transportError = udp.error();
+    if (report.result.end == EndReason::Interrupted) end.earlyExit = player.poll();
+    report.playerStopped = player.stop();
+    return true;
+}
 
-    // Why the match ended early, for the error line and the exit status.
-    if (report.result.end == EndReason::Interrupted) {
-        if (!transportError.empty()) {
-            say(transportError);
-            status = kExitError;
-        } else if (!recording.error().empty()) {
-            status = kExitError;  // said with the recording below
-        } else if (gSignalled != 0) {
-            say("interrupted by " + signalName(gSignalled));
-            status = kExitInterrupted;
-        } else if (earlyExit) {
-            report.result.end = EndReason::PlayerExited;
-            report.playerExit = *earlyExit;
-            report.playerStopped.reset();
-            say("the player exited after " + std::to_string(report.result.framesPlayed) +
-                " frames");
-            status = kExitPlayerExited;
-        }
-    } else if (report.result.end == EndReason::PlayerSilent) {
-        say(report.result.error + "; match aborted");
-        status = kExitError;
+// Why the match ended early, for the error line and the exit status; a player that exited
+// during the match goes into the report.
+int endStatus(MatchReport& report, const UdpEnd& end, const RecordingWriter& recording,
+              const ServerIo& io) {
+    if (report.result.end == EndReason::PlayerSilent) {
+        say(io, report.result.error + "; match aborted");
+        return kExitError;
     }
+    if (report.result.end != EndReason::Interrupted) return kExitOk;
+    if (!end.transportError.empty()) {
+        say(io, end.transportError);
+        return kExitError;
+    }
+    if (!recording.error().empty()) return kExitError;  // said with the recording
+    if (gSignalled != 0) {
+        say(io, "interrupted by " + signalName(gSignalled));
+        return kExitInterrupted;
+    }
+    if (end.earlyExit) {
+        report.result.end = EndReason::PlayerExited;
+        report.playerExit = *end.earlyExit;
+        report.playerStopped.reset();
+        say(io,
+            "the player exited after " + std::to_string(report.result.framesPlayed) + " frames");
+        return kExitPlayerExited;
+    }
+    return kExitOk;
+}
 
-    // Outputs: each complete one is put in place; one that failed is dropped and said.
-    if (!o.recordPath.empty()) {
-        const bool endedByIt = !recording.error().empty();
-        recording.end(report.result.framesPlayed, report.result.end);
-        if (!recording.finish(error) || !recordOut.commit(error)) {
-            say(error + (endedByIt ? "; match ended after " +
-                                         std::to_string(report.result.framesPlayed) + " frames"
-                                   : ""));
-            recordOut.discard();
-            status = kExitError;
-        }
-    }
+// Ends the recording and puts it in place; one that failed is dropped and said.
+bool commitRecording(RunOutputs& out, const MatchResult& result, const ServerIo& io) {
+    const bool endedByIt = !out.recording.error().empty();
+    out.recording.end(result.framesPlayed, result.end);
+    std::string error;
+    if (out.recording.finish(error) && out.recordOut.commit(error)) return true;
+    say(io, error + (endedByIt
+                         ? "; match ended after " + std::to_string(result.framesPlayed) + " frames"
+                         : ""));
+    out.recordOut.discard();
+    return false;
+}
+
+bool writeReport(const RunOutputs& out, const MatchReport& report, const ServerIo& io) {
     std::string reason;
-    if (!putText(reportOut, formatReport(report), reason)) {
-        say(std::string("cannot write the report to ") +
-            (reportOut == io.err ? "standard error" : "standard output") + ": " + reason);
-        status = kExitError;
-    }
+    if (putText(out.reportOut, formatReport(report), reason)) return true;
+    say(io, std::string("cannot write the report to ") +
+                (out.reportOut == io.err ? "standard error" : "standard output") + ": " + reason);
+    return false;
+}
+
+// Writes the JSON report and puts it in place; one that failed is dropped and said.
+bool commitJson(RunOutputs& out, const std::string& path, const MatchReport& report,
+                const ServerIo& io) {
+    std::string error;
+    std::FILE* f = out.jsonOut.stream();
+    if (f != nullptr) std::fputs(formatReportJson(report).c_str(), f);
+    if (f == nullptr) error = "cannot write " + path + ": " + std::strerror(errno);
+    if (f != nullptr && out.jsonOut.commit(error)) return true;
+    say(io, error);
+    out.jsonOut.discard();
+    return false;
+}
+
+// Each complete output is put in place, the report printed; false if any of them failed.
+bool finishOutputs(const ServerOptions& o, RunOutputs& out, const MatchReport& report,
+                   const ServerIo& io) {
+    bool ok = o.recordPath.empty() || commitRecording(out, report.result, io);
+    ok = writeReport(out, report, io) && ok;
     // felsbot has no end of its own: one started by hand goes on waiting for frames.
     if (!o.baseline && o.runPlayer.empty() && report.result.client)
-        say("the player at " + formatEndpoint(*report.result.client) +
-            " was started by hand and keeps waiting for frames until it is stopped (Ctrl-C where "
-            "it runs; with --run-player PROGRAM felsserver starts and stops it)");
-    if (!o.jsonPath.empty()) {
-        std::FILE* f = jsonOut.stream();
-        if (f != nullptr) std::fputs(formatReportJson(report).c_str(), f);
-        if (f == nullptr) error = "cannot write " + o.jsonPath + ": " + std::strerror(errno);
-        if (f == nullptr || !jsonOut.commit(error)) {
-            say(error);
-            jsonOut.discard();
-            status = kExitError;
-        }
+        say(io, "the player at " + formatEndpoint(*report.result.client) +
+                    " was started by hand and keeps waiting for frames until it is stopped "
+                    "(Ctrl-C where it runs; with --run-player PROGRAM felsserver starts and "
+                    "stops it)");
+    return (o.jsonPath.empty() || commitJson(out, o.jsonPath, report, io)) && ok;
+}
+
+}  // namespace
+
+int runServer(const ServerOptions& o, const RulesFactory& makeRules, const ServerIo& io) {
+    // Signals first, so that one that comes while an output is opened (a pipe waiting for its
+    // reader) or while the player starts ends the run in order.
+    const int signalFd = io.handleSignals ? installStopSignals() : -1;
+    MatchOptions matchOptions = o.matchOptions();
+    std::string error;
+    RunOutputs out;
+    if (!openOutputs(o, matchOptions, io, out, error)) return fail(io, error);
+
+    GameOptions gameOptions;
+    gameOptions.continueAfterGameOver = o.continueAfterGameOver;
+    std::unique_ptr<Rules> rules = makeRules(o.seed, gameOptions);
+
+    SteadyClock clock;
+    RecordingObserver recorder(out.recording);
+    ProgressLine progress(io.err, clock, isatty(fileno(io.err)) == 1);
+    ObserverList observers;
+    if (!o.recordPath.empty()) observers.add(&recorder);
+    observers.add(&progress);
+    auto stopNow = [&out]() { return gSignalled != 0 || !out.recording.error().empty(); };
+    const MatchSetup setup{o, matchOptions, *rules, observers, stopNow, clock};
+
+    MatchReport report = reportBefore(o);
+    UdpEnd udpEnd;
+    if (o.baseline) {
+        playBaseline(setup, report);
+    } else if (!playUdp(setup, signalFd, io, report, udpEnd, error)) {
+        return fail(io, error);
     }
+    progress.finish();
+    int status = endStatus(report, udpEnd, out.recording, io);
+    if (!finishOutputs(o, out, report, io)) status = kExitError;
     return status;
 }
 

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <random>
 #include <set>
+#include <vector>
 
 #include "server/game/game_numbers.h"
 #include "tests/server/list_reader.h"
@@ -179,6 +181,79 @@ TEST_F(CollisionTest, AShotDestroysOneThingTheFirstInOrder) {
     EXPECT_FALSE(state().saucer.has_value());
     EXPECT_EQ(state().rocks.size(), 2u);  // the large rock's two fragments
     EXPECT_EQ(game.stats().score, 100);
+}
+
+// Shots among many rocks, all over the field and across its edges, against the rule written out
+// plainly: each shot in turn takes the first rock in list order, not yet destroyed, whose centre
+// lies closer than its radius the shorter way round; the ship's shots first.
+TEST_F(CollisionTest, ShotsTakeTheFirstRockWithinReachOnRandomFields) {
+    const auto torus = [](int64_t d, int64_t period) {
+        d %= period;
+        if (d < 0) d += period;
+        return d >= period / 2 ? d - period : d;
+    };
+    const auto radius8 = [](RockSize size) {
+        return 8 * (size == RockSize::Large ? 32 : size == RockSize::Medium ? 16 : 8);
+    };
+    std::mt19937 rng(26);
+    const auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution(lo, hi)(rng); };
+    for (int round = 0; round < 2000; ++round) {
+        quiet();
+        state().ship.present = false;
+        std::vector<Rock> rocks;
+        for (int i = uniform(1, 27); i > 0; --i) {
+            Rock r;
+            r.x8 = uniform(0, 8191);
+            r.y8 = uniform(1024, 7167);
+            r.size = RockSize(uniform(0, 2));
+            rocks.push_back(r);
+        }
+        // Shots near a rock, often across an edge from it.
+        const auto shotNear = [&](const Rock& r) {
+            Shot shot;
+            shot.x8 = (r.x8 + uniform(-300, 300) + 8192) % 8192;
+            shot.y8 = (r.y8 - 1024 + uniform(-300, 300) + 6144) % 6144 + 1024;
+            shot.framesLeft = 50;
+            return shot;
+        };
+        std::vector<Shot> shipShots, saucerShots;
+        for (int i = uniform(0, 4); i > 0; --i)
+            shipShots.push_back(shotNear(rocks[uniform(0, int(rocks.size()) - 1)]));
+        for (int i = uniform(0, 2); i > 0; --i)
+            saucerShots.push_back(shotNear(rocks[uniform(0, int(rocks.size()) - 1)]));
+
+        std::vector<bool> destroyed(rocks.size());
+        const auto take = [&](const Shot& shot) -> bool {
+            for (size_t i = 0; i < rocks.size(); ++i) {
+                const int64_t dx = torus(rocks[i].x8 - shot.x8, 8192);
+                const int64_t dy = torus(rocks[i].y8 - shot.y8, 6144);
+                const int64_t r = radius8(rocks[i].size);
+                if (!destroyed[i] && dx * dx + dy * dy < r * r) return destroyed[i] = true;
+            }
+            return false;
+        };
+        size_t shipShotsLeft = 0, saucerShotsLeft = 0;
+        int64_t hits = 0;
+        for (const Shot& shot : shipShots) take(shot) ? ++hits : ++shipShotsLeft;
+        for (const Shot& shot : saucerShots) saucerShotsLeft += !take(shot);
+        std::vector<Rock> survivors;
+        for (size_t i = 0; i < rocks.size(); ++i)
+            if (!destroyed[i]) survivors.push_back(rocks[i]);
+
+        state().rocks = rocks;
+        state().shipShots = shipShots;
+        state().saucerShots = saucerShots;
+        const int64_t hitsBefore = game.stats().hits();
+        game.step(kIdle);
+        ASSERT_EQ(game.stats().hits() - hitsBefore, hits) << "round " << round;
+        ASSERT_EQ(state().shipShots.size(), shipShotsLeft) << "round " << round;
+        ASSERT_EQ(state().saucerShots.size(), saucerShotsLeft) << "round " << round;
+        ASSERT_GE(state().rocks.size(), survivors.size()) << "round " << round;
+        for (size_t i = 0; i < survivors.size(); ++i) {
+            ASSERT_EQ(state().rocks[i].x8, survivors[i].x8) << "round " << round << " rock " << i;
+            ASSERT_EQ(state().rocks[i].y8, survivors[i].y8) << "round " << round << " rock " << i;
+        }
+    }
 }
 
 TEST_F(CollisionTest, SaucerShotsDestroyRocksForNoScore) {
