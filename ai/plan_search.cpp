@@ -427,20 +427,20 @@ bool ringsShort(const DistanceRange& d, int i, double reach) {
 }
 
 // The first offset from 2 on that ringsShort leaves (kPlanOffsets if none): the offsets before it
-// hold no candidate.
+// hold no candidate, and ringsShort holds for none after it, as the rings grow with the offset
+// and the distance's lower bound shrinks (rounding keeps both orders).
 int firstOffsetInReach(const DistanceRange& d, double reach) {
     int i = 2;
     while (i < kPlanOffsets && ringsShort(d, i, reach)) ++i;
     return i;
 }
 
-// False when no entry at offset i, of those that leave turn steps plus wait below costBound,
-// can lie within `reach` of the prediction's distance: the rings of the entries up to i - 2 lie
-// nearer to the ship, or those from i - 1 - costBound on farther out.
+// For an offset i from firstOffsetInReach on: false when no entry at offset i, of those that
+// leave turn steps plus wait below costBound, can lie within `reach` of the prediction's
+// distance, as the rings of the entries from i - 1 - costBound on lie farther out.
 bool mayMeet(const DistanceRange& d, int i, int costBound, double reach) {
     if (!d.known) return true;
     const double margin = reach + kBoundSlack + kRangeSlackUnits;
-    if (ringsShort(d, i, reach)) return false;
     const int kLeast = i - 1 - costBound;
     if (kLeast >= kShotEntries) return false;
     return kLeast < 0 || kBounds.minDistUnits[kLeast] < d.high(i) + margin;
