@@ -113,6 +113,48 @@ void putInt(PyObject* dict, PyObject* k, long long v) {
     put(dict, k, PyLong_FromLongLong(v));
 }
 
+// ---- Calls without pybind11 ----
+
+// step(argument) as Python's own method call runs it: most of what a step costs besides the game
+// was pybind11's dispatch of the call. Python checks self's type before the call; the argument
+// goes by position or by the name Core::kStepArgument; Core::step returns a new reference.
+template <class Core>
+PyObject* fastStep(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames) noexcept {
+    try {
+        const Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+        if (nargs + keywords != 1 ||
+            (keywords == 1 && PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0),
+                                                               Core::kStepArgument) != 0)) {
+            throw py::type_error(std::string("step() takes one argument, ") + Core::kStepArgument);
+        }
+        auto* inst = reinterpret_cast<py::detail::instance*>(self);
+        Core* core = inst->get_value_and_holder().template value_ptr<Core>();
+        if (core == nullptr) throw py::type_error("the object was never initialised");
+        return core->step(args[0]);
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (const py::builtin_exception& e) {
+        e.set_error();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+// Makes fastStep<Core> the method step of Core's class; doc must live as long as the module.
+template <class Core>
+void addStep(py::handle cls, const char* doc) {
+    static PyMethodDef def = {
+        "step", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastStep<Core>)),
+        METH_FASTCALL | METH_KEYWORDS, doc};
+    PyObject* d = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &def);
+    if (d == nullptr) throw py::error_already_set();
+    const int r = PyObject_SetAttrString(cls.ptr(), def.ml_name, d);
+    Py_DECREF(d);
+    if (r != 0) throw py::error_already_set();
+}
+
 // ---- Checking what comes from Python ----
 
 long long toInteger(py::handle value, const char* what) {
@@ -136,13 +178,27 @@ long long toInteger(py::handle value, const char* what) {
     return v;
 }
 
+[[noreturn]] void outOfRange(const char* what, long long low, long long high, long long v,
+                             const std::string& where = {}) {
+    throw py::value_error(std::string(what) + " must be " + std::to_string(low) + ".." +
+                          std::to_string(high) + ", got " + std::to_string(v) + where);
+}
+
 long long inRange(py::handle value, const char* what, long long low, long long high) {
     const long long v = toInteger(value, what);
-    if (v < low || v > high) {
-        throw py::value_error(std::string(what) + " must be " + std::to_string(low) + ".." +
-                              std::to_string(high) + ", got " + std::to_string(v));
-    }
+    if (v < low || v > high) outOfRange(what, low, high, v);
     return v;
+}
+
+// The keys byte of an action, for Env and VectorEnv alike: the byte itself, or with `discrete`
+// an index into kActions. `game`, when not negative, is named in the message of a bad one.
+uint8_t keysOf(long long action, bool discrete, long long game = -1) {
+    const long long high = discrete ? kActionCount - 1 : 255;
+    if (action < 0 || action > high) {
+        const char* what = discrete ? (game < 0 ? "action" : "actions") : "keys";
+        outOfRange(what, 0, high, action, game < 0 ? "" : " for game " + std::to_string(game));
+    }
+    return discrete ? kActions[action] : static_cast<uint8_t>(action);
 }
 
 uint64_t toSeed(py::handle value) {
@@ -184,28 +240,26 @@ arena::Conditions conditionsOf(py::handle frames, bool continueGames, double dro
 // A frame as the player receives it: 1026 bytes (the display list, the frame number, the echo)
 // in anything with the buffer interface of one-byte items.
 FramePacket framePacketOf(py::handle value) {
-    if (!PyObject_CheckBuffer(value.ptr())) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(value.ptr(), &view, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
+        PyErr_Clear();
         throw py::type_error("a frame must be bytes or a uint8 array of " +
                              std::to_string(sizeof(FramePacket)) + " bytes");
     }
-    const py::buffer b = py::reinterpret_borrow<py::buffer>(value);
-    const py::buffer_info info = b.request();
-    if (info.itemsize != 1 || info.size != static_cast<py::ssize_t>(sizeof(FramePacket))) {
+    // Released on every way out.
+    const std::unique_ptr<Py_buffer, void (*)(Py_buffer*)> release(&view, PyBuffer_Release);
+    const Py_ssize_t items = view.itemsize == 0 ? 0 : view.len / view.itemsize;
+    if (view.itemsize != 1 || items != static_cast<Py_ssize_t>(sizeof(FramePacket))) {
         throw py::value_error("a frame is " + std::to_string(sizeof(FramePacket)) +
-                              " bytes of one byte each, got " + std::to_string(info.size) +
-                              " items of " + std::to_string(info.itemsize) + " bytes");
+                              " bytes of one byte each, got " + std::to_string(items) +
+                              " items of " + std::to_string(view.itemsize) + " bytes");
     }
     FramePacket f;
-    if (info.ndim == 1 && info.strides[0] == 1) {
-        std::memcpy(&f, info.ptr, sizeof f);
+    if (PyBuffer_IsContiguous(&view, 'C') != 0) {
+        std::memcpy(&f, view.buf, sizeof f);
     } else {
         // Another layout (a strided view): through a contiguous copy.
-        const py::bytes copy =
-            py::reinterpret_steal<py::bytes>(PyObject_CallMethod(value.ptr(), "tobytes", nullptr));
-        if (!copy) throw py::error_already_set();
-        const std::string s = copy;
-        if (s.size() != sizeof f) throw py::value_error("a frame must be contiguous");
-        std::memcpy(&f, s.data(), sizeof f);
+        if (PyBuffer_ToContiguous(&f, &view, sizeof f, 'C') != 0) throw py::error_already_set();
     }
     return f;
 }
@@ -213,17 +267,25 @@ FramePacket framePacketOf(py::handle value) {
 // A new array of `T` in numpy's own layout, made by numpy's C interface at once: an array per
 // step is most of what a step costs besides the game.
 template <class T>
-py::array_t<T> newArray(std::initializer_list<Py_intptr_t> shape) {
-    const auto& api = py::detail::npy_api::get();
+PyObject* descrOf() {
     static PyObject* const descr = py::dtype::of<T>().release().ptr();  // kept for good
+    return descr;
+}
+
+template <class T>
+py::array_t<T> newArray(const Py_intptr_t* dims, int nd) {
+    const auto& api = py::detail::npy_api::get();
+    PyObject* descr = descrOf<T>();
     Py_INCREF(descr);  // the call takes one reference
-    Py_intptr_t dims[2] = {};
-    int nd = 0;
-    for (Py_intptr_t d : shape) dims[nd++] = d;
-    PyObject* a =
-        api.PyArray_NewFromDescr_(api.PyArray_Type_, descr, nd, dims, nullptr, nullptr, 0, nullptr);
+    PyObject* a = api.PyArray_NewFromDescr_(
+        api.PyArray_Type_, descr, nd, const_cast<Py_intptr_t*>(dims), nullptr, nullptr, 0, nullptr);
     if (a == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::array_t<T>>(a);
+}
+
+template <class T>
+py::array_t<T> newArray(std::initializer_list<Py_intptr_t> shape) {
+    return newArray<T>(shape.begin(), static_cast<int>(shape.size()));
 }
 
 template <class T>
@@ -231,11 +293,61 @@ T* dataOf(py::array_t<T>& a) {
     return reinterpret_cast<T*>(py::detail::array_proxy(a.ptr())->data);
 }
 
-py::array_t<uint8_t> frameArray(const fels::FrameBytes& f) {
-    py::array_t<uint8_t> a = newArray<uint8_t>({static_cast<Py_intptr_t>(f.size())});
-    std::memcpy(dataOf(a), f.data(), f.size());
-    return a;
-}
+// numpy's array object as far as the test of reuse reads it: the fields pybind11 knows and the
+// one after them, numpy's list of weak references.
+struct ArrayFields {
+    PyObject_HEAD char* data;
+    int nd;
+    Py_intptr_t* dimensions;
+    Py_intptr_t* strides;
+    PyObject* base;
+    PyObject* descr;
+    int flags;
+    PyObject* weakreflist;
+};
+
+// An array of one shape that every call hands to Python afresh, made anew only when Python still
+// holds the old one. Two take turns: the usual loop still holds the array of the call before
+// (until the call returns), and has dropped the one of the call before that. An array that
+// nothing else refers to, not even weakly, cannot be read, so its reuse is not to be told from
+// a new array; one whose shape, type or flags Python changed is made anew.
+template <class T>
+class ArrayTurns {
+  public:
+    explicit ArrayTurns(std::initializer_list<Py_intptr_t> shape) {
+        for (Py_intptr_t d : shape) dims_[nd_++] = d;
+    }
+
+    // The array of this call, not yet written; the caller takes a reference.
+    py::array_t<T> next() {
+        turn_ ^= 1;
+        py::object& a = arrays_[turn_];
+        if (!a || !reusable(a.ptr())) a = newArray<T>(dims_, nd_);
+        return py::reinterpret_borrow<py::array_t<T>>(a);
+    }
+
+  private:
+    bool reusable(PyObject* a) const {
+        if (Py_REFCNT(a) != 1) return false;
+        const auto* f = reinterpret_cast<const ArrayFields*>(a);
+        constexpr int kFlags = py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ |
+                               py::detail::npy_api::NPY_ARRAY_OWNDATA_ |
+                               py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+        if (f->weakreflist != nullptr || f->base != nullptr || f->nd != nd_ ||
+            (f->flags & kFlags) != kFlags || f->descr != descrOf<T>()) {
+            return false;
+        }
+        for (int i = 0; i < nd_; ++i) {
+            if (f->dimensions[i] != dims_[i]) return false;
+        }
+        return true;
+    }
+
+    Py_intptr_t dims_[2] = {};
+    int nd_ = 0;
+    int turn_ = 0;
+    py::object arrays_[2];
+};
 
 // ---- The decoder's view of a frame ----
 
@@ -331,30 +443,31 @@ class EnvCore {
         nextSeed_ = s + 1;
         lost_ = 0;
         if (!game_.running()) endRecording(game_.result().end);
-        return py::make_tuple(frameArray(game_.frame()), info());
+        return py::make_tuple(frameArray(), info());
     }
 
-    py::tuple step(py::handle action) {
+    // Python calls it without pybind11 (fastStep): a new reference.
+    static constexpr const char* kStepArgument = "action";
+    PyObject* step(PyObject* action) {
         if (closed_) throw py::value_error("the environment is closed");
         if (!game_.started()) throw py::value_error("step() before reset(): call reset() first");
         if (!game_.running()) {
             throw py::value_error("step() after the match ended (" + endedText() +
                                   "): call reset() to start another");
         }
-        const uint8_t keys = discrete_ ? kActions[inRange(action, "action", 0, kActionCount - 1)]
-                                       : static_cast<uint8_t>(inRange(action, "keys", 0, 255));
+        const uint8_t keys = keysOf(toInteger(action, discrete_ ? "action" : "keys"), discrete_);
         const StepOutcome o = game_.step(keys);
         lost_ = o.lost;
         if (!game_.running()) endRecording(game_.result().end);
         PyObject* t = PyTuple_New(5);
         if (t == nullptr) throw py::error_already_set();
         py::tuple result = py::reinterpret_steal<py::tuple>(t);
-        PyTuple_SET_ITEM(t, 0, frameArray(game_.frame()).release().ptr());
+        PyTuple_SET_ITEM(t, 0, frameArray().release().ptr());
         PyTuple_SET_ITEM(t, 1, PyLong_FromLongLong(o.reward));
         PyTuple_SET_ITEM(t, 2, py::bool_(o.terminated).release().ptr());
         PyTuple_SET_ITEM(t, 3, py::bool_(o.truncated).release().ptr());
         PyTuple_SET_ITEM(t, 4, info().release().ptr());
-        return result;
+        return result.release().ptr();
     }
 
     void close() {
@@ -419,6 +532,11 @@ class EnvCore {
     uint32_t frameLimit() const { return game_.conditions().frames; }
 
   private:
+    py::array_t<uint8_t> frameArray() {
+        py::array_t<uint8_t> a = frames_.next();
+        std::memcpy(dataOf(a), game_.frame().data(), fels::kFrameDatagramBytes);
+        return a;
+    }
     void requireStarted() const {
         if (!game_.started()) throw py::value_error("no match yet: call reset() first");
     }
@@ -449,6 +567,7 @@ class EnvCore {
         "rocks_rammed"};
     PyObject* infoKeys_[kInfoFields] = {};
     PyObject* endedKey_ = nullptr;
+    ArrayTurns<uint8_t> frames_{fels::kFrameDatagramBytes};
     py::dict info_;  // the figures of the step before
     long long infoValues_[kInfoFields] = {};
     bool infoSet_ = false;
@@ -467,61 +586,52 @@ class VectorCore {
   public:
     VectorCore(py::handle n, py::handle threads, py::handle frames, bool continueGames, double drop,
                py::handle latency, py::handle keysDelay, bool discrete)
-        : discrete_(discrete) {
-        const auto count = static_cast<size_t>(inRange(n, "n", 1, kMaxGames));
+        : n_(static_cast<size_t>(inRange(n, "n", 1, kMaxGames))), discrete_(discrete), out_(n_) {
         const int cores = arena::availableCores();
         const int t = threads.is_none()
-                          ? std::min(cores, static_cast<int>(count))
+                          ? std::min(cores, static_cast<int>(n_))
                           : static_cast<int>(inRange(threads, "threads", 1, kMaxThreads));
         games_ = std::make_unique<VectorGames>(
-            count, conditionsOf(frames, continueGames, drop, latency, keysDelay), t);
+            n_, conditionsOf(frames, continueGames, drop, latency, keysDelay), t);
+        keys_.resize(n_);
+        for (int i = 0; i < kInfoFields; ++i) infoKeys_[i] = key(kInfoNames[i]);
     }
 
     py::tuple reset(py::handle seed) {
         const uint64_t s = seed.is_none() ? nextSeed_ : toSeed(seed);
-        Out o(games_->size());
+        const VectorStepOut out = out_.next();
         {
             py::gil_scoped_release free;
-            games_->reset(s, o.out);
+            games_->reset(s, out);
         }
-        nextSeed_ = s + games_->size();
+        nextSeed_ = s + n_;
         started_ = true;
-        return py::make_tuple(o.frames, o.info());
+        return py::make_tuple(out_.frames, info());
     }
 
-    py::tuple step(py::handle actions) {
+    // Python calls it without pybind11 (fastStep): a new reference.
+    static constexpr const char* kStepArgument = "actions";
+    PyObject* step(PyObject* actions) {
         if (!started_) throw py::value_error("step() before reset(): call reset() first");
-        const size_t n = games_->size();
-        keys_.resize(n);
-        readActions(actions, n);
-        Out o(n);
+        readActions(actions);
+        const VectorStepOut out = out_.next();
         {
             py::gil_scoped_release free;
-            games_->step(keys_.data(), o.out);
+            games_->step(keys_.data(), out);
         }
-        py::dict info = o.info();
-        if (games_->anyEnded()) {
-            py::array_t<uint8_t> finalFrames({static_cast<py::ssize_t>(n), kFrameBytes});
-            py::array_t<bool> mask(static_cast<py::ssize_t>(n));
-            py::array_t<int64_t> finalScores(static_cast<py::ssize_t>(n));
-            std::memset(finalFrames.mutable_data(), 0, n * fels::kFrameDatagramBytes);
-            for (size_t i = 0; i < n; ++i) {
-                const bool e = games_->ended(i);
-                mask.mutable_at(i) = e;
-                finalScores.mutable_at(i) = e ? games_->finalScore(i) : 0;
-                if (e) {
-                    std::memcpy(finalFrames.mutable_data(i, 0), games_->finalFrame(i).data(),
-                                fels::kFrameDatagramBytes);
-                }
-            }
-            info["final_obs"] = finalFrames;
-            info["_final_obs"] = mask;
-            info["final_score"] = finalScores;
-        }
-        return py::make_tuple(o.frames, o.rewards, o.terminated, o.truncated, info);
+        py::dict info = this->info();
+        if (games_->anyEnded()) putFinal(info);
+        PyObject* t = PyTuple_New(5);
+        if (t == nullptr) throw py::error_already_set();
+        PyTuple_SET_ITEM(t, 0, out_.frames.inc_ref().ptr());
+        PyTuple_SET_ITEM(t, 1, out_.rewards.inc_ref().ptr());
+        PyTuple_SET_ITEM(t, 2, out_.terminated.inc_ref().ptr());
+        PyTuple_SET_ITEM(t, 3, out_.truncated.inc_ref().ptr());
+        PyTuple_SET_ITEM(t, 4, info.release().ptr());
+        return t;
     }
 
-    size_t size() const { return games_->size(); }
+    size_t size() const { return n_; }
     int threads() const { return games_->threads(); }
     bool discrete() const { return discrete_; }
 
@@ -530,34 +640,47 @@ class VectorCore {
     static constexpr long long kMaxThreads = 1024;
     static constexpr py::ssize_t kFrameBytes = fels::kFrameDatagramBytes;
 
-    // The arrays of one call, handed to Python afterwards.
+    // The arrays a call hands to Python, taking turns with those of the call before.
     struct Out {
         explicit Out(size_t n)
-            : frames(newArray<uint8_t>({static_cast<Py_intptr_t>(n), kFrameBytes})),
-              rewards(newArray<int64_t>({static_cast<Py_intptr_t>(n)})),
-              terminated(newArray<bool>({static_cast<Py_intptr_t>(n)})),
-              truncated(newArray<bool>({static_cast<Py_intptr_t>(n)})),
-              scores(newArray<int64_t>({static_cast<Py_intptr_t>(n)})),
-              ships(newArray<int32_t>({static_cast<Py_intptr_t>(n)})),
-              frameIndex(newArray<uint32_t>({static_cast<Py_intptr_t>(n)})),
-              seeds(newArray<uint64_t>({static_cast<Py_intptr_t>(n)})) {
-            out.frames = dataOf(frames);
-            out.rewards = dataOf(rewards);
-            out.terminated = dataOf(terminated);
-            out.truncated = dataOf(truncated);
-            out.scores = dataOf(scores);
-            out.ships = dataOf(ships);
-            out.frameIndex = dataOf(frameIndex);
-            out.seeds = dataOf(seeds);
+            : frameTurns({static_cast<Py_intptr_t>(n), kFrameBytes}),
+              rewardTurns({static_cast<Py_intptr_t>(n)}),
+              terminatedTurns({static_cast<Py_intptr_t>(n)}),
+              truncatedTurns({static_cast<Py_intptr_t>(n)}),
+              scoreTurns({static_cast<Py_intptr_t>(n)}),
+              shipTurns({static_cast<Py_intptr_t>(n)}),
+              frameIndexTurns({static_cast<Py_intptr_t>(n)}),
+              seedTurns({static_cast<Py_intptr_t>(n)}) {}
+        // Takes this call's arrays; where the games write into them.
+        VectorStepOut next() {
+            frames = frameTurns.next();
+            rewards = rewardTurns.next();
+            terminated = terminatedTurns.next();
+            truncated = truncatedTurns.next();
+            scores = scoreTurns.next();
+            ships = shipTurns.next();
+            frameIndex = frameIndexTurns.next();
+            seeds = seedTurns.next();
+            VectorStepOut o;
+            o.frames = dataOf(frames);
+            o.rewards = dataOf(rewards);
+            o.terminated = dataOf(terminated);
+            o.truncated = dataOf(truncated);
+            o.scores = dataOf(scores);
+            o.ships = dataOf(ships);
+            o.frameIndex = dataOf(frameIndex);
+            o.seeds = dataOf(seeds);
+            return o;
         }
-        py::dict info() const {
-            py::dict d;
-            d["score"] = scores;
-            d["ships"] = ships;
-            d["frame"] = frameIndex;
-            d["seed"] = seeds;
-            return d;
-        }
+        ArrayTurns<uint8_t> frameTurns;
+        ArrayTurns<int64_t> rewardTurns;
+        ArrayTurns<bool> terminatedTurns;
+        ArrayTurns<bool> truncatedTurns;
+        ArrayTurns<int64_t> scoreTurns;
+        ArrayTurns<int32_t> shipTurns;
+        ArrayTurns<uint32_t> frameIndexTurns;
+        ArrayTurns<uint64_t> seedTurns;
+        // This call's arrays.
         py::array_t<uint8_t> frames;
         py::array_t<int64_t> rewards;
         py::array_t<bool> terminated;
@@ -566,49 +689,90 @@ class VectorCore {
         py::array_t<int32_t> ships;
         py::array_t<uint32_t> frameIndex;
         py::array_t<uint64_t> seeds;
-        VectorStepOut out;
     };
 
+    py::dict info() {
+        PyObject* d = PyDict_New();
+        if (d == nullptr) throw py::error_already_set();
+        py::dict info = py::reinterpret_steal<py::dict>(d);
+        const py::handle values[kInfoFields] = {out_.scores, out_.ships, out_.frameIndex,
+                                                out_.seeds};
+        for (int i = 0; i < kInfoFields; ++i) {
+            if (PyDict_SetItem(d, infoKeys_[i], values[i].ptr()) != 0) {
+                throw py::error_already_set();
+            }
+        }
+        return info;
+    }
+
+    // What the games whose match ended in this step ended with.
+    void putFinal(py::dict& info) const {
+        py::array_t<uint8_t> finalFrames({static_cast<py::ssize_t>(n_), kFrameBytes});
+        py::array_t<bool> mask(static_cast<py::ssize_t>(n_));
+        py::array_t<int64_t> finalScores(static_cast<py::ssize_t>(n_));
+        std::memset(finalFrames.mutable_data(), 0, n_ * fels::kFrameDatagramBytes);
+        for (size_t i = 0; i < n_; ++i) {
+            const bool e = games_->ended(i);
+            mask.mutable_at(i) = e;
+            finalScores.mutable_at(i) = e ? games_->finalScore(i) : 0;
+            if (e) {
+                std::memcpy(finalFrames.mutable_data(i, 0), games_->finalFrame(i).data(),
+                            fels::kFrameDatagramBytes);
+            }
+        }
+        info["final_obs"] = finalFrames;
+        info["_final_obs"] = mask;
+        info["final_score"] = finalScores;
+    }
+
     // The keys of every game, from an array-like of n integers.
-    void readActions(py::handle actions, size_t n) {
+    void readActions(PyObject* actions) {
+        if (!discrete_ && isKeysArray(actions)) {
+            // Keys bytes already, the layout of keys_: every value is valid.
+            std::memcpy(keys_.data(), py::detail::array_proxy(actions)->data, n_);
+            return;
+        }
         const py::array a = py::array::ensure(actions);
         if (!a) {
             PyErr_Clear();
-            throw py::type_error("actions must be an array of " + std::to_string(n) + " integers");
+            throw py::type_error("actions must be an array of " + std::to_string(n_) + " integers");
         }
         const char kind = a.dtype().kind();
         if (kind != 'i' && kind != 'u') {
             throw py::type_error("actions must be integers, got an array of dtype " +
                                  std::string(py::str(a.dtype())));
         }
-        if (a.ndim() != 1 || static_cast<size_t>(a.shape(0)) != n) {
-            throw py::value_error("actions must have shape (" + std::to_string(n) + ",), got " +
+        if (a.ndim() != 1 || static_cast<size_t>(a.shape(0)) != n_) {
+            throw py::value_error("actions must have shape (" + std::to_string(n_) + ",), got " +
                                   std::string(py::str(py::object(a.attr("shape")))));
-        }
-        if (!discrete_ && a.dtype().itemsize() == 1 && kind == 'u' &&
-            (a.flags() & py::array::c_style) != 0) {
-            std::memcpy(keys_.data(), a.data(), n);  // keys bytes already: every value is valid
-            return;
         }
         const auto k = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(a);
         if (!k) throw py::error_already_set();
         const int64_t* v = k.data();
-        const int64_t high = discrete_ ? kActionCount - 1 : 255;
-        for (size_t i = 0; i < n; ++i) {
-            if (v[i] < 0 || v[i] > high) {
-                throw py::value_error(std::string(discrete_ ? "actions" : "keys") + " must be 0.." +
-                                      std::to_string(high) + ", got " + std::to_string(v[i]) +
-                                      " for game " + std::to_string(i));
-            }
-            keys_[i] = discrete_ ? kActions[v[i]] : static_cast<uint8_t>(v[i]);
-        }
+        for (size_t i = 0; i < n_; ++i)
+            keys_[i] = keysOf(v[i], discrete_, static_cast<long long>(i));
     }
 
+    // A contiguous numpy array of n uint8.
+    bool isKeysArray(PyObject* actions) const {
+        if (!py::detail::npy_api::get().PyArray_Check_(actions)) return false;
+        const auto* f = py::detail::array_proxy(actions);
+        return f->nd == 1 && static_cast<size_t>(f->dimensions[0]) == n_ &&
+               (f->flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) != 0 &&
+               py::detail::array_descriptor_proxy(f->descr)->type_num ==
+                   py::detail::npy_api::NPY_UBYTE_;
+    }
+
+    static constexpr int kInfoFields = 4;
+    static constexpr const char* kInfoNames[kInfoFields] = {"score", "ships", "frame", "seed"};
+    size_t n_;
     std::unique_ptr<VectorGames> games_;
     std::vector<uint8_t> keys_;
     bool discrete_;
     bool started_ = false;
     uint64_t nextSeed_ = fels::kDefaultSeed;
+    Out out_;
+    PyObject* infoKeys_[kInfoFields] = {};
 };
 
 // ---- The player ----
@@ -789,31 +953,34 @@ PYBIND11_MODULE(_fels, m) {
     m.attr("MAX_KEYS_DELAY") = fels::kMaxKeysDelayOptionFrames;
     m.attr("__version__") = std::string(cli::projectVersion());
 
-    py::class_<EnvCore>(m, "EnvCore", py::dynamic_attr())
-        .def(py::init<py::handle, bool, double, py::handle, py::handle, bool, bool>(),
-             py::arg("frames"), py::arg("continue_games"), py::arg("drop"), py::arg("latency"),
-             py::arg("keys_delay"), py::arg("discrete"), py::arg("decode"))
+    py::class_<EnvCore> env(m, "EnvCore", py::dynamic_attr());
+    env.def(py::init<py::handle, bool, double, py::handle, py::handle, bool, bool>(),
+            py::arg("frames"), py::arg("continue_games"), py::arg("drop"), py::arg("latency"),
+            py::arg("keys_delay"), py::arg("discrete"), py::arg("decode"))
         .def("_reset", &EnvCore::reset, py::arg("seed"), py::arg("record"))
-        .def("step", &EnvCore::step, py::arg("action"),
-             "Answers the newest frame; returns (obs, reward, terminated, truncated, info).")
         .def("_close", &EnvCore::close)
         .def("hits", &EnvCore::hits, "The hits of the match so far by kind.")
         .def_property_readonly("running", &EnvCore::running)
         .def_property_readonly("discrete", &EnvCore::discrete)
         .def_property_readonly("frame_limit", &EnvCore::frameLimit);
 
-    py::class_<VectorCore>(m, "VectorCore", py::dynamic_attr())
+    addStep<EnvCore>(env,
+                     "step(action)\n--\n\nAnswers the newest frame; returns (obs, reward, "
+                     "terminated, truncated, info).");
+
+    py::class_<VectorCore> vector(m, "VectorCore", py::dynamic_attr());
+    vector
         .def(py::init<py::handle, py::handle, py::handle, bool, double, py::handle, py::handle,
                       bool>(),
              py::arg("n"), py::arg("threads"), py::arg("frames"), py::arg("continue_games"),
              py::arg("drop"), py::arg("latency"), py::arg("keys_delay"), py::arg("discrete"))
         .def("_reset", &VectorCore::reset, py::arg("seed"))
-        .def("step", &VectorCore::step, py::arg("actions"),
-             "Answers every game's newest frame; returns (obs, rewards, terminated, truncated, "
-             "info) as arrays of n rows.")
         .def_property_readonly("num_envs", &VectorCore::size)
         .def_property_readonly("threads", &VectorCore::threads)
         .def_property_readonly("discrete", &VectorCore::discrete);
+    addStep<VectorCore>(vector,
+                        "step(actions)\n--\n\nAnswers every game's newest frame; returns (obs, "
+                        "rewards, terminated, truncated, info) as arrays of n rows.");
 
     py::class_<PlayerCore>(m, "Player",
                            "felsbot's player: act(frame) gives the keys that answer a frame.")

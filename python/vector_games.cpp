@@ -1,106 +1,125 @@
 #include "python/vector_games.h"
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace felspy {
 
 namespace {
-// How long a worker looks for the next call before it sleeps: longer than the caller needs to
-// hand out one step's results and ask for the next, short enough to leave an idle pool idle.
+// How long a thread looks for what it waits for before it sleeps: longer than the caller needs
+// to hand out one step's results and ask for the next, short enough to leave an idle pool idle.
 constexpr auto kSpinBeforeSleep = std::chrono::microseconds(200);
-constexpr size_t kMinChunk = 8;
+// Looks between two readings of the clock.
+constexpr int kLooksPerClockReading = 64;
+
+void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#endif
+}
+
+// Waits until `value` is no longer `seen`, spinning first; returns the new value.
+uint32_t awaitChange(const std::atomic<uint32_t>& value, uint32_t seen) {
+    const auto spinUntil = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+    for (int k = 1;; ++k) {
+        const uint32_t v = value.load(std::memory_order_acquire);
+        if (v != seen) return v;
+        if (k % kLooksPerClockReading == 0 && std::chrono::steady_clock::now() > spinUntil) {
+            value.wait(seen, std::memory_order_acquire);
+        } else {
+            pause();
+        }
+    }
+}
 }  // namespace
 
-WorkPool::WorkPool(int threads) {
-    for (int i = 1; i < threads; ++i) workers_.emplace_back([this] { work(); });
+WorkPool::WorkPool(int threads, size_t n) : parts_(static_cast<size_t>(threads)) {
+    assert(threads >= 1 && n < (uint64_t{1} << 32));
+    for (int k = 0; k < threads; ++k) {
+        parts_[k].end = static_cast<uint32_t>(n * (k + 1) / threads);
+    }
+    workers_.reserve(static_cast<size_t>(threads - 1));
+    for (int k = 1; k < threads; ++k) workers_.emplace_back([this, k] { work(k); });
 }
 
 WorkPool::~WorkPool() {
-    stop_.store(true);
-    call_.fetch_add(1);
+    stop_ = true;
+    call_.fetch_add(1, std::memory_order_release);
     call_.notify_all();
     for (auto& t : workers_) t.join();
 }
 
-void WorkPool::takeChunks(uint32_t call) {
-    for (;;) {
-        uint64_t t = ticket_.load(std::memory_order_acquire);
-        uint32_t chunk = 0;
-        do {
-            chunk = static_cast<uint32_t>(t);
-            if (t >> 32 != call || chunk >= chunks_) return;
-        } while (!ticket_.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel));
-        // The call cannot end before this chunk is done, so its job and size still hold.
-        const size_t begin = chunk * chunkSize_;
-        const size_t end = std::min(n_, begin + chunkSize_);
-        (*job_)(begin, end);
-        if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == chunks_) done_.notify_one();
+void WorkPool::takeItems(int part, uint32_t call) {
+    const int parts = static_cast<int>(parts_.size());
+    uint32_t ran = 0;
+    for (int j = 0; j < parts; ++j) {
+        Part& p = parts_[(part + j) % parts];
+        uint64_t t = p.ticket.load(std::memory_order_acquire);
+        for (;;) {
+            if (t >> 32 != call || static_cast<uint32_t>(t) >= p.end) break;
+            if (!p.ticket.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel)) continue;
+            // The call cannot end before this item is done, so its job still holds.
+            (*job_)(static_cast<uint32_t>(t));
+            ++ran;
+            t = p.ticket.load(std::memory_order_acquire);
+        }
+    }
+    if (ran != 0 && done_.fetch_add(ran, std::memory_order_acq_rel) + ran == parts_.back().end) {
+        done_.notify_one();
     }
 }
 
-void WorkPool::work() {
+void WorkPool::work(int part) {
     uint32_t seen = 0;
     for (;;) {
-        const auto spinUntil = std::chrono::steady_clock::now() + kSpinBeforeSleep;
-        uint32_t c = call_.load(std::memory_order_acquire);
-        for (int k = 0; c == seen; ++k) {
-            if ((k & 63) == 0 && std::chrono::steady_clock::now() > spinUntil) {
-                call_.wait(seen, std::memory_order_acquire);
-            }
-            c = call_.load(std::memory_order_acquire);
-        }
-        seen = c;
-        if (stop_.load()) return;
-        takeChunks(c);
+        seen = awaitChange(call_, seen);
+        if (stop_) return;
+        takeItems(part, seen);
     }
 }
 
-void WorkPool::run(size_t n, const std::function<void(size_t, size_t)>& f) {
+void WorkPool::run(const std::function<void(size_t)>& f) {
+    const uint32_t n = parts_.back().end;
     if (n == 0) return;
     if (workers_.empty()) {
-        f(0, n);
+        for (uint32_t i = 0; i < n; ++i) f(i);
         return;
     }
-    // A few chunks per thread, so that a thread that starts late finds work left; no fewer
-    // games than fill the cache lines of the results a chunk writes, which another thread's
-    // chunk would otherwise share.
-    chunkSize_ = std::max<size_t>(kMinChunk, n / (static_cast<size_t>(threads()) * 4));
-    chunks_ = static_cast<uint32_t>((n + chunkSize_ - 1) / chunkSize_);
     job_ = &f;
-    n_ = n;
     done_.store(0, std::memory_order_relaxed);
     const uint32_t call = call_.load(std::memory_order_relaxed) + 1;
-    ticket_.store(static_cast<uint64_t>(call) << 32, std::memory_order_release);
+    uint32_t begin = 0;
+    for (Part& p : parts_) {
+        p.ticket.store(static_cast<uint64_t>(call) << 32 | begin, std::memory_order_relaxed);
+        begin = p.end;
+    }
     call_.store(call, std::memory_order_release);
     call_.notify_all();
-    takeChunks(call);
-    const auto spinUntil = std::chrono::steady_clock::now() + kSpinBeforeSleep;
-    for (int k = 0;; ++k) {
-        const uint32_t d = done_.load(std::memory_order_acquire);
-        if (d == chunks_) break;
-        if ((k & 63) == 0 && std::chrono::steady_clock::now() > spinUntil) {
-            done_.wait(d, std::memory_order_acquire);
-        }
-    }
+    takeItems(0, call);
+    for (uint32_t d = done_.load(std::memory_order_acquire); d != n;) d = awaitChange(done_, d);
 }
 
 VectorGames::VectorGames(size_t n, const arena::Conditions& conditions, int threads)
-    : slots_(n), pool_(threads) {
-    games_.reserve(n);
-    for (size_t i = 0; i < n; ++i) games_.emplace_back(conditions);
+    : pool_(threads, n) {
+    seats_.reserve(n);
+    for (size_t i = 0; i < n; ++i) seats_.emplace_back(conditions);
 }
 
 bool VectorGames::anyEnded() const {
-    for (const Slot& s : slots_) {
+    for (const Seat& s : seats_) {
         if (s.ended) return true;
     }
     return false;
 }
 
 void VectorGames::write(size_t i, const VectorStepOut& out) const {
-    const EnvGame& g = games_[i];
+    const EnvGame& g = seats_[i].game;
     std::memcpy(out.frames + i * fels::kFrameDatagramBytes, g.frame().data(),
                 fels::kFrameDatagramBytes);
     out.scores[i] = g.stats().score;
@@ -110,37 +129,32 @@ void VectorGames::write(size_t i, const VectorStepOut& out) const {
 }
 
 void VectorGames::reset(uint64_t seed, const VectorStepOut& out) {
-    const size_t n = games_.size();
-    pool_.run(n, [&](size_t begin, size_t end) {
-        for (size_t i = begin; i < end; ++i) {
-            games_[i].reset(seed + i);
-            slots_[i].ended = false;
-            write(i, out);
-            out.rewards[i] = 0;
-            out.terminated[i] = false;
-            out.truncated[i] = false;
-        }
+    // Each game's first match is made by the thread that, as a rule, steps it.
+    pool_.run([&](size_t i) {
+        seats_[i].game.reset(seed + i);
+        seats_[i].ended = false;
+        write(i, out);
+        out.rewards[i] = 0;
+        out.terminated[i] = false;
+        out.truncated[i] = false;
     });
 }
 
 void VectorGames::step(const uint8_t* keys, const VectorStepOut& out) {
-    const size_t n = games_.size();
-    pool_.run(n, [&](size_t begin, size_t end) {
-        for (size_t i = begin; i < end; ++i) {
-            EnvGame& g = games_[i];
-            Slot& s = slots_[i];
-            const StepOutcome o = g.step(keys[i]);
-            out.rewards[i] = o.reward;
-            out.terminated[i] = o.terminated;
-            out.truncated[i] = o.truncated;
-            s.ended = !g.running();
-            if (s.ended) {
-                s.finalFrame = g.frame();
-                s.finalScore = g.stats().score;
-                g.reset(g.seed() + n);
-            }
-            write(i, out);
+    const size_t n = seats_.size();
+    pool_.run([&](size_t i) {
+        Seat& s = seats_[i];
+        const StepOutcome o = s.game.step(keys[i]);
+        out.rewards[i] = o.reward;
+        out.terminated[i] = o.terminated;
+        out.truncated[i] = o.truncated;
+        s.ended = !s.game.running();
+        if (s.ended) {
+            s.finalFrame = s.game.frame();
+            s.finalScore = s.game.stats().score;
+            s.game.reset(s.game.seed() + n);
         }
+        write(i, out);
     });
 }
 

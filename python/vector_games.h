@@ -13,38 +13,43 @@
 
 namespace felspy {
 
-// Threads that run one function over [0, n) in chunks, the calling thread among them. Chunks
-// are taken, not handed out: whichever thread is running takes the next, so a call never waits
-// for a thread the system has not scheduled, only for chunks already begun. Between calls a
-// worker spins a little before it sleeps, so that calls in quick succession do not each pay for
-// waking every thread.
+// Threads that run one function over the items [0, n) on every call. Each thread owns a
+// contiguous block of the items (part 0 the calling thread's), the same on every call, so that
+// what an item works on stays in the caches of one core; a thread done with its own block takes
+// items not yet begun from the others, so that a thread the system has not scheduled holds up
+// nobody. Between calls a worker spins a short while before it sleeps, so that calls in quick
+// succession do not each pay for waking every thread.
 class WorkPool {
   public:
-    explicit WorkPool(int threads);  // threads in all, the caller's included; at least 1
+    // threads in all, the caller's included (at least 1), over n items (below 2**32).
+    WorkPool(int threads, size_t n);
     ~WorkPool();
     WorkPool(const WorkPool&) = delete;
     WorkPool& operator=(const WorkPool&) = delete;
 
     int threads() const { return static_cast<int>(workers_.size()) + 1; }
-    // Calls f(begin, end) on chunks that cover [0, n) once each; returns when all are done.
-    void run(size_t n, const std::function<void(size_t, size_t)>& f);
+    // Calls f(i) once for every item i; returns when all have returned. f must not throw.
+    void run(const std::function<void(size_t)>& f);
 
   private:
-    void work();
-    // Takes and runs chunks of call `call` while it has any left.
-    void takeChunks(uint32_t call);
+    // One thread's block, on a cache line of its own. Its ticket holds the call (high 32 bits)
+    // and the block's next item (low 32 bits), taken by compare-and-swap, so that a thread late
+    // for one call never takes an item of the next.
+    struct alignas(64) Part {
+        std::atomic<uint64_t> ticket{0};
+        uint32_t end = 0;  // one past the block's last item
+    };
+    void work(int part);
+    // Runs items of call `call`, its own part's first, while any are left to begin.
+    void takeItems(int part, uint32_t call);
 
+    std::vector<Part> parts_;
     std::vector<std::thread> workers_;
-    // The call (high 32 bits) and its next chunk (low 32 bits), taken by compare-and-swap so
-    // that a thread late for one call never takes a chunk of the next.
-    std::atomic<uint64_t> ticket_{0};
-    std::atomic<uint32_t> call_{0};  // the current call, to wait on; moves after ticket_
-    std::atomic<uint32_t> done_{0};  // chunks of the current call finished
-    std::atomic<bool> stop_{false};
-    const std::function<void(size_t, size_t)>* job_ = nullptr;
-    size_t n_ = 0;
-    uint32_t chunks_ = 0;
-    size_t chunkSize_ = 1;
+    // Written by the caller, read by the workers: apart from what the workers write.
+    alignas(64) std::atomic<uint32_t> call_{0};  // the number of the current call
+    const std::function<void(size_t)>* job_ = nullptr;
+    bool stop_ = false;                          // set before the last move of call_
+    alignas(64) std::atomic<uint32_t> done_{0};  // items of the current call finished
 };
 
 // Where step() writes, one row or entry per game; the arrays belong to the caller.
@@ -63,7 +68,7 @@ class VectorGames {
   public:
     VectorGames(size_t n, const arena::Conditions& conditions, int threads);
 
-    size_t size() const { return games_.size(); }
+    size_t size() const { return seats_.size(); }
     int threads() const { return pool_.threads(); }
     // Game i starts on seed + i; when a match ends its game goes on with its seed + n.
     void reset(uint64_t seed, const VectorStepOut& out);
@@ -72,21 +77,24 @@ class VectorGames {
     // ended(i) and finalFrame(i) tell of the match that ended.
     void step(const uint8_t* keys, const VectorStepOut& out);
 
-    bool ended(size_t i) const { return slots_[i].ended; }
-    const fels::FrameBytes& finalFrame(size_t i) const { return slots_[i].finalFrame; }
-    int64_t finalScore(size_t i) const { return slots_[i].finalScore; }
+    bool ended(size_t i) const { return seats_[i].ended; }
+    const fels::FrameBytes& finalFrame(size_t i) const { return seats_[i].finalFrame; }
+    int64_t finalScore(size_t i) const { return seats_[i].finalScore; }
     bool anyEnded() const;
 
   private:
-    struct Slot {
+    // One game and what its last step ended, on cache lines of its own: neighbours belong to
+    // other threads' parts.
+    struct alignas(64) Seat {
+        explicit Seat(const arena::Conditions& conditions) : game(conditions) {}
+        EnvGame game;
         bool ended = false;
         fels::FrameBytes finalFrame{};
         int64_t finalScore = 0;
     };
     void write(size_t i, const VectorStepOut& out) const;
 
-    std::vector<EnvGame> games_;
-    std::vector<Slot> slots_;
+    std::vector<Seat> seats_;
     WorkPool pool_;
 };
 

@@ -5,6 +5,7 @@ import os
 import subprocess
 import sys
 import unittest
+import weakref
 
 import numpy as np
 
@@ -206,7 +207,8 @@ class Vector(unittest.TestCase):
 
     def test_one_thread_and_many_give_the_same(self):
         runs = []
-        for threads in (1, 4):
+        # Blocks of 2 and 3 games, and more threads than games (some own none).
+        for threads in (1, 4, 16):
             vec = fels.VectorEnv(9, threads=threads, frames=300, actions="discrete")
             self.assertEqual(vec.threads, threads)
             obs, _ = vec.reset(seed=3)
@@ -216,6 +218,105 @@ class Vector(unittest.TestCase):
                 out.append(vec.step(rng.integers(0, len(fels.ACTIONS), 9))[0])
             runs.append(np.array(out))
         np.testing.assert_array_equal(runs[0], runs[1])
+
+
+class HandedOutArrays(unittest.TestCase):
+    """The arrays a step returns are reused once Python has dropped them: an array Python still
+    holds, sees through a view or a weak reference, or has changed, is never written again."""
+
+    # What a caller does with an array it got; each returns what must still hold at the end.
+    @staticmethod
+    def keep(a):
+        return a, a.copy()
+
+    @staticmethod
+    def view(a):
+        return a[1:], a[1:].copy()
+
+    @staticmethod
+    def weak(a):
+        return weakref.ref(a), a.copy()
+
+    @staticmethod
+    def reshape(a):
+        a.shape = (1,) + a.shape
+        return None
+
+    @staticmethod
+    def freeze(a):
+        a.flags.writeable = False
+        return None
+
+    @staticmethod
+    def scribble(a):
+        a[...] = 1
+        return None
+
+    @staticmethod
+    def drop(a):
+        return None
+
+    USES = (keep, view, weak, reshape, freeze, scribble, drop, drop)
+
+    def check_kept(self, kept):
+        self.assertTrue(kept)
+        for held, copy in kept:
+            held = held() if isinstance(held, weakref.ref) else held
+            if held is not None:
+                np.testing.assert_array_equal(held, copy)
+
+    def test_single_game(self):
+        keys = random_keys(11, 600)
+        env, reference = fels.Env(frames=250), fels.Env(frames=250)
+        env.reset(seed=4)
+        reference.reset(seed=4)
+        kept = []
+        for i, k in enumerate(keys):
+            obs, _, term, trunc, _ = env.step(k)
+            expected, _, _, _, _ = reference.step(k)
+            self.assertEqual((obs.shape, obs.flags.writeable), ((fels.FRAME_BYTES,), True))
+            np.testing.assert_array_equal(obs, expected, "step %d" % i)
+            use = self.USES[i % len(self.USES)].__func__
+            held = use(obs)
+            if held is not None:
+                kept.append(held)
+            del obs
+            if term or trunc:
+                env.reset()
+                reference.reset()
+        self.check_kept(kept)
+
+    def test_vector(self):
+        n = 4
+        vec, reference = fels.VectorEnv(n, threads=2, frames=250), fels.VectorEnv(n, threads=1,
+                                                                                 frames=250)
+        vec.reset(seed=8)
+        reference.reset(seed=8)
+        rng = np.random.default_rng(5)
+        kept, results = [], []
+        for i in range(600):
+            keys = rng.integers(0, 256, n).astype(np.uint8)
+            out = vec.step(keys)
+            expected = reference.step(keys)
+            arrays = list(out[:4]) + [out[4][k] for k in ("score", "ships", "frame", "seed")]
+            wanted = list(expected[:4]) + [expected[4][k] for k in ("score", "ships", "frame",
+                                                                     "seed")]
+            for a, b in zip(arrays, wanted):
+                self.assertEqual((a.shape, a.dtype, a.flags.writeable), (b.shape, b.dtype, True))
+                np.testing.assert_array_equal(a, b, "step %d" % i)
+            use = self.USES[i % len(self.USES)].__func__
+            for a in arrays[i % 3::3]:  # a different share of the arrays each step
+                held = use(a)
+                if held is not None:
+                    kept.append(held)
+            if i % 50 == 0:
+                results.append((out, [a.copy() for a in arrays]))  # the whole result, kept
+            del out, arrays, a
+        self.check_kept(kept)
+        for out, copies in results:
+            arrays = list(out[:4]) + [out[4][k] for k in ("score", "ships", "frame", "seed")]
+            for a, c in zip(arrays, copies):
+                np.testing.assert_array_equal(a, c)
 
 
 class BadInput(unittest.TestCase):
@@ -261,8 +362,12 @@ class BadInput(unittest.TestCase):
             with self.subTest(keys=keys):
                 with self.assertRaisesRegex(error, message):
                     env.step(keys)
+        for call in (lambda: env.step(), lambda: env.step(1, 2), lambda: env.step(keys=1),
+                     lambda: env.step(fels.IDLE, action=fels.IDLE)):
+            with self.assertRaisesRegex(TypeError, "takes one argument, action"):
+                call()
         env.step(np.uint8(fels.IDLE))  # numpy integers are integers
-        env.step(fels.IDLE)
+        env.step(action=fels.IDLE)
         with self.assertRaisesRegex(ValueError, r"after the match ended \(frame limit\)"):
             env.step(fels.IDLE)
         discrete = fels.Env(actions="discrete")
@@ -315,12 +420,18 @@ class BadInput(unittest.TestCase):
             ([[64, 64, 64]], ValueError, r"shape \(3,\)"),
             ([64, 256, 64], ValueError, "keys must be 0..255, got 256 for game 1"),
             ([64, 64, -1], ValueError, "got -1 for game 2"),
+            (np.full(2, 64, np.uint8), ValueError, r"shape \(3,\)"),
+            (np.full((3, 1), 64, np.uint8), ValueError, r"shape \(3,\)"),
             ([64.0, 64, 64], TypeError, "must be integers"),
             (["a", "b", "c"], TypeError, "must be integers"),
         ]:
             with self.subTest(actions=actions):
                 with self.assertRaisesRegex(error, message):
                     vec.step(actions)
+        discrete = fels.VectorEnv(3, threads=1, actions="discrete")
+        discrete.reset(seed=1)
+        with self.assertRaisesRegex(ValueError, "actions must be 0..5, got 6 for game 1"):
+            discrete.step([0, 6, 0])
         for n, message in [(0, "n must be 1"), (-3, "n must be 1")]:
             with self.assertRaisesRegex(ValueError, message):
                 fels.VectorEnv(n)
