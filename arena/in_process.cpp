@@ -5,6 +5,7 @@
 
 #include "server/game_adapter.h"
 #include "server/net/observers.h"
+#include "server/net/recording_header.h"
 
 namespace arena {
 
@@ -24,35 +25,26 @@ class MinuteScores : public fels::MatchObserver {
 
 }  // namespace
 
+fels::ServerOptions serverOptions(uint64_t seed, const Conditions& c) {
+    fels::ServerOptions o;
+    o.seed = seed;
+    o.frames = c.frames;
+    o.pacing = c.timed ? fels::Pacing::RealTime : fels::Pacing::Lockstep;
+    o.continueAfterGameOver = c.continueAfterGameOver;
+    o.runPlayer = "felsbot";  // a player the server starts: the client's deadline holds
+    o.dropPpm = c.dropPpm;
+    o.keysDelayFrames = c.keysDelayFrames;
+    o.latencyFrames = c.latencyFrames;
+    return o;
+}
+
 fels::MatchOptions matchOptions(uint64_t seed, const Conditions& c) {
-    fels::MatchOptions m;
-    m.seed = seed;
-    m.frames = c.frames;
-    m.pacing = c.timed ? fels::Pacing::RealTime : fels::Pacing::Lockstep;
-    m.fps = fels::kDefaultFps;
-    m.lateNs = fels::kDefaultLateMs * fels::kNanosPerMs;
-    m.abortNs = fels::kDefaultAbortMs * fels::kNanosPerMs;
-    m.clientDeadline = true;  // as for a player the server starts
-    m.faults.dropPpm = c.dropPpm;
-    m.faults.keysDelayFrames = c.keysDelayFrames;
-    m.faults.latencyFrames = c.latencyFrames;
-    return m;
+    return serverOptions(seed, c).matchOptions();
 }
 
 fels::RecordingHeader recordingHeader(uint64_t seed, const Conditions& c) {
-    fels::RecordingHeader h;
-    h.lockstep = !c.timed;
-    h.continueAfterGameOver = c.continueAfterGameOver;
-    h.baseline = false;
-    h.seed = seed;
-    h.frameLimit = c.frames;
-    h.fpsMilli = c.timed ? fels::fpsToMilli(fels::kDefaultFps) : 0;
-    h.dropPpm = c.dropPpm;
-    h.keysDelayFrames = c.keysDelayFrames;
-    h.latencyFrames = c.latencyFrames;
-    h.lateMs = fels::kDefaultLateMs;
-    h.abortMs = fels::kDefaultAbortMs;
-    return h;
+    const fels::ServerOptions o = serverOptions(seed, c);
+    return fels::headerFor(o, o.matchOptions());
 }
 
 PlayerEnd::PlayerEnd(AIControl& ai) : step_(ai) {

@@ -24,6 +24,7 @@
 #include "link/frame_step.h"
 #include "server/net/match.h"
 #include "server/net/net_constants.h"
+#include "server/net/options.h"
 
 namespace arena {
 
@@ -52,8 +53,11 @@ struct Played {
     std::vector<int64_t> scoreByMinute;
 };
 
-// felsserver's match options for the same conditions, as --run-player sets them: lockstep, or
-// --fps 60 for a timed link.
+// felsserver's options for the same conditions, as `felsserver --run-player felsbot` takes
+// them: lockstep, or --fps 60 for a timed link; the other options at their defaults.
+fels::ServerOptions serverOptions(uint64_t seed, const Conditions& c);
+
+// The match options felsserver plays those options with.
 fels::MatchOptions matchOptions(uint64_t seed, const Conditions& c);
 
 // The header felsserver writes for a --run-player match under these conditions.

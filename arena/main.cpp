@@ -24,6 +24,8 @@
 #include "cli/options.h"
 #include "cli/output_file.h"
 #include "cli/version.h"
+#include "server/net/faults.h"
+#include "server/net/options.h"
 
 extern char** environ;
 
@@ -39,7 +41,7 @@ struct Args {
     std::string seeds = "1";
     uint64_t frames = fels::kDefaultMatchFrames;
     bool continueAfterGameOver = false;
-    double drop = 0;
+    uint32_t dropPpm = 0;
     uint64_t keysDelay = 0;
     uint64_t latency = 0;
     double dup = 0, swap = 0;
@@ -202,7 +204,8 @@ bool runBase(const Args& a, const std::vector<std::string>& conditionArgs,
 std::vector<std::string> conditionArgs(const Args& a) {
     std::vector<std::string> v = {"--frames", std::to_string(a.frames)};
     if (a.continueAfterGameOver) v.push_back("--continue");
-    if (a.drop > 0) v.insert(v.end(), {"--drop", std::to_string(a.drop)});
+    if (a.dropPpm > 0)
+        v.insert(v.end(), {"--drop", std::to_string(fels::ppmToProbability(a.dropPpm))});
     if (a.keysDelay > 0) v.insert(v.end(), {"--keys-delay", std::to_string(a.keysDelay)});
     if (a.latency > 0) v.insert(v.end(), {"--latency", std::to_string(a.latency)});
     if (a.timed) {
@@ -337,7 +340,8 @@ int main(int argc, char** argv) {
                          1, UINT32_MAX, a.frames)
         .flag("continue", 0, "after game over a new game starts 120 frames later",
               a.continueAfterGameOver)
-        .real("drop", "P", "a frame is computed but not sent, with probability P", 0, 1, a.drop)
+        .add({"drop", 0, "P", "a frame is computed but not sent, with probability P",
+              fels::probabilityAsPpm(a.dropPpm)})
         .unsignedInteger("keys-delay", "D", "keys act D frames late (0..3600)", 0,
                          fels::kMaxKeysDelayOptionFrames, a.keysDelay)
         .unsignedInteger("latency", "D",
@@ -431,7 +435,7 @@ int main(int argc, char** argv) {
     if (!a.record.empty() && run.seeds.count() != 1) return usage("--record needs a single seed");
     run.conditions.frames = static_cast<uint32_t>(a.frames);
     run.conditions.continueAfterGameOver = a.continueAfterGameOver;
-    run.conditions.dropPpm = fels::probabilityToPpm(a.drop);
+    run.conditions.dropPpm = a.dropPpm;
     run.conditions.keysDelayFrames = static_cast<uint32_t>(a.keysDelay);
     run.conditions.latencyFrames = static_cast<uint32_t>(a.latency);
     for (const char* o : {"delay", "delay-up", "delay-down", "jitter", "step-time"})

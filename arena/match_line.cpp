@@ -9,6 +9,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "server/net/faults.h"
 #include "server/net/report.h"
 
 namespace arena {
@@ -21,11 +22,6 @@ using Json = nlohmann::ordered_json;
 constexpr char kLatencyField[] = "latency_frames";
 // How much of a file that is no JSON lines is read to tell what it is instead.
 constexpr size_t kMaxDocumentBytes = size_t{1} << 20;
-
-// Parts per million as the probability felsserver's --drop takes.
-double ppmToProbability(uint32_t ppm) {
-    return static_cast<double>(ppm) / fels::kPpmOne;
-}
 
 double nanosToMs(fels::Nanos ns) {
     return static_cast<double>(ns) / fels::kNanosPerMs;
@@ -181,7 +177,7 @@ std::string formatLine(const MatchLine& l) {
     j["frames_dropped"] = l.framesDropped;
     j["score_by_minute"] = l.scoreByMinute;
     j["player_version"] = l.playerVersion;
-    j["drop"] = ppmToProbability(l.conditions.dropPpm);
+    j["drop"] = fels::ppmToProbability(l.conditions.dropPpm);
     j["keys_delay"] = l.conditions.keysDelayFrames;
     j[kLatencyField] = l.conditions.latencyFrames;
     j["continue"] = l.conditions.continueAfterGameOver;

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <map>
 
+#include "server/net/faults.h"
+
 namespace arena {
 
 namespace {
@@ -27,7 +29,7 @@ std::string conditionsText(const Conditions& c) {
     }
     if (c.continueAfterGameOver) s += ", new games after game over";
     if (c.dropPpm == 0 && c.keysDelayFrames == 0 && c.latencyFrames == 0) return s + ", no faults";
-    if (c.dropPpm != 0) s += printf(", drop %g", static_cast<double>(c.dropPpm) / fels::kPpmOne);
+    if (c.dropPpm != 0) s += printf(", drop %g", fels::ppmToProbability(c.dropPpm));
     if (c.keysDelayFrames != 0) s += ", keys delay " + std::to_string(c.keysDelayFrames);
     if (c.latencyFrames != 0) s += ", latency " + std::to_string(c.latencyFrames);
     return s;

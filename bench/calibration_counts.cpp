@@ -150,9 +150,13 @@ int main(int argc, char** argv) {
         std::vector<std::string> recordings;
         for (uint64_t seed = seeds.first; seed <= seeds.last; ++seed) {
             recordings.push_back((dir / ("seed" + std::to_string(seed) + ".rec")).string());
-            std::vector<std::string> a = {"--seed",   std::to_string(seed),
-                                          "--frames", std::to_string(frames),
-                                          "--record", recordings.back()};
+            // Lockstep waits for every answer however long a loaded machine keeps the player
+            // from it: a frame sent before the answer to the one before has no replay.
+            std::vector<std::string> a = {"--seed",     std::to_string(seed),
+                                          "--frames",   std::to_string(frames),
+                                          "--late-ms",  "60000",
+                                          "--abort-ms", "60000",
+                                          "--record",   recordings.back()};
             if (c.drop != nullptr) a.insert(a.end(), {"--drop", c.drop});
             args.push_back(a);
         }

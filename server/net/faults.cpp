@@ -38,4 +38,8 @@ uint32_t probabilityToPpm(double p) {
     return static_cast<uint32_t>(std::lround(p * kPpmOne));
 }
 
+double ppmToProbability(uint32_t ppm) {
+    return static_cast<double>(ppm) / kPpmOne;
+}
+
 }  // namespace fels

@@ -40,7 +40,8 @@ class FaultSource {
     FaultOptions options_;
 };
 
-// Probability 0..1 in parts per million, rounded to the nearest.
+// Probability 0..1 in parts per million, rounded to the nearest, and back.
 uint32_t probabilityToPpm(double p);
+double ppmToProbability(uint32_t ppm);
 
 }  // namespace fels

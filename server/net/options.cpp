@@ -50,6 +50,15 @@ cli::Take path(std::string& out) {
 
 }  // namespace
 
+cli::Take probabilityAsPpm(uint32_t& ppm) {
+    return [&ppm](std::string_view v) -> Problem {
+        const auto p = cli::parseReal(v);
+        if (!p || *p < 0 || *p > 1) return "expected a number from 0 .. 1";
+        ppm = probabilityToPpm(*p);
+        return std::nullopt;
+    };
+}
+
 MatchOptions ServerOptions::matchOptions() const {
     MatchOptions m;
     m.seed = seed;
@@ -59,9 +68,9 @@ MatchOptions ServerOptions::matchOptions() const {
     m.lateNs = lateMs * kNanosPerMs;
     m.abortNs = abortMs * kNanosPerMs;
     m.clientDeadline = !runPlayer.empty();
-    m.faults.dropPpm = probabilityToPpm(drop);
-    m.faults.dupPpm = probabilityToPpm(dup);
-    m.faults.swapPpm = probabilityToPpm(swap);
+    m.faults.dropPpm = dropPpm;
+    m.faults.dupPpm = dupPpm;
+    m.faults.swapPpm = swapPpm;
     m.faults.keysDelayFrames = keysDelayFrames;
     m.faults.latencyFrames = latencyFrames;
     return m;
@@ -139,10 +148,10 @@ ServerCommandLine::ServerCommandLine(ServerOptions& o) : parser_("felsserver", k
            o.baseline);
 
     p.section("Faults (drawn from a generator seeded from the match seed, apart from the game's):");
-    p.real("drop", "P", "a frame is computed but not sent, with probability P (0..1)", 0, 1,
-           o.drop);
-    p.real("dup", "P", "a frame is sent twice", 0, 1, o.dup);
-    p.real("swap", "P", "a frame is sent after the next one", 0, 1, o.swap);
+    p.add({"drop", 0, "P", "a frame is computed but not sent, with probability P (0..1)",
+           probabilityAsPpm(o.dropPpm)});
+    p.add({"dup", 0, "P", "a frame is sent twice", probabilityAsPpm(o.dupPpm)});
+    p.add({"swap", 0, "P", "a frame is sent after the next one", probabilityAsPpm(o.swapPpm)});
     p.add({"keys-delay", 0, "D", "keys act D frames late; the echo shows none of it",
            whole(o.keysDelayFrames, 0, kMaxKeysDelayOptionFrames, "frames from 0 to 3600")});
     p.add({"latency", 0, "D",

@@ -27,7 +27,9 @@ struct ServerOptions {
     std::string recordPath;               // "-" is standard output
     std::string jsonPath;
     bool baseline = false;
-    double drop = 0, dup = 0, swap = 0;  // probabilities 0..1
+    // Fault probabilities in parts per million, as the match draws them and the recording
+    // keeps them; the command line takes them as P, 0..1.
+    uint32_t dropPpm = 0, dupPpm = 0, swapPpm = 0;
     uint32_t keysDelayFrames = 0;
     uint32_t latencyFrames = 0;
     int lateMs = kDefaultLateMs;
@@ -37,6 +39,9 @@ struct ServerOptions {
     // The player's command line for the server at `address`: PATH, its arguments, the address.
     std::vector<std::string> playerCommand(const std::string& address) const;
 };
+
+// An option's value P, a probability from 0 to 1, into `ppm` in parts per million.
+cli::Take probabilityAsPpm(uint32_t& ppm);
 
 class ServerCommandLine {
   public:

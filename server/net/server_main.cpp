@@ -17,6 +17,7 @@
 #include "server/net/baseline.h"
 #include "server/net/observers.h"
 #include "server/net/player_process.h"
+#include "server/net/recording_header.h"
 #include "server/net/report.h"
 #include "server/net/sim_network.h"
 #include "server/net/socket_owner.h"
@@ -145,24 +146,6 @@ class RealTimePace : public Transport {
     const Clock& virtual_;
     Nanos start_;  // the real time of virtual time 0
 };
-
-RecordingHeader headerFor(const ServerOptions& o, const MatchOptions& m) {
-    RecordingHeader h;
-    h.lockstep = m.pacing == Pacing::Lockstep;
-    h.continueAfterGameOver = o.continueAfterGameOver;
-    h.baseline = o.baseline;
-    h.seed = o.seed;
-    h.frameLimit = o.frames;
-    h.fpsMilli = h.lockstep ? 0 : fpsToMilli(o.fps);
-    h.dropPpm = m.faults.dropPpm;
-    h.dupPpm = m.faults.dupPpm;
-    h.swapPpm = m.faults.swapPpm;
-    h.keysDelayFrames = m.faults.keysDelayFrames;
-    h.latencyFrames = m.faults.latencyFrames;
-    h.lateMs = static_cast<uint32_t>(o.lateMs);
-    h.abortMs = static_cast<uint32_t>(o.abortMs);
-    return h;
-}
 
 bool putText(std::FILE* f, const std::string& text, std::string& reason) {
     errno = 0;

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tests/support/loopback_block.h"
+
 namespace loopback {
 
 namespace {
@@ -25,7 +27,7 @@ sockaddr_in socketAddress(uint32_t address, uint16_t port) {
 }
 
 uint32_t loopbackAddress(int net, int octet) {
-    return htonl((127u << 24) | (static_cast<uint32_t>(net) << 16) | static_cast<uint32_t>(octet));
+    return htonl(fels::test::loopbackAddress(net, octet));
 }
 
 }  // namespace

@@ -24,9 +24,9 @@ struct Datagram {
 
 class UdpSocket {
   public:
-    // A test server: binds to 127.0.0.`octet` at the server port. When that is taken (tests of
-    // another build running at the same time), 127.1.0.`octet`, 127.2.0.`octet`, ... are tried
-    // in turn. Fails the test if none is free; then fd() is -1.
+    // A test server: binds to the server port of address `octet` of the build tree's loopback
+    // block (tests/support/loopback_block.h). When that is taken, the same octet in the next
+    // nets is tried in turn. Fails the test if none is free; then fd() is -1.
     explicit UdpSocket(int octet);
     // Binds to `address` (network byte order):`port`, no fallback.
     UdpSocket(uint32_t address, uint16_t port);
@@ -49,7 +49,7 @@ class UdpSocket {
     uint32_t address_ = 0;
 };
 
-// 127.0.0.`octet` in network byte order.
+// Address `octet` of the build tree's loopback block, in network byte order.
 uint32_t address(int octet);
 
 // 127.a.b.(d + 100) for 127.a.b.d: another loopback address, never a test server's.

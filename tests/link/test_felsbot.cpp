@@ -25,8 +25,9 @@ std::string report(int latency, int lost) {
            " Frames verloren.\n";
 }
 
-// A test server on 127.0.0.`octet` port 1979 and a player started against it. The server learns
-// the player's address from its first keys datagram and sends its frames there.
+// A test server on address `octet` of the loopback block, port 1979, and a player started against
+// it. The server learns the player's address from its first keys datagram and sends its frames
+// there.
 class Session {
   public:
     explicit Session(int octet) : server(octet), player({server.addressText()}) {}

@@ -44,13 +44,13 @@ struct MatchPlan {
     std::string server;        // felsserver
     std::string player;        // felsbot
     int parallel = 4;          // matches at once
-    int firstOctet = 160;      // match i binds 127.N.0.(firstOctet + i)
+    int firstOctet = 160;      // match i binds octet firstOctet + i of the loopback block
     int timeoutSeconds = 900;  // a match still running then is stopped
 };
 
 // Runs `felsserver --bind ADDR --json FILE --run-player PLAYER ARGS...` for each entry of
-// `argLists`. A match whose address is taken (another build's tests) is run again on the next
-// free 127.N.0.octet.
+// `argLists`. A match whose address is taken (a build tree whose loopback block came out the
+// same) is run again on the same octet of the next free net.
 std::vector<MatchOutcome> runMatches(const MatchPlan& plan,
                                      const std::vector<std::vector<std::string>>& argLists);
 

@@ -109,11 +109,14 @@ def main():
     probe = json.loads(subprocess.run([args.probe, args.recording], check=True,
                                       capture_output=True, text=True, timeout=60).stdout)
 
-    # A shorter match through dropped frames, for frames the player never saw.
+    # A shorter match through dropped frames, for frames the player never saw. Lockstep waits
+    # for every answer however long a loaded machine keeps the player from it (--late-ms): an
+    # answer counted late would let the next frame go out before it, which no re-run can follow.
     drop_rec = os.path.join(work, 'drops.rec')
     drop_html = os.path.join(work, 'drops.html')
     run([args.felsserver, '--bind', args.host, '--seed', '12', '--frames', '1500', '--drop', '0.1',
-         '--abort-ms', '5000', '--run-player', args.felsbot, '--record', drop_rec], log)
+         '--late-ms', '60000', '--abort-ms', '60000', '--run-player', args.felsbot,
+         '--record', drop_rec], log)
     run([args.felsmind, drop_rec, '-o', drop_html], log)
     drop_probe = json.loads(subprocess.run([args.probe, drop_rec], check=True,
                                            capture_output=True, text=True, timeout=60).stdout)

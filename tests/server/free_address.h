@@ -1,6 +1,6 @@
-// Loopback addresses for socket tests. Each test has an octet of its own; when port 1979 of
-// 127.0.0.`octet` is taken (the same tests of another build running at the same time), the
-// next of 127.1.0.`octet`, 127.2.0.`octet`, ... is used.
+// Server addresses for socket tests: port 1979 of the test's own address in this build tree's
+// loopback block (tests/support/loopback_block.h), or of the same octet in the next net when
+// that is taken.
 #pragma once
 
 #include <arpa/inet.h>
@@ -9,22 +9,11 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <string>
 
 #include "server/net/net_constants.h"
+#include "tests/support/loopback_block.h"
 
 namespace fels::test {
-
-inline constexpr int kAddressNets = 32;
-
-inline uint32_t loopbackAddress(int net, int octet) {
-    return (127u << 24) | (static_cast<uint32_t>(net) << 16) | static_cast<uint32_t>(octet);
-}
-
-inline std::string dotted(uint32_t a) {
-    return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xff) + "." +
-           std::to_string((a >> 8) & 0xff) + "." + std::to_string(a & 0xff);
-}
 
 // A socket bound to port 1979 of the first free candidate for `octet`; fd -1 if none is free.
 struct HeldServerPort {
@@ -57,10 +46,6 @@ struct HeldServerPort {
 inline uint32_t freeServerAddress(int octet, int fromNet = 0) {
     HeldServerPort held(octet, fromNet);
     return held.address;
-}
-
-inline int netOf(uint32_t address) {
-    return static_cast<int>((address >> 16) & 0xff);
 }
 
 }  // namespace fels::test

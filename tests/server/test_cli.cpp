@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -487,7 +488,7 @@ class Flood {
     Flood(uint32_t to, int ms) {
         for (int i = 0; i < kFlooders; ++i) {
             std::vector<std::string> args = {UDP_FLOOD_PATH,
-                                             "127.98.0." + std::to_string(1 + i),
+                                             dotted(loopbackAddress(98, 1 + i)),
                                              dotted(to),
                                              std::to_string(kServerPort),
                                              "8",
@@ -526,47 +527,59 @@ double wallSeconds(const std::string& report) {
 
 // Floods of junk at the server's port: a real-time match keeps its frame schedule, a silent
 // player is aborted on time, before and after its first keys, and lockstep loses no answer to
-// the junk (the client's datagrams have a queue of their own). Each case waits out its own
-// flood; the first keys datagram may still be lost to it, so the player sends it again.
+// the junk (the client's datagrams have a queue of their own). Each case has a flood of its
+// own, flowing before the server starts and stopped when it ends; a server that waited for the
+// flood's end would take kFloodMs, beyond every case's bound.
+// Junk crowds out most datagrams at the port, the first keys datagram too, so the player sends
+// it again every few milliseconds until it gets through.
 TEST_F(Cli, AFloodHoldsUpNeitherTheFramesNorTheDeadlines) {
+    constexpr int kFloodMs = 12000;
     struct Case {
         std::string name;
         std::vector<std::string> args;
         std::vector<std::string> env;
         int status;
         std::string says;   // on standard error, or the report when the status is 0
-        double maxSeconds;  // wall time; a match that waits for the flood's end takes longer
+        double maxSeconds;  // wall time, with room for a loaded machine; below kFloodMs
     };
     const std::vector<Case> cases = {
-        {"real time", {"--fps", "--frames", "120"}, {}, 0, "frames played      120 of 120\n", 3.5},
+        {"real time", {"--fps", "--frames", "120"}, {}, 0, "frames played      120 of 120\n", 4.0},
         {"silent from the start",
          {"--fps", "--abort-ms", "500"},
          {"FAKE_SILENT=1"},
          1,
          "no keys datagram within 500 ms",
          3.0},
+        // Long enough for the first keys to get through the flood, which a loaded machine
+        // drains slowly; the abort then comes 2 s after the 30th answer.
         {"silent after 30 frames",
-         {"--fps", "--abort-ms", "500"},
+         {"--fps", "--abort-ms", "2000"},
          {"FAKE_SILENT_AFTER=30"},
          1,
-         "no keys from the player for 500 ms",
-         3.0},
-        {"lockstep", {"--frames", "3000"}, {}, 0, "late answers       0\n", 30.0},
+         "no keys from the player for 2000 ms",
+         5.0},
+        {"lockstep", {"--frames", "3000"}, {}, 0, "late answers       0\n", 10.0},
     };
-    constexpr int kFloodMs = 6000;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const uint32_t address = freeServerAddress(138);
-        ASSERT_NE(address, 0u);
-        std::vector<std::string> args = {"--bind", dotted(address)};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        args.insert(args.end(), {"--run-player", FAKE_PLAYER_PATH});
         std::vector<std::string> env = c.env;
-        env.push_back("FAKE_RESEND_MS=50");
+        env.push_back("FAKE_RESEND_MS=5");
         Outcome o;
-        {
-            Flood flood(address, kFloodMs);
+        // The next net when another run took the address between its release and the bind.
+        for (int net = 0; net < kAddressNets; ++net) {
+            HeldServerPort held(138, net);
+            ASSERT_GE(held.fd, 0);
+            net = netOf(held.address);
+            std::vector<std::string> args = {"--bind", dotted(held.address)};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            args.insert(args.end(), {"--run-player", FAKE_PLAYER_PATH});
+            Flood flood(held.address, kFloodMs);
+            // The flood flows before the server binds the port in place of this socket.
+            pollfd junk{held.fd, POLLIN, 0};
+            ASSERT_EQ(poll(&junk, 1, 10'000), 1) << "no junk came within 10 s";
+            held.release();
             o = run(args, env);
+            if (!(o.status == 1 && o.err.find("address in use") != std::string::npos)) break;
         }
         EXPECT_EQ(o.status, c.status) << o.err;
         EXPECT_NE((c.status == 0 ? o.out : o.err).find(c.says), std::string::npos)
@@ -777,11 +790,17 @@ TEST_F(Cli, APlayerGetsItsArgumentsBeforeTheAddress) {
 }
 
 TEST_F(Cli, WithoutBindAPlayerOfItsOwnTakesAFreeLoopbackAddress) {
-    // 127.0.0.1:1979 held here; when another program holds it already, it is taken all the same.
-    HeldServerPort held(1, 0);
-    const bool holding = held.fd >= 0 && held.address == 0x7f000001;
+    // 127.0.0.1:1979, felsserver's first choice and outside the build's block, held here; when
+    // another program holds it already, it is taken all the same.
+    const int held = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in first{};
+    first.sin_family = AF_INET;
+    first.sin_port = htons(kServerPort);
+    first.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool holding = bind(held, reinterpret_cast<const sockaddr*>(&first), sizeof first) == 0;
     const Outcome o = run(
         {"--frames", "30", "--run-player", FAKE_PLAYER_PATH, "--json", file("m.json").string()});
+    close(held);
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_NE(o.out.find("frames played      30 of 30\n"), std::string::npos) << o.out;
     const nlohmann::json doc = parseJson(readFile(file("m.json")));

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "server/game/game.h"
+#include "tests/support/loopback_block.h"
 #include "view/encode.h"
 #include "view/render.h"
 
@@ -250,7 +251,7 @@ class Socket {
     int fd_;
 };
 
-Socket connectTo(const char* host, int port, int receiveBuffer = 0) {
+Socket connectTo(const std::string& host, int port, int receiveBuffer = 0) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     EXPECT_GE(fd, 0);
     if (receiveBuffer > 0)
@@ -258,17 +259,22 @@ Socket connectTo(const char* host, int port, int receiveBuffer = 0) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, host, &addr.sin_addr);
+    ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
         << std::strerror(errno);
     return Socket(fd);
 }
 
 // Opens a stream and never reads it.
-Socket requestFrames(const char* host, int port, int receiveBuffer = 0) {
+Socket requestFrames(const std::string& host, int port, int receiveBuffer = 0) {
     Socket s = connectTo(host, port, receiveBuffer);
     s.sendAll(std::string("GET /frames HTTP/1.1\r\nHost: ") + host + "\r\n\r\n");
     return s;
+}
+
+// Address `octet` of the build tree's loopback block, where each test's live view listens.
+std::string host(int octet) {
+    return test::loopbackText(octet);
 }
 
 int portOf(const LiveView& live) {
@@ -347,11 +353,11 @@ class LiveViewTest : public ::testing::Test {
 TEST_F(LiveViewTest, ServesThePageAndALateViewerJoinsWhereTheMatchIs) {
     LiveView live;
     std::string error;
-    ASSERT_TRUE(live.start("127.0.0.61:0", error)) << error;
-    ASSERT_EQ(live.url().rfind("http://127.0.0.61:", 0), 0u) << live.url();
-    int port = std::stoi(live.url().substr(std::string("http://127.0.0.61:").size()));
+    ASSERT_TRUE(live.start(host(61) + ":0", error)) << error;
+    ASSERT_EQ(live.url().rfind("http://" + host(61) + ":", 0), 0u) << live.url();
+    int port = std::stoi(live.url().substr(std::string("http://" + host(61) + ":").size()));
 
-    httplib::Client client("127.0.0.61", port);
+    httplib::Client client(host(61), port);
     auto page = client.Get("/");
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
@@ -360,7 +366,7 @@ TEST_F(LiveViewTest, ServesThePageAndALateViewerJoinsWhereTheMatchIs) {
 
     publish(live, 0, 10);
     {
-        Watcher watcher("127.0.0.61", port);
+        Watcher watcher(host(61), port);
         ASSERT_TRUE(watcher.waitFor(9));
         // Frames arrive in small groups, as a match publishes them, so none is skipped: the
         // next group goes out once the viewer has the last one.
@@ -392,8 +398,8 @@ TEST_F(LiveViewTest, ServesThePageAndALateViewerJoinsWhereTheMatchIs) {
 TEST_F(LiveViewTest, AViewerWhoComesBeforeTheFirstFrameWaitsForIt) {
     LiveView live;
     std::string error;
-    ASSERT_TRUE(live.start("127.0.0.68:0", error)) << error;
-    Watcher early("127.0.0.68", portOf(live));
+    ASSERT_TRUE(live.start(host(68) + ":0", error)) << error;
+    Watcher early(host(68), portOf(live));
     // Longer than a stream that sends no token back is given: it sends them back all along.
     const int tokens = static_cast<int>(kLiveSeenTimeout / kLiveSeenEvery) + 2;
     ASSERT_TRUE(
@@ -409,9 +415,9 @@ TEST_F(LiveViewTest, AViewerWhoComesBeforeTheFirstFrameWaitsForIt) {
 TEST_F(LiveViewTest, AViewerThatNeverReadsHoldsUpNeitherPublishNorStop) {
     LiveView live;
     std::string error;
-    ASSERT_TRUE(live.start("127.0.0.62:0", error)) << error;
+    ASSERT_TRUE(live.start(host(62) + ":0", error)) << error;
     const int port = portOf(live);
-    Socket stalled = requestFrames("127.0.0.62", port, kSmallReceiveBuffer);
+    Socket stalled = requestFrames(host(62), port, kSmallReceiveBuffer);
     ASSERT_TRUE(live.waitUntil([](const LiveStats& s) { return s.streams == 1; }, 10s));
 
     // Publishing and stopping run on a thread of their own that must end: a publish that
@@ -435,7 +441,7 @@ TEST_F(LiveViewTest, AViewerThatNeverReadsHoldsUpNeitherPublishNorStop) {
 TEST_F(LiveViewTest, RequestsWithABodyAreRefusedBeforeTheBodyIsRead) {
     LiveView live;
     std::string error;
-    ASSERT_TRUE(live.start("127.0.0.64:0", error)) << error;
+    ASSERT_TRUE(live.start(host(64) + ":0", error)) << error;
     const int port = portOf(live);
     struct Case {
         std::string head;    // request line and headers, with the empty line
@@ -456,7 +462,7 @@ TEST_F(LiveViewTest, RequestsWithABodyAreRefusedBeforeTheBodyIsRead) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.head.substr(0, 40));
-        Socket sock = connectTo("127.0.0.64", port);
+        Socket sock = connectTo(host(64), port);
         sock.sendAll(c.head + std::string(c.bodyBytes, 'b'));
         const std::string answer = sock.readUntilClosed();
         EXPECT_EQ(answer.rfind(c.status, 0), 0u) << answer.substr(0, 80);
@@ -468,17 +474,17 @@ TEST_F(LiveViewTest, RequestsWithABodyAreRefusedBeforeTheBodyIsRead) {
 TEST_F(LiveViewTest, SlowRequestsHoldUpNeitherThePageNorTheServer) {
     LiveView live;
     std::string error;
-    ASSERT_TRUE(live.start("127.0.0.65:0", error)) << error;
+    ASSERT_TRUE(live.start(host(65) + ":0", error)) << error;
     const int port = portOf(live);
     // Far more requests that never end than a server with a thread for each could serve.
     constexpr int kSlow = 40;
     std::vector<Socket> slow;
     for (int i = 0; i < kSlow; ++i) {
-        slow.push_back(connectTo("127.0.0.65", port));
+        slow.push_back(connectTo(host(65), port));
         slow.back().sendAll("GET / HTTP/1.1\r\nHost: x\r\n");
     }
     ASSERT_TRUE(live.waitUntil([](const LiveStats& s) { return s.connections == kSlow; }, 10s));
-    Socket page = connectTo("127.0.0.65", port);
+    Socket page = connectTo(host(65), port);
     page.sendAll("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     const std::string answer = page.readUntilClosed();
     EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 80);
@@ -493,12 +499,12 @@ TEST_F(LiveViewTest, SlowRequestsHoldUpNeitherThePageNorTheServer) {
 
     // With every connection taken by slow requests, a new one takes the oldest one's place.
     for (int i = 0; i < kLiveMaxConnections; ++i) {
-        slow.push_back(connectTo("127.0.0.65", port));
+        slow.push_back(connectTo(host(65), port));
         slow.back().sendAll("GET / HTTP/1.1\r\n");
     }
     ASSERT_TRUE(live.waitUntil(
         [](const LiveStats& s) { return s.connections == kLiveMaxConnections; }, 10s));
-    Socket late = connectTo("127.0.0.65", port);
+    Socket late = connectTo(host(65), port);
     late.sendAll("GET / HTTP/1.1\r\n\r\n");
     EXPECT_EQ(late.readUntilClosed().rfind("HTTP/1.1 200", 0), 0u);
 }
@@ -509,13 +515,13 @@ TEST_F(LiveViewTest, ViewersThatNeverReadAreCutOffAndMakeRoomForOnesThatDo) {
     {
         LiveView live;
         std::string error;
-        ASSERT_TRUE(live.start("127.0.0.66:0", error)) << error;
+        ASSERT_TRUE(live.start(host(66) + ":0", error)) << error;
         const int port = portOf(live);
         Publisher publisher([&](int n) { publish(live, n % 40, n % 40 + 1); });
         std::vector<Socket> stalled;
-        for (int i = 0; i < 32; ++i) stalled.push_back(requestFrames("127.0.0.66", port));
+        for (int i = 0; i < 32; ++i) stalled.push_back(requestFrames(host(66), port));
         ASSERT_TRUE(live.waitUntil([](const LiveStats& s) { return s.streams == 32; }, 10s));
-        Watcher reader("127.0.0.66", port);
+        Watcher reader(host(66), port);
         EXPECT_TRUE(reader.waitFor(1)) << "status " << reader.status();
     }
     // Every place taken by viewers that never read, at the pace of a real match: their kernels
@@ -523,15 +529,15 @@ TEST_F(LiveViewTest, ViewersThatNeverReadAreCutOffAndMakeRoomForOnesThatDo) {
     // They are cut off, and a reader that comes gets in and stays.
     LiveView live;
     std::string error;
-    ASSERT_TRUE(live.start("127.0.0.67:0", error)) << error;
+    ASSERT_TRUE(live.start(host(67) + ":0", error)) << error;
     const int port = portOf(live);
     Publisher publisher([&](int n) { publish(live, n % 40, n % 40 + 1); }, kMatchFrame);
     std::vector<Socket> stalled;
-    for (int i = 0; i < kLiveMaxClients; ++i) stalled.push_back(requestFrames("127.0.0.67", port));
+    for (int i = 0; i < kLiveMaxClients; ++i) stalled.push_back(requestFrames(host(67), port));
     ASSERT_TRUE(
         live.waitUntil([](const LiveStats& s) { return s.streams == kLiveMaxClients; }, 10s));
     ASSERT_TRUE(live.waitUntil([](const LiveStats& s) { return s.stalledDropped > 0; }, 20s));
-    Watcher reader("127.0.0.67", port);
+    Watcher reader(host(67), port);
     EXPECT_TRUE(reader.waitFor(1)) << "status " << reader.status();
     const uint64_t all = kLiveMaxClients;
     ASSERT_TRUE(live.waitUntil([&](const LiveStats& s) { return s.stalledDropped >= all; }, 20s))
@@ -548,7 +554,7 @@ TEST_F(LiveViewTest, ViewersThatNeverReadAreCutOffAndMakeRoomForOnesThatDo) {
 }
 
 // The status a request for `target` gets, on a connection of its own (-1: no answer in 5 s).
-int statusOf(const char* host, int port, const std::string& target) {
+int statusOf(const std::string& host, int port, const std::string& target) {
     Socket s = connectTo(host, port);
     s.sendAll("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
     const std::string answer = s.readUntilClosed();
@@ -566,8 +572,8 @@ struct SlowReading {
     LiveStats stats;  // the live view's, as the reader ends, its stream still open
 };
 
-SlowReading readSlowly(const LiveView& live, const char* host, int port, size_t bytesPerSecond,
-                       std::chrono::milliseconds duration) {
+SlowReading readSlowly(const LiveView& live, const std::string& host, int port,
+                       size_t bytesPerSecond, std::chrono::milliseconds duration) {
     SlowReading r;
     Socket stream = requestFrames(host, port, kSmallReceiveBuffer);
     FrameDecoder decoder;
@@ -612,7 +618,7 @@ SlowReading readSlowly(const LiveView& live, const char* host, int port, size_t 
 TEST_F(LiveViewTest, ASlowReaderMissesFramesWithinItsBudgetAndKeepsItsPlace) {
     LiveView live;
     std::string error;
-    ASSERT_TRUE(live.start("127.0.0.69:0", error)) << error;
+    ASSERT_TRUE(live.start(host(69) + ":0", error)) << error;
     const int port = portOf(live);
     // A frame every millisecond (some 100 KB/s of stream) to a reader that takes 12 KB/s: far
     // less than the frames between two tokens of time each half second.
@@ -621,7 +627,7 @@ TEST_F(LiveViewTest, ASlowReaderMissesFramesWithinItsBudgetAndKeepsItsPlace) {
         info.index = static_cast<uint32_t>(n);
         live.publish(info, lists_[n % 40]);
     });
-    const SlowReading r = readSlowly(live, "127.0.0.69", port, 12 * 1024, 6s);
+    const SlowReading r = readSlowly(live, host(69), port, 12 * 1024, 6s);
     const LiveStats& stats = r.stats;
     EXPECT_FALSE(r.closedByServer);
     EXPECT_EQ(stats.stalledDropped, 0u);
@@ -649,17 +655,17 @@ TEST_F(LiveViewTest, EveryPlaceFilledByViewersThatComeAtOnceIsKept) {
     // none of them takes a place a stream needs.
     LiveView live;
     std::string error;
-    ASSERT_TRUE(live.start("127.0.0.70:0", error)) << error;
+    ASSERT_TRUE(live.start(host(70) + ":0", error)) << error;
     const int port = portOf(live);
     Publisher publisher([&](int n) { publish(live, n % 40, n % 40 + 1); }, kMatchFrame);
     std::vector<Socket> pages;
     for (int i = 0; i < kLiveMaxClients; ++i) {
-        pages.push_back(connectTo("127.0.0.70", port));
+        pages.push_back(connectTo(host(70), port));
         pages.back().sendAll("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     }
     std::vector<std::unique_ptr<Watcher>> viewers;
     for (int i = 0; i < kLiveMaxClients; ++i)
-        viewers.push_back(std::make_unique<Watcher>("127.0.0.70", port));
+        viewers.push_back(std::make_unique<Watcher>(host(70), port));
     // Past the time a stream whose tokens do not come back is given, twice over.
     const int tokens = static_cast<int>(2 * kLiveSeenTimeout / kLiveSeenEvery) + 2;
     for (auto& v : viewers) {
@@ -677,11 +683,11 @@ TEST_F(LiveViewTest, EveryPlaceFilledByViewersThatComeAtOnceIsKept) {
 TEST_F(LiveViewTest, ASecondServerOnTheSameAddressFailsWithAMessage) {
     LiveView first, second;
     std::string error;
-    ASSERT_TRUE(first.start("127.0.0.63:0", error)) << error;
+    ASSERT_TRUE(first.start(host(63) + ":0", error)) << error;
     std::string address = first.url().substr(std::string("http://").size());
     address.pop_back();  // the trailing slash
     EXPECT_FALSE(second.start(address, error));
-    EXPECT_NE(error.find("cannot listen on 127.0.0.63"), std::string::npos) << error;
+    EXPECT_NE(error.find("cannot listen on " + host(63)), std::string::npos) << error;
     EXPECT_FALSE(second.start("nowhere:80", error));
     EXPECT_NE(error.find("HOST:PORT"), std::string::npos) << error;
 }
