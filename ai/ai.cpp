@@ -381,10 +381,9 @@ void TrackState::update(const GameStatus& gs, int lost) {
     }
 
     // Every new rock is matched against the old tracks before any slot is rewritten.
-    int rockMatch[GameStatus::kMaxRocks];
-    matchRocks(rocks, rockCount, gs.rocks, gs.rockCount, lost, rockMatch);
+    matchRocks(rocks, rockCount, gs.rocks, gs.rockCount, lost, rockSource);
     continueTracks<RockTarget, GameStatus::kMaxRocks>(
-        rocks, rockCount, gs.rockCount, rockMatch,
+        rocks, rockCount, gs.rockCount, rockSource,
         [&](RockTarget& slot, int j) {
             // A new track keeps the slot's lastAimFrame.
             const RockInfo& r = gs.rocks[j];
@@ -398,11 +397,10 @@ void TrackState::update(const GameStatus& gs, int lost) {
         });
     rockCount = gs.rockCount;
 
-    int shotMatch[GameStatus::kMaxShots];
     for (int j = 0; j < gs.shotCount; ++j)
-        shotMatch[j] = matchShot(shots, shotCount, gs.shots[j], lost);
+        shotSource[j] = matchShot(shots, shotCount, gs.shots[j], lost);
     continueTracks<AIShot, GameStatus::kMaxShots>(
-        shots, shotCount, gs.shotCount, shotMatch,
+        shots, shotCount, gs.shotCount, shotSource,
         [](AIShot& slot, int) {
             slot.Clear();
             slot.state = AIShot::kUnclassified;
@@ -507,6 +505,23 @@ Plan planBelow(const S& searches, const Position& ship, unsigned char heading, c
     }
 }
 
+// The rock slot that reaches the ship of `tracks` first by searches.collision: the first of the
+// fewest frames under kNoCollisionFrames, with its frames in `frames`; -1 if none.
+template <class S>
+int firstToReachShip(const TrackState& tracks, const S& searches, int& frames) {
+    int best = kNoCollisionFrames;
+    int first = -1;
+    for (int i = 0; i < tracks.rockCount; ++i) {
+        const int c = searches.collision(tracks.rocks[i], tracks.ship.Pos(0));
+        if (c < best) {
+            best = c;
+            first = i;
+        }
+    }
+    if (first >= 0) frames = best;
+    return first;
+}
+
 // Whether `target` was fired at or chosen too lately to be taken again in the step of `stamp`:
 // its shot had no time to meet it yet, leaving `delay` frames after its step.
 bool aimedAtLately(const Target& target, int32_t stamp, int delay) {
@@ -521,15 +536,21 @@ KeysPacket AIControl::step(const GameStatus& status, int lost, int latency, cons
     followHeldTurn(lost);
     tracks.update(status, lost);
     const int32_t stamp = tracks.frame + kStampAheadFrames;
+    lastStep.start(stamp, delay);
     calibrateHeading(delay);
     rememberHeading(stamp);
     KeysPacket keys;
     bool fired = fireHeldPlan(keys);
     if (fireAtRocksInSight(searches, stamp, delay, keys)) fired = true;
     // The chosen target is stamped also when its search failed.
-    if (Target* chosen = chooseNewPlan(searches, stamp, delay)) chosen->lastAimFrame = stamp;
+    if (Target* chosen = chooseNewPlan(searches, stamp, delay)) {
+        chosen->lastAimFrame = stamp;
+        lastStep.chosen = targetId(chosen);
+        if (plan.valid) lastStep.chosenPlan = plan;
+    }
     turnTowardPlan(keys);
     finishStep(stamp, keys, latency, fired);
+    lastStep.keys = keys.keys;
     return keys;
 }
 
@@ -560,6 +581,10 @@ void AIControl::calibrateHeading(int delay) {
         // The shot left `delay` frames after the step that pressed fire.
         const uint8_t g = headingHist[headingSlot(shot.fireFrame - delay)];
         const uint8_t d = static_cast<uint8_t>(j - g);
+        lastStep.calibrated = true;
+        lastStep.calibShot = static_cast<int16_t>(i);
+        lastStep.calibRow = static_cast<uint8_t>(j);
+        lastStep.calibCorrection = static_cast<int8_t>(lastStep.calibCorrection + d);
         if (d != 0) {
             for (uint8_t& h : headingHist) h = static_cast<uint8_t>(h + d);
             heading = static_cast<uint8_t>(heading + d);
@@ -592,6 +617,7 @@ bool AIControl::fireAtRocksInSight(const S& searches, int32_t stamp, int delay, 
         RockTarget& rock = tracks.rocks[i];
         if (aimedAtLately(rock, stamp, delay)) continue;
         if (searches.hits(heading, rock, delay)) {
+            lastStep.firedAt[lastStep.firedAtCount++] = static_cast<int16_t>(i);
             rock.lastAimFrame = stamp;
             keys.fire(true);
             fired = true;
@@ -623,19 +649,15 @@ Target* AIControl::planForSaucer(const S& searches, int delay) {
 
 template <class S>
 Target* AIControl::planForMostUrgentRock(const S& searches, int delay) {
-    // The first rock of the fewest frames to collision; the searches read no state, so one
-    // search for it is all the plans of the rocks that led before it would have come to.
-    int best = kNoCollisionFrames;
-    RockTarget* first = nullptr;
-    for (int i = 0; i < tracks.rockCount; ++i) {
-        RockTarget& rock = tracks.rocks[i];
-        const int c = searches.collision(rock, tracks.ship.Pos(0));
-        if (c < best) {
-            best = c;
-            first = &rock;
-        }
-    }
-    if (first == nullptr) return nullptr;
+    // The searches read no state, so one search for it is all the plans of the rocks that led
+    // before it would have come to.
+    int frames = 0;
+    const int urgent = firstToReachShip(tracks, searches, frames);
+    lastStep.urgentSearched = true;
+    if (urgent < 0) return nullptr;
+    lastStep.urgent = static_cast<int16_t>(urgent);
+    lastStep.urgentFrames = static_cast<int16_t>(frames);
+    RockTarget* first = &tracks.rocks[urgent];
     plan = searches.plan(tracks.ship.Pos(0), heading, *first, kPlanMaxTurn, delay);
     plan.fireFrames = fireFramesForScale(first->scale);
     return first;
@@ -662,12 +684,15 @@ Target* AIControl::planForCheapestRock(const S& searches, int32_t stamp, int del
 }
 
 void AIControl::turnTowardPlan(KeysPacket& keys) {
+    using Reason = StepRecord::TurnReason;
     turnLastStep = 0;
+    Reason reason = Reason::PlanTurn;
     if (!plan.valid) {
         // With nothing to do the ship keeps turning left.
         keys.left(true);
         ++heading;
         turnLastStep = 1;
+        reason = Reason::NoPlan;
     } else if (plan.turn > 0) {
         keys.left(true);
         ++heading;
@@ -680,7 +705,17 @@ void AIControl::turnTowardPlan(KeysPacket& keys) {
         turnLastStep = -1;
     } else if (plan.waitFrames > 0) {
         --plan.waitFrames;
+        reason = Reason::PlanWait;
+    } else {
+        reason = Reason::PlanFiring;
     }
+    lastStep.turn = turnLastStep;
+    lastStep.turnReason = reason;
+}
+
+int16_t AIControl::targetId(const Target* target) const {
+    if (target == &tracks.saucer) return StepRecord::kSaucerTarget;
+    return static_cast<int16_t>(static_cast<const RockTarget*>(target) - tracks.rocks);
 }
 
 void AIControl::finishStep(int32_t stamp, const KeysPacket& keys, int latency, bool fired) {
@@ -714,6 +749,17 @@ KeysPacket AIControl::process(const GameStatus& status, int lost, int latency) {
         }
     };
     return step(status, lost, latency, Members{*this});
+}
+
+int AIControl::mostUrgentRock(int& frames) const {
+    if (!tracks.shipPresent) return -1;
+    struct Member {
+        const AIControl& ai;
+        int collision(const Target& target, const Position& ship) const {
+            return ai.framesToCollision(target, ship);
+        }
+    };
+    return firstToReachShip(tracks, Member{*this}, frames);
 }
 
 KeysPacket AIControl::process(const GameStatus& status, int lost, const Searches& searches) {

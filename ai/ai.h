@@ -48,6 +48,10 @@ struct TrackState {
     AIShot shots[GameStatus::kMaxShots];
     int32_t shotCount = 0;
     int32_t frame = 0;  // game frames since the start, unseen frames included
+    // The slot of the previous frame's track that each rock and shot track continues; -1: a new
+    // track. Entries from rockCount and shotCount on mean nothing.
+    int32_t rockSource[GameStatus::kMaxRocks] = {};
+    int32_t shotSource[GameStatus::kMaxShots] = {};
 
     // One frame: `lost` frames passed unseen since the previous call (0 normally, never < 0).
     void update(const GameStatus& gs, int lost);
@@ -79,6 +83,67 @@ class KeysDelayEstimate {
     uint8_t counts_[kMaxKeysDelayFrames + 1] = {};  // how many of the ring hold each value
     int32_t next_ = 0;                              // the ring slot the next latency takes
     int32_t delay_ = 0;
+};
+
+// What one control step decided, written by the step as it decides: the mind reads it. Targets
+// are rock slots of the step's tracks, kSaucerTarget or kNoTarget.
+struct StepRecord {
+    static constexpr int16_t kNoTarget = -1;
+    static constexpr int16_t kSaucerTarget = GameStatus::kMaxRocks;
+    // Why the step pressed the turn key it pressed, or none.
+    enum class TurnReason : uint8_t {
+        NoPlan,      // nothing to aim at: the ship keeps turning left
+        PlanTurn,    // the held plan's turn
+        PlanWait,    // the plan's turn is done: waiting for its shot
+        PlanFiring,  // in the plan's firing phase, no turn
+    };
+
+    int32_t stamp = 0;        // the step stamp
+    int32_t delayFrames = 0;  // the keys delay the step planned with
+    uint8_t keys = 0;         // the keys it returned
+
+    // calibrateHeading: the last own shot whose flight a shot table row held, that row, and the
+    // correction added to the heading by all of this step's calibrations (-128..127).
+    bool calibrated = false;
+    int16_t calibShot = -1;
+    uint8_t calibRow = 0;
+    int8_t calibCorrection = 0;
+
+    // fireAtRocksInSight: the rocks fired at because the heading hits them, in slot order.
+    int16_t firedAtCount = 0;
+    int16_t firedAt[GameStatus::kMaxRocks] = {};
+
+    // planForMostUrgentRock, when the step looked for it: the rock that reaches the ship first
+    // within kNoCollisionFrames (kNoTarget: none does), and its frames to collision.
+    bool urgentSearched = false;
+    int16_t urgent = kNoTarget;
+    int16_t urgentFrames = 0;
+
+    // chooseNewPlan: the target of the new plan, also when its search failed, and that plan as
+    // chosen, before this step's turn (all 0 unless valid).
+    int16_t chosen = kNoTarget;
+    Plan chosenPlan;
+
+    // turnTowardPlan: +1 left, -1 right, 0 none, and why.
+    int8_t turn = 0;
+    TurnReason turnReason = TurnReason::NoPlan;
+
+    // A new step's record: nothing decided yet. Leaves firedAt's entries, which firedAtCount
+    // bounds.
+    void start(int32_t stepStamp, int32_t stepDelayFrames) {
+        stamp = stepStamp;
+        delayFrames = stepDelayFrames;
+        calibrated = false;
+        calibShot = -1;
+        calibRow = 0;
+        calibCorrection = 0;
+        firedAtCount = 0;
+        urgentSearched = false;
+        urgent = kNoTarget;
+        urgentFrames = 0;
+        chosen = kNoTarget;
+        chosenPlan = Plan{};
+    }
 };
 
 // The player's whole memory: tracks first, then the control fields.
@@ -122,6 +187,10 @@ class AIControl {
     bool shotHits(unsigned char heading, const Target& target, int delayFrames) const;
     // Frames (0..199) until `target` comes within reach of `ship`; 200 = not within 200.
     int framesToCollision(const Target& target, const Position& ship) const;
+    // The rock slot that reaches the ship first, as a new plan would take it: the first of the
+    // fewest framesToCollision under kNoCollisionFrames, with those frames in `frames`; -1 (and
+    // `frames` untouched) when none does or no ship is present.
+    int mostUrgentRock(int& frames) const;
 
     TrackState tracks;
     bool firedLastStep = false;
@@ -136,6 +205,8 @@ class AIControl {
     KeysDelayEstimate keysDelay;
     // The lag beyond that which the player's own shots show.
     HiddenLagEstimate hiddenLag;
+    // What the latest step decided.
+    StepRecord lastStep;
 
     // Frames by which the keys of a step are planned to act later than on the next frame: the
     // echo's delay and the hidden lag, together at most kMaxKeysDelayFrames. Every prediction
@@ -180,4 +251,6 @@ class AIControl {
     void turnTowardPlan(KeysPacket& keys);
     // What the next step needs of this one: whether it fired, and its keys for hiddenLag.
     void finishStep(int32_t stamp, const KeysPacket& keys, int latency, bool fired);
+    // The record's id of `target`, the saucer or a rock of the tracks.
+    int16_t targetId(const Target* target) const;
 };

@@ -84,4 +84,5 @@ struct Plan {
     int32_t flightFrames = 0;  // shot table entry at which the shot meets the target
     int32_t fireFrames = 0;    // length of the firing phase in steps
     bool valid = false;
+    friend bool operator==(const Plan&, const Plan&) = default;
 };

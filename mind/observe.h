@@ -1,13 +1,10 @@
 // What the player had in mind after one control step: its tracks, its plan, the target it chose,
 // the most urgent rock, its heading and what calibration did. Read from the AIControl after the
-// step; what lives only inside the step (the chosen target, the rocks fired at, a calibration's
-// correction) is recomputed on a copy of the state before it, stepped with the player's own
-// searches through AIControl::process(status, lost, searches) so that every call can be seen.
-// The player itself is never touched: it steps as it always does, and the copy must agree.
+// step: the tracks, and the record the step keeps of what it decided (AIControl::lastStep). The
+// player itself is never touched.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,14 +13,8 @@
 namespace fels::mind {
 
 // Target ids: rocks are their slot 0..99 in the step's tracks; the saucer has an id of its own.
-inline constexpr int kSaucerId = GameStatus::kMaxRocks;
-inline constexpr int kNoTarget = -1;
-
-// Plans field by field, for comparing what felsmind read with what it wrote.
-inline bool operator==(const Plan& a, const Plan& b) {
-    return a.turn == b.turn && a.waitFrames == b.waitFrames && a.flightFrames == b.flightFrames &&
-           a.fireFrames == b.fireFrames && a.valid == b.valid;
-}
+inline constexpr int kSaucerId = StepRecord::kSaucerTarget;
+inline constexpr int kNoTarget = StepRecord::kNoTarget;
 
 // A rock or saucer track after the step.
 struct TrackView {
@@ -93,23 +84,15 @@ struct MindFrame {
 // Watches one AIControl step by step. Call before() ahead of the step and after() once it ran.
 class StepObserver {
   public:
-    StepObserver();
-    ~StepObserver();
-    StepObserver(const StepObserver&) = delete;
-    StepObserver& operator=(const StepObserver&) = delete;
-
-    // Keeps what after() needs of the state before the step.
-    void before(const AIControl& ai);
+    // Nothing of the state before the step is needed: the step records its own decisions.
+    void before(const AIControl&) {}
     // What the player had in mind after its step on `status`, `lost` and `latency` left `ai` and
-    // returned `keys`. False, with `error`, when the copy stepped with the seen searches does
-    // not end where the player ended: then felsmind's reading of the step is wrong, not the
-    // player. The ping of `out` is left to the caller.
+    // returned `keys`. False, with `error`, when the step's record is not of that step (after()
+    // without a step before it). The ping of `out` is left to the caller.
     bool after(const AIControl& ai, const GameStatus& status, int lost, int latency, uint8_t keys,
                MindFrame& out, std::string& error);
 
   private:
-    struct Copy;
-    std::unique_ptr<Copy> copy_;  // the state before the step, and the copy that steps
     int previousPlanTarget_ = kNoTarget;
 };
 

@@ -712,3 +712,97 @@ TEST(PlayedGame, ShotThroughLostFramesCorrectsTheHeadingAfterTheShipsReturn) {
 }
 
 }  // namespace
+
+// ---- The step's record ------------------------------------------------------------------------
+
+// Over a played game with lost frames and a heading put off now and then, every step's record
+// agrees with what the step did to the player's memory and keys, and every kind of decision
+// comes up.
+TEST(StepRecord, AgreesWithWhatTheStepDid) {
+    auto ai = std::make_unique<AIControl>();
+    ScriptedGame game(11, 6);
+    uint8_t keys = KeysPacket::kAlways;
+    int fired = 0, chosenRock = 0, chosenSaucer = 0, urgent = 0, corrected = 0;
+    int reasons[4] = {};
+    for (int step = 0; step < 3000; ++step) {
+        if (step % 500 == 250) game.trueHeading = static_cast<uint8_t>(game.trueHeading + 3);
+        const int lost = step % 89 == 40 ? 1 : 0;
+        const GameStatus* gs = nullptr;
+        for (int f = 0; f <= lost; ++f) gs = &game.play(keys);
+        const AIControl before = *ai;
+        keys = ai->process(*gs, lost).keys;
+        const StepRecord& r = ai->lastStep;
+        SCOPED_TRACE("step " + std::to_string(step));
+
+        ASSERT_EQ(r.stamp, ai->tracks.frame + kStampAheadFrames);
+        ASSERT_EQ(r.keys, keys);
+        ASSERT_EQ(r.delayFrames, before.delayFrames());
+        // The turn: the key pressed, the reason for it, and what the next step holds of it.
+        const int turnKey = (keys & KeysPacket::kLeft) ? 1 : (keys & KeysPacket::kRight) ? -1 : 0;
+        ASSERT_EQ(r.turn, turnKey);
+        ASSERT_EQ(r.turn, ai->turnLastStep);
+        ++reasons[static_cast<int>(r.turnReason)];
+        if (r.turnReason == StepRecord::TurnReason::NoPlan) {
+            ASSERT_FALSE(ai->plan.valid);
+        }
+        if (r.turnReason == StepRecord::TurnReason::PlanTurn) {
+            ASSERT_NE(r.turn, 0);
+        }
+        if (r.turnReason >= StepRecord::TurnReason::PlanWait) {
+            ASSERT_EQ(r.turn, 0);
+        }
+        // Rocks fired at in sight: stamped, and fire pressed.
+        for (int i = 0; i < r.firedAtCount; ++i) {
+            ASSERT_EQ(ai->tracks.rocks[r.firedAt[i]].lastAimFrame, r.stamp);
+        }
+        if (r.firedAtCount > 0) {
+            ASSERT_TRUE(keys & KeysPacket::kFire);
+        }
+        fired += r.firedAtCount;
+        // The new plan: its target stamped; the plan held is the one chosen, less this turn.
+        if (r.chosen != StepRecord::kNoTarget) {
+            const Target& t = r.chosen == StepRecord::kSaucerTarget
+                                  ? static_cast<const Target&>(ai->tracks.saucer)
+                                  : ai->tracks.rocks[r.chosen];
+            ASSERT_EQ(t.lastAimFrame, r.stamp);
+            (r.chosen == StepRecord::kSaucerTarget ? chosenSaucer : chosenRock) += 1;
+        }
+        if (r.chosenPlan.valid) {
+            ASSERT_NE(r.chosen, StepRecord::kNoTarget);
+            Plan turned = r.chosenPlan;
+            if (r.turn != 0) {
+                turned.turn -= r.turn;
+            } else if (r.turnReason == StepRecord::TurnReason::PlanWait) {
+                --turned.waitFrames;
+            }
+            ASSERT_EQ(turned, ai->plan);
+        }
+        // The most urgent rock, when the step looked: the player's own answer on its tracks.
+        if (r.urgentSearched) {
+            int frames = -1;
+            const int slot = ai->mostUrgentRock(frames);
+            ASSERT_EQ(r.urgent, slot);
+            if (slot >= 0) {
+                ASSERT_EQ(r.urgentFrames, frames);
+                ++urgent;
+            }
+        }
+        // Calibration: the last shot it used, its row, and the correction of the whole ring.
+        ASSERT_EQ(r.calibrated, ai->lastCalibFrame != before.lastCalibFrame);
+        if (r.calibrated) {
+            const AIShot& shot = ai->tracks.shots[r.calibShot];
+            ASSERT_EQ(shot.fireFrame, ai->lastCalibFrame);
+            ASSERT_EQ(shotTableRow(shot), r.calibRow);
+            const int slot = (r.stamp + 1) % kHeadingHistLen;
+            ASSERT_EQ(static_cast<uint8_t>(before.headingHist[slot] + r.calibCorrection),
+                      ai->headingHist[slot]);
+            if (r.calibCorrection != 0) ++corrected;
+        }
+    }
+    EXPECT_GT(fired, 0);
+    EXPECT_GT(chosenRock, 0);
+    EXPECT_GT(chosenSaucer, 0);
+    EXPECT_GT(urgent, 0);
+    EXPECT_GT(corrected, 0);
+    for (int n : reasons) EXPECT_GT(n, 0);
+}

@@ -27,7 +27,6 @@ SKIP_DIRS = {"build", ".git", "node_modules", "tests"}
 # "folder/file.cpp:Qualified::name" -> why it may stay longer than the limit. An entry whose
 # function is split or shortened must go (the check says so).
 ALLOWED = {
-    "mind/observe.cpp:StepObserver::after": "re-derives the player's decisions: to go with the step's record",
     "bench/soak.cpp:main": "command line, run and report of the soak: to be split",
     "arena/main.cpp:main": "option table, modes and outputs: to be split",
     "cli/options.cpp:Parser::parse": "the parse loop: to be split",
