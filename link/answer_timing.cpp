@@ -96,7 +96,29 @@ void AnswerTiming::frameArrived(Nanos at, int lost, uint8_t echo) {
         }
         s.epoch = -1;
     }
-    if (answers_ >= kTimingWindowAnswers) weigh();
+    ++windowFrames_;
+    if (answers_ >= kTimingWindowAnswers) {
+        weigh();
+    } else if (windowFrames_ >= kTimingStarvedWindows * kTimingWindowAnswers) {
+        starved();
+    }
+}
+
+void AnswerTiming::restart() {
+    std::fill(std::begin(counts_), std::end(counts_), 0);
+    answers_ = 0;
+    windowFrames_ = 0;
+    phaseSum_ = phaseSquares_ = 0;
+}
+
+void AnswerTiming::starved() {
+    restart();
+    if (!holding_) return;
+    // Frames skipped while answers are held (each drain finds two): the hold is taken back.
+    holding_ = false;
+    judging_ = false;
+    ++epoch_;
+    frozen_ = kTimingFreezeWindows;
 }
 
 AnswerTiming::Nanos AnswerTiming::leaveAt(Nanos ready) {
@@ -124,9 +146,7 @@ void AnswerTiming::weigh() {
     const double n = answers_;
     const double meanPhase = phaseSum_ / n;
     const double phaseVariance = std::max(0.0, phaseSquares_ / n - meanPhase * meanPhase);
-    std::fill(std::begin(counts_), std::end(counts_), 0);
-    answers_ = 0;
-    phaseSum_ = phaseSquares_ = 0;
+    restart();
     const double period = periodNs();
     if (!(period >= kMinPeriodNs && period <= kMaxPeriodNs)) {
         if (holding_) ++epoch_;
@@ -171,7 +191,13 @@ void AnswerTiming::weigh() {
     // median mid-interval, the earliest such after the late arrivals and the step.
     const double constant = median - meanPhase;
     const double earliest = kLateArrivalSpreads * downlink + stepMean_ + kHoldMarginNs;
-    const double wanted = earliest + wrap(0.5 * period - constant - earliest, period);
+    // The latest phase at which the frame after next has not come yet: past it the drain would
+    // skip a frame, and every other frame would go unanswered.
+    const double latest = 2 * period - kLateArrivalSpreads * downlink - kHoldMarginNs;
+    if (latest < earliest) return;
+    double wanted = earliest + wrap(0.5 * period - constant - earliest, period);
+    // Out of reach: the nearer end, going round the interval.
+    if (wanted > latest) wanted = wanted - latest < earliest + period - wanted ? latest : earliest;
     judging_ = true;
     holdingBefore_ = holding_;
     phaseBefore_ = phase_;

@@ -40,6 +40,9 @@ class AnswerTiming {
     static constexpr int kTimingMinFlips = 2;
     // Windows without a move after a move that did not help.
     static constexpr int kTimingFreezeWindows = 10;
+    // A window not filled within this many windows' frames while answers are held ends the
+    // hold: too few answers are counted, since frames are skipped or lost.
+    static constexpr int kTimingStarvedWindows = 4;
     // Buckets counted; answers that take longer count as the last.
     static constexpr int kMaxBuckets = 32;
 
@@ -76,6 +79,8 @@ class AnswerTiming {
     double clockAt(int64_t n) const;
     void fit(Nanos at);
     void weigh();
+    void starved();
+    void restart();  // an empty window
 
     int64_t frames_ = -1;  // frames counted so far, unseen ones included; -1 before the first
     Nanos origin_ = 0;     // the first frame's arrival
@@ -90,6 +95,7 @@ class AnswerTiming {
     int64_t epoch_ = 0;
     int32_t counts_[kMaxBuckets] = {};
     int32_t answers_ = 0;
+    int32_t windowFrames_ = 0;                // frames since the window began
     double phaseSum_ = 0, phaseSquares_ = 0;  // of the answers counted in the window
     bool holding_ = false;
     Nanos phase_ = 0;

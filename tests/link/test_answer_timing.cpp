@@ -29,12 +29,17 @@ struct Played {
     std::vector<Nanos> phases;  // the hold's phase after each frame
     std::vector<Nanos> holds;   // each answer's hold, from ready to leaving
     int overwritten = 0;        // answers replaced within an interval, from frame 600 on
+    int skipped = 0;            // frames the player never read, found behind a newer one
     int64_t moves = 0;
 };
 
 Played play(const Link& l, int frames, uint64_t seed) {
     std::mt19937_64 random(seed);
     std::uniform_int_distribution<Nanos> jitter(-l.jitter, l.jitter);
+    // The frames' arrivals, in order: one that would overtake the frame before comes with it.
+    std::vector<Nanos> came(static_cast<size_t>(frames));
+    for (int n = 0; n < frames; ++n)
+        came[n] = std::max(n > 0 ? came[n - 1] : 0, n * kPeriod + l.down + jitter(random));
     AnswerTiming timing;
     struct Answer {
         Nanos at;
@@ -44,17 +49,23 @@ Played play(const Link& l, int frames, uint64_t seed) {
     Played run;
     Nanos free = 0, holdFrom = 0;
     uint8_t ping = 1;
-    for (int n = 0; n < frames; ++n) {
-        const Nanos due = n * kPeriod;
+    for (int next = 0, last = -1; next < frames; next = last + 1) {
+        // Read once the player is free: every frame come by then, the newest kept, as the
+        // drain does. A frame that came during a hold keeps its own time.
+        const Nanos read = std::max(free, came[next]);
+        const Nanos at = came[next] > holdFrom ? came[next] : read;
+        int n = next;
+        while (n + 1 < frames && came[n + 1] <= read) ++n;
+        const int lost = n - last - 1;
+        last = n;
         // The frame echoes the newest answer, by arrival, that reached the server before it.
+        const Nanos due = n * kPeriod;
         uint8_t echo = 1;
         Nanos newest = -2;
         for (const Answer& a : arrived)
             if (a.at < due && a.at > newest) newest = a.at, echo = a.ping;
-        // Read once the player is free; a frame that came during a hold keeps its own time.
-        const Nanos arrival = due + l.down + jitter(random);
-        const Nanos read = std::max(free, arrival);
-        timing.frameArrived(arrival > holdFrom ? arrival : read, 0, echo);
+        timing.frameArrived(at, lost, echo);
+        run.skipped += lost;
         holdFrom = read + l.step;
         const Nanos leave = timing.leaveAt(holdFrom);
         timing.keysSent(leave, ++ping);
@@ -103,7 +114,21 @@ TEST(AnswerTiming, HoldsAnswersOffTheEdgeOfAnInterval) {
                 EXPECT_LT(h, kPeriod + 2 * c.link.jitter) << "a hold is about a frame at most";
             }
             // It does not chase the jitter: a settled hold stays put.
-            EXPECT_EQ(r.phases[3000], r.phases.back());
+            EXPECT_EQ(r.phases[r.phases.size() * 5 / 6], r.phases.back());
+            EXPECT_LT(r.skipped, 3600 / 200);
+        }
+    }
+}
+
+// A downlink so wide that the phase mid-interval would hold an answer past the next frame but
+// one: the hold stops short of it, so the drain never finds two frames and skips one.
+TEST(AnswerTiming, AWideDownlinkSkipsNoFrames) {
+    for (const Nanos base : {Nanos{4 * kMs}, Nanos{8'300'000}, Nanos{12'500'000}}) {
+        for (const uint64_t seed : {1, 2}) {
+            SCOPED_TRACE(std::to_string(base) + " ns, seed " + std::to_string(seed));
+            const Played r = play({base, base, 9 * kMs}, 3600, seed);
+            EXPECT_LT(r.skipped, 3600 / 100);
+            for (const Nanos h : r.holds) EXPECT_LT(h, 2 * kPeriod);
         }
     }
 }

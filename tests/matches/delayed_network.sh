@@ -76,15 +76,16 @@ inns "$ns_bot" ip neigh replace $server_ip lladdr "$(mac "$ns_srv")" dev eth0 nu
 inns "$ns_net" vde_switch --daemon --hub --tap ta --sock "$work/hub" \
     </dev/null >"$work/hub.log" 2>&1
 
-# Delays both directions of the player's link by $1 ms, with a jitter of $2 ms: the wirefilter
-# of the previous delay (and the sleep that feeds it) goes first, by its id.
+# Delays both directions of the player's link by $1 ms, with a jitter of $2 ms (uniform; in
+# order, so a packet never leaves before the one ahead of it, as FELS_NET_WF=-N would allow):
+# the wirefilter of the previous delay (and the sleep that feeds it) goes first, by its id.
 set_delay() {
     local p
     for p in $(ip netns pids "$ns_net"); do
         case $(cat "/proc/$p/comm" 2>/dev/null) in wirefilter | sleep) kill "$p" 2>/dev/null || true ;; esac
     done
     sleep 0.3
-    inns "$ns_net" setsid -f sh -c "sleep infinity | wirefilter -v '$work/hub:tap://tb' -d $1+$2" \
+    inns "$ns_net" setsid -f sh -c "sleep infinity | wirefilter ${FELS_NET_WF:-} -v '$work/hub:tap://tb' -d $1+$2" \
         </dev/null >"$work/wf.log" 2>&1
     sleep 0.5
 }
@@ -117,6 +118,7 @@ field() { sed -n "s/.*\"$2\": *\([0-9]*\).*/\1/p" "$1" | head -1; }
 
 status=0
 control_late=0  # the late answers of the undelayed link: what the machine's load alone costs
+control_share=1  # and the share of its model's median score that it kept
 printf '%-26s %8s %-22s %-22s %s\n' "link (one way)" "ping" "real late / score" \
     "model late / score" verdict
 # An undelayed link first, then two round trips near a frame edge and one far from it.
@@ -144,20 +146,24 @@ for link in "${link_list[@]}"; do
     done <"$work/model.jsonl"
     if [ "$base" = 0 ]; then
         control_late=$(printf '%s\n' "${real_late[@]}" | sort -n | tail -1)
+        control_share=$(python3 -c "import statistics as s, sys; print(s.median(map(int, sys.argv[1].split())) / max(1, s.median(map(int, sys.argv[2].split()))))" \
+            "${real_score[*]}" "${model_score[*]}")
     fi
     verdict=$(python3 - "${real_late[*]}" "${real_score[*]}" "${model_late[*]}" \
-        "${model_score[*]}" "$frames" "$control_late" <<'PY'
+        "${model_score[*]}" "$frames" "$control_late" "$control_share" <<'PY'
 import statistics, sys
 rl, rs, ml, ms = ([int(x) for x in a.split()] for a in sys.argv[1:5])
-frames, control = int(sys.argv[5]), int(sys.argv[6])
+frames, control, control_share = int(sys.argv[5]), int(sys.argv[6]), float(sys.argv[7])
 # Late answers: within the model's worst, plus what the undelayed link showed (the machine's
-# load: the hosts share its cores), plus 1 % of the frames; the median score at least 90 % of
-# the model's median.
+# load: the hosts share its cores), plus 1 % of the frames. The median score at least 90 % of
+# the model's median, after the share that the undelayed link kept of its model (the load's
+# cost again: a delayed link is not asked to beat the undelayed one).
 late_ok = max(rl) <= max(ml) + control + frames // 100
 share = statistics.median(rs) / max(1, statistics.median(ms))
+kept = share / max(0.01, min(1.0, control_share))
 print(f"{min(rl)}-{max(rl)} / {statistics.median(rs):.0f}|{min(ml)}-{max(ml)} / "
-      f"{statistics.median(ms):.0f}|{100 * share:.0f} % of the model"
-      f"{'' if late_ok and share >= 0.9 else ' FAIL'}")
+      f"{statistics.median(ms):.0f}|{100 * share:.0f} % of the model, {100 * kept:.0f} % "
+      f"after the undelayed link's{'' if late_ok and kept >= 0.9 else ' FAIL'}")
 PY
 )
     IFS='|' read -r real model say <<<"$verdict"
