@@ -169,7 +169,10 @@ void AnswerTiming::weigh() {
         --frozen_;
         return;
     }
-    if (flips < kTimingMinFlips) return;
+    // Two windows running, so that one burst of late datagrams moves nothing.
+    flippedWindows_ = flips < kTimingMinFlips ? 0 : flippedWindows_ + 1;
+    if (flippedWindows_ < kTimingFlippedWindows) return;
+    flippedWindows_ = 0;
     // Bucket k holds the landings from (k - 1) periods to k periods after the answered frame
     // left the server. A landing spreads as the phase its answer left at and the uplink delay,
     // whose spread is taken to be the downlink's.

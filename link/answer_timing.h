@@ -19,13 +19,13 @@
 // picks the phase that lands it mid-interval, no earlier than the downlink's late arrivals
 // plus the step allow. The latency that results is steady, and the echo shows it.
 //
-// The estimate works in windows of kTimingWindowAnswers answers and moves the hold only after a
-// window with at least kTimingMinFlips answers outside the commonest bucket, so a single late
-// datagram moves nothing. A move that does not halve the flips in the window after it is taken
-// back and no other is tried for kTimingFreezeWindows windows: flips that come from rare long
-// delays rather than from an edge nearby are not chased around the interval. In lockstep the next
-// frame comes only after the answer, so buckets never flip and nothing is held; without times
-// (no clock given) nothing is estimated.
+// The estimate works in windows of kTimingWindowAnswers answers and moves the hold only after
+// two windows running with at least kTimingMinFlips answers outside the commonest bucket, so a
+// single late datagram, or one burst of them, moves nothing. A move that does not halve the flips
+// in the window after it is taken back and no other is tried for kTimingFreezeWindows windows:
+// flips that come from rare long delays rather than from an edge nearby are not chased around the
+// interval. In lockstep the next frame comes only after the answer, so buckets never flip and
+// nothing is held; without times (no clock given) nothing is estimated.
 #pragma once
 
 #include <cstdint>
@@ -36,8 +36,10 @@ class AnswerTiming {
 
     // Answers a window takes before the hold is weighed again: about a second at 60 frames.
     static constexpr int kTimingWindowAnswers = 60;
-    // Answers outside the commonest bucket in one window that move the hold.
+    // Answers outside the commonest bucket in each of kTimingFlippedWindows windows running
+    // that move the hold.
     static constexpr int kTimingMinFlips = 2;
+    static constexpr int kTimingFlippedWindows = 2;
     // Windows without a move after a move that did not help.
     static constexpr int kTimingFreezeWindows = 10;
     // A window not filled within this many windows' frames while answers are held ends the
@@ -105,5 +107,6 @@ class AnswerTiming {
     bool holdingBefore_ = false;
     Nanos phaseBefore_ = 0;
     int32_t flipsBefore_ = 0;
-    int32_t frozen_ = 0;  // windows still without a move
+    int32_t frozen_ = 0;          // windows still without a move
+    int32_t flippedWindows_ = 0;  // windows running with kTimingMinFlips flips
 };

@@ -21,8 +21,10 @@ constexpr Nanos kPeriod = 16'666'667;  // 60 frames a second
 struct Link {
     Nanos up = 0, down = 0, jitter = 0;
     Nanos step = kMs / 10;
-    Nanos spikeAt = -1;  // the answer to this frame is delayed by a further 8 ms
-    int spikeEvery = 0;  // and every this many frames' answers by a further 12 ms
+    Nanos spikeAt = -1;       // the answers to this frame and the next few are delayed further:
+    int spikeFrames = 1;      // this many,
+    Nanos spikeNs = 8 * kMs;  // by this much,
+    int spikeEvery = 0;       // and every this many frames' answers by a further 12 ms
 };
 
 struct Played {
@@ -71,7 +73,7 @@ Played play(const Link& l, int frames, uint64_t seed) {
         timing.keysSent(leave, ++ping);
         free = leave;
         Nanos up = l.up + jitter(random);
-        if (n == l.spikeAt) up += 8 * kMs;
+        if (n >= l.spikeAt && n < l.spikeAt + l.spikeFrames) up += l.spikeNs;
         if (l.spikeEvery > 0 && n % l.spikeEvery == 0) up += 12 * kMs;
         arrived.push_back({leave + up, ping});
         run.phases.push_back(timing.holdPhaseNs());
@@ -144,13 +146,15 @@ TEST(AnswerTiming, NoHoldWhereArrivalsKeepClearOfTheEdge) {
         {"a steady frame and a half", {12'500'000, 12'500'000, 0}},
         {"well inside a frame, jittered", {3 * kMs, 3 * kMs, 2 * kMs}},
         {"one answer 8 ms late", {3 * kMs, 3 * kMs, kMs, kMs / 10, 900}},
+        {"a burst of five answers 12 ms late", {3 * kMs, 3 * kMs, kMs, kMs / 10, 900, 5, 12 * kMs}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const Played r = play(c.link, 3600, 1);
         EXPECT_EQ(r.moves, 0);
         EXPECT_EQ(*std::max_element(r.holds.begin(), r.holds.end()), 0);
-        EXPECT_EQ(r.overwritten, 0);
+        // None but the one a burst's last late answer meets.
+        EXPECT_LE(r.overwritten, c.link.spikeFrames > 1 ? 1 : 0);
     }
 }
 
