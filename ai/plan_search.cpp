@@ -117,24 +117,55 @@ consteval bool ringsGrow() {
 }
 static_assert(ringsGrow());
 
-// About 7.9 units lie between the entries k and k + 1 of a row; the searches below start there.
-inline int ringGuess(double d) {
-    return std::clamp(static_cast<int>((d - 18) * (1 / 7.9)), 0, kShotEntries - 1);
+// The rings per whole unit of distance from the ship: consecutive rings lie more than a unit
+// apart, so at most one ring lies in each unit and one comparison finishes a look-up.
+constexpr int kRingUnits = 1024;  // beyond every ring; the farthest entries lie within 600 units
+
+consteval bool ringsApart() {
+    for (int k = 1; k < kShotEntries; ++k)
+        if (!(kBounds.minDistUnits[k] - kBounds.minDistUnits[k - 1] > 1 &&
+              kBounds.maxDistUnits[k] - kBounds.maxDistUnits[k - 1] > 1))
+            return false;
+    return kBounds.maxDistUnits[kShotEntries - 1] < kRingUnits;
+}
+static_assert(ringsApart());
+
+struct RingTables {
+    int8_t lastWithin[kRingUnits] = {};   // lastRingWithin(u) for the whole unit u
+    int8_t firstBeyond[kRingUnits] = {};  // firstRingBeyond(u + 1)
+};
+
+consteval RingTables makeRingTables() {
+    RingTables t;
+    for (int u = 0; u < kRingUnits; ++u) {
+        int last = -1;
+        while (last + 1 < kShotEntries && kBounds.minDistUnits[last + 1] < u) ++last;
+        t.lastWithin[u] = static_cast<int8_t>(last);
+        int first = 0;
+        while (first < kShotEntries && !(kBounds.maxDistUnits[first] > u + 1)) ++first;
+        t.firstBeyond[u] = static_cast<int8_t>(first);
+    }
+    return t;
 }
 
-// The last k whose nearest entry lies closer than d to the ship; -1 if none.
+constexpr RingTables kRings = makeRingTables();
+
+// The last k whose nearest entry lies closer than d to the ship; -1 if none. For d >= 0.
 inline int lastRingWithin(double d) {
-    int k = ringGuess(d);
-    while (k >= 0 && !(kBounds.minDistUnits[k] < d)) --k;
-    while (k + 1 < kShotEntries && kBounds.minDistUnits[k + 1] < d) ++k;
+    if (d >= kRingUnits) return kShotEntries - 1;
+    // For u <= d < u + 1 the answer is that of u, or one more when the next ring lies below d.
+    int k = kRings.lastWithin[static_cast<int>(d)];
+    if (k + 1 < kShotEntries && kBounds.minDistUnits[k + 1] < d) ++k;
     return k;
 }
 
 // The first k whose farthest entry lies farther than d from the ship; kShotEntries if none.
 inline int firstRingBeyond(double d) {
-    int k = ringGuess(d);
-    while (k < kShotEntries && !(kBounds.maxDistUnits[k] > d)) ++k;
-    while (k > 0 && kBounds.maxDistUnits[k - 1] > d) --k;
+    if (d < 0) return 0;
+    if (d >= kRingUnits) return kShotEntries;
+    // For u <= d < u + 1 the answer is that of u + 1, or one less when that ring lies beyond d.
+    int k = kRings.firstBeyond[static_cast<int>(d)];
+    if (k > 0 && kBounds.maxDistUnits[k - 1] > d) --k;
     return k;
 }
 
@@ -271,6 +302,17 @@ inline int flightEntryOf(int n) {
     return e;
 }
 
+// std::floor and std::ceil for values well inside int's range, as whole numbers.
+inline int floorToInt(double x) {
+    const int t = static_cast<int>(x);  // toward zero
+    return t > x ? t - 1 : t;
+}
+
+inline int ceilToInt(double x) {
+    const int t = static_cast<int>(x);
+    return t < x ? t + 1 : t;
+}
+
 // The directions a..b (both included, fewer than 256) that can hold the entries near P; `all`
 // for every direction.
 struct DirectionWindow {
@@ -377,13 +419,28 @@ DistanceRange distanceRange(const Position& ship, int64_t sumX, int64_t sumY, in
     return d;
 }
 
-// False when no entry at offset i, of those that leave turn steps plus wait below costBound,
-// can lie within `reach` of the prediction's distance: the rings of the entries up to i - 2 lie
-// nearer to the ship, or those from i - 1 - costBound on farther out.
+// True when every entry up to i - 2 lies nearer to the ship than `reach` of the prediction's
+// distance at offset i: then no entry at offset i can meet it.
+bool ringsShort(const DistanceRange& d, int i, double reach) {
+    const double margin = reach + kBoundSlack + kRangeSlackUnits;
+    return d.known && kBounds.maxDistUnits[i - 2] <= d.low(i) - margin;
+}
+
+// The first offset from 2 on that ringsShort leaves (kPlanOffsets if none): the offsets before it
+// hold no candidate, and ringsShort holds for none after it, as the rings grow with the offset
+// and the distance's lower bound shrinks (rounding keeps both orders).
+int firstOffsetInReach(const DistanceRange& d, double reach) {
+    int i = 2;
+    while (i < kPlanOffsets && ringsShort(d, i, reach)) ++i;
+    return i;
+}
+
+// For an offset i from firstOffsetInReach on: false when no entry at offset i, of those that
+// leave turn steps plus wait below costBound, can lie within `reach` of the prediction's
+// distance, as the rings of the entries from i - 1 - costBound on lie farther out.
 bool mayMeet(const DistanceRange& d, int i, int costBound, double reach) {
     if (!d.known) return true;
     const double margin = reach + kBoundSlack + kRangeSlackUnits;
-    if (kBounds.maxDistUnits[i - 2] <= d.low(i) - margin) return false;
     const int kLeast = i - 1 - costBound;
     if (kLeast >= kShotEntries) return false;
     return kLeast < 0 || kBounds.minDistUnits[kLeast] < d.high(i) + margin;
@@ -411,7 +468,12 @@ Best searchBelow(const Position& ship, unsigned char heading, const Target& targ
     int sumX = 8 * p0.x + (3 + delayFrames) * vx;
     int sumY = 8 * p0.y + (3 + delayFrames) * vy;
     const DistanceRange range = distanceRange(ship, int64_t{sumX} + vx, int64_t{sumY} + vy, vx, vy);
-    for (int i = 2; i < kPlanOffsets; ++i) {
+    // Whether the search ends before an offset depends on `best` alone, which the offsets passed
+    // over cannot change.
+    const int iStart = firstOffsetInReach(range, reach);
+    sumX += (iStart - 2) * vx;
+    sumY += (iStart - 2) * vy;
+    for (int i = iStart; i < kPlanOffsets; ++i) {
         // Offsets 0 and 1 leave no entry: k <= i - 2 - |turn|. So a candidate at offset i costs
         // at least (i - 2) / 2, and no later offset can beat a best that low from an earlier one.
         const int leastCost = (i - 2) / 2;
@@ -462,8 +524,8 @@ Best searchBelow(const Position& ship, unsigned char heading, const Target& targ
             DirectionWindow w;
             const double width = halfAngle + stray + kDirectionToleranceDir + kBoundSlack;
             w.all = allAround || 2 * width + 1 >= kDirections;
-            w.first = static_cast<int>(std::ceil(direction - width));
-            w.last = static_cast<int>(std::floor(direction + width));
+            w.first = ceilToInt(direction - width);
+            w.last = floorToInt(direction + width);
             return w;
         };
 

@@ -28,7 +28,9 @@ class ServerLink {
 
     // Until the first frame comes, the keys datagram last sent goes out again, with the name
     // datagram, about once a second (kResendMs): a server started after the player, or one that
-    // lost the first datagram, still learns of it. Once frames flow nothing is sent again.
+    // lost the first datagram, still learns of it. Once frames flow nothing is sent again. The
+    // name goes first: a copy that reaches a lockstep server after frame 0 went out is then
+    // known for a greeting again, not taken for an answer.
     KeysPacket unanswered{};
     bool framesFlow = false;
 };

@@ -82,17 +82,30 @@ bool Match::handle(const Datagram& d) {
     } else if (p.kind == DatagramKind::Name) {
         result_.name = p.name;
         if (observer_) observer_->nameReceived(p.name);
+        nameLast_ = true;
         return false;
     } else if (p.kind != DatagramKind::Keys) {
         ++result_.ignoredInvalid;
+        nameLast_ = false;
+        return false;
+    } else if (resent(p)) {
+        // A player that saw no frame yet sends its name and first keys again; the copy may
+        // come after frame 0 went out (queued, or a slow link), and must not answer it.
+        ++result_.keysResent;
+        nameLast_ = false;
         return false;
     }
+    nameLast_ = false;
     ++result_.keysReceived;
     latestKeys_ = p.keys;
     latestPing_ = p.ping;
     lastAnswerAt_ = clock_.now();
     if (observer_) observer_->keysReceived(p.keys, p.ping);
     return true;
+}
+
+bool Match::resent(const ParsedDatagram& p) const {
+    return nameLast_ && result_.keysReceived == 1 && p.keys == latestKeys_ && p.ping == latestPing_;
 }
 
 bool Match::acceptable(const Endpoint& from) {

@@ -89,6 +89,9 @@ struct MatchResult {
     std::optional<Endpoint> client;
     std::optional<std::string> name;
     uint64_t keysReceived = 0;  // valid keys datagrams from the client, the first included
+    // The client's first keys datagram sent again right after its name, before any answer: a
+    // player that saw no frame yet says hello again. No answer, not counted in keysReceived.
+    uint64_t keysResent = 0;
     uint64_t lateAnswers = 0;
     // Real time: answers replaced by a later one that arrived in the same frame interval, so
     // that no step applied them. Lockstep merges queued answers by design and counts none.
@@ -132,6 +135,9 @@ class Match {
     bool waitForClient();
     // Whether `from` may become the client (MatchOptions::acceptClient).
     bool acceptable(const Endpoint& from);
+    // Whether a keys datagram from the client is its greeting sent again (MatchResult::keysResent):
+    // right after its name, a copy of its first keys datagram while that is all it has sent.
+    bool resent(const ParsedDatagram& p) const;
     Wait awaitAnswer();
     Wait collectUntil(Nanos due);
     // Reads what the client has queued, up to the first datagram of another sender and at most
@@ -161,6 +167,7 @@ class Match {
 
     uint8_t latestKeys_ = kIdleKeys;
     uint8_t latestPing_ = 0;
+    bool nameLast_ = false;  // the client's last datagram was its name
     Nanos lastAnswerAt_ = 0;
     // Keys datagrams on their way to the game (--latency), one entry per step, oldest first.
     struct Arrived {

@@ -141,6 +141,8 @@ std::string formatReport(const MatchReport& r) {
     line("late answers", std::to_string(m.lateAnswers));
     // Only real time can overwrite an answer; reports without any read as before.
     if (m.answersOverwritten > 0) line("overwritten", std::to_string(m.answersOverwritten));
+    // Only a player that saw no frame for a while sends its first keys again.
+    if (m.keysResent > 0) line("keys re-sent", std::to_string(m.keysResent));
     line("frames dropped", std::to_string(m.framesDropped));
     line("frames duplicated", std::to_string(m.framesDuplicated));
     line("frames swapped", std::to_string(m.framesSwapped));
@@ -188,6 +190,7 @@ std::string formatReportJson(const MatchReport& r) {
     doc["rocks_rammed"] = s.rocksRammed;
     doc["late_answers"] = m.lateAnswers;
     if (m.answersOverwritten > 0) doc["answers_overwritten"] = m.answersOverwritten;
+    if (m.keysResent > 0) doc["keys_resent"] = m.keysResent;
     doc["frames_dropped"] = m.framesDropped;
     doc["frames_duplicated"] = m.framesDuplicated;
     doc["frames_swapped"] = m.framesSwapped;

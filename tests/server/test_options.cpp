@@ -276,6 +276,18 @@ TEST(Report, ShowsEveryCountAndTheJsonAgrees) {
         << formatReportJson(r);
     r.result.answersOverwritten = 0;
 
+    // And the first keys sent again, which only a player that saw no frame for a while sends.
+    EXPECT_EQ(text.find("re-sent"), std::string::npos) << text;
+    EXPECT_EQ(json.find("resent"), std::string::npos) << json;
+    r.result.keysResent = 3;
+    EXPECT_NE(formatReport(r).find("late answers       5\nkeys re-sent       3\n"),
+              std::string::npos)
+        << formatReport(r);
+    EXPECT_NE(formatReportJson(r).find("\"late_answers\": 5,\n  \"keys_resent\": 3,\n"),
+              std::string::npos)
+        << formatReportJson(r);
+    r.result.keysResent = 0;
+
     r.result.name.reset();
     r.result.stats.shotsFired = 0;
     EXPECT_NE(formatReport(r).find("player             (no name sent)\n"), std::string::npos);
