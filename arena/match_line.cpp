@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/net/faults.h"
+#include "server/net/match_fields.h"
 #include "server/net/report.h"
 
 namespace arena {
@@ -18,8 +19,20 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// Builds before --latency wrote lines without it: their matches had none (0).
-constexpr char kLatencyField[] = "latency_frames";
+namespace field = fels::match_field;
+
+// The names of the line's own fields; those it shares with felsserver's report are in
+// server/net/match_fields.h.
+constexpr char kScoreByMinute[] = "score_by_minute";
+constexpr char kPlayerVersion[] = "player_version";
+constexpr char kDrop[] = "drop";
+constexpr char kKeysDelay[] = "keys_delay";
+constexpr char kContinue[] = "continue";
+// A timed link's, present only for one.
+constexpr char kDelayUpMs[] = "delay_up_ms";
+constexpr char kDelayDownMs[] = "delay_down_ms";
+constexpr char kJitterMs[] = "jitter_ms";
+constexpr char kStepMs[] = "step_ms";
 // How much of a file that is no JSON lines is read to tell what it is instead.
 constexpr size_t kMaxDocumentBytes = size_t{1} << 20;
 
@@ -156,38 +169,37 @@ MatchLine lineOf(const Played& played, const Conditions& c, std::string_view pla
 
 std::string formatLine(const MatchLine& l) {
     Json j;
-    j["seed"] = l.seed;
-    j["frames_played"] = l.framesPlayed;
-    j["frame_limit"] = l.conditions.frames;
-    j["ended"] = l.ended;
-    j["score"] = l.score;
-    j["waves_cleared"] = l.wavesCleared;
-    j["ships_lost"] = l.shipsLost;
-    j["shots_fired"] = l.shotsFired;
-    j["hits"] = Json{{"large_rock", l.hitsLargeRock},
-                     {"medium_rock", l.hitsMediumRock},
-                     {"small_rock", l.hitsSmallRock},
-                     {"large_saucer", l.hitsLargeSaucer},
-                     {"small_saucer", l.hitsSmallSaucer}};
-    j["accuracy"] = l.accuracy;
-    j["saucers_destroyed"] = l.saucersDestroyed;
-    j["rocks_rammed"] = l.rocksRammed;
-    j["late_answers"] = l.lateAnswers;
-    if (l.conditions.timed) j["answers_overwritten"] = l.answersOverwritten;
-    j["frames_dropped"] = l.framesDropped;
-    j["score_by_minute"] = l.scoreByMinute;
-    j["player_version"] = l.playerVersion;
-    j["drop"] = fels::ppmToProbability(l.conditions.dropPpm);
-    j["keys_delay"] = l.conditions.keysDelayFrames;
-    j[kLatencyField] = l.conditions.latencyFrames;
-    j["continue"] = l.conditions.continueAfterGameOver;
+    j[field::kSeed] = l.seed;
+    j[field::kFramesPlayed] = l.framesPlayed;
+    j[field::kFrameLimit] = l.conditions.frames;
+    j[field::kEnded] = l.ended;
+    j[field::kScore] = l.score;
+    j[field::kWavesCleared] = l.wavesCleared;
+    j[field::kShipsLost] = l.shipsLost;
+    j[field::kShotsFired] = l.shotsFired;
+    const int64_t* const hits[] = {&l.hitsLargeRock, &l.hitsMediumRock, &l.hitsSmallRock,
+                                   &l.hitsLargeSaucer, &l.hitsSmallSaucer};
+    Json& byKind = j[field::kHits] = Json::object();
+    for (size_t i = 0; i < field::kHitKinds.size(); ++i) byKind[field::kHitKinds[i]] = *hits[i];
+    j[field::kAccuracy] = l.accuracy;
+    j[field::kSaucersDestroyed] = l.saucersDestroyed;
+    j[field::kRocksRammed] = l.rocksRammed;
+    j[field::kLateAnswers] = l.lateAnswers;
+    if (l.conditions.timed) j[field::kAnswersOverwritten] = l.answersOverwritten;
+    j[field::kFramesDropped] = l.framesDropped;
+    j[kScoreByMinute] = l.scoreByMinute;
+    j[kPlayerVersion] = l.playerVersion;
+    j[kDrop] = fels::ppmToProbability(l.conditions.dropPpm);
+    j[kKeysDelay] = l.conditions.keysDelayFrames;
+    j[field::kLatencyFrames] = l.conditions.latencyFrames;
+    j[kContinue] = l.conditions.continueAfterGameOver;
     // Lockstep lines read as before; a timed link adds its delays.
     if (l.conditions.timed) {
         const TimedLink& k = l.conditions.link;
-        j["delay_up_ms"] = nanosToMs(k.upNs);
-        j["delay_down_ms"] = nanosToMs(k.downNs);
-        j["jitter_ms"] = nanosToMs(k.jitterNs);
-        j["step_ms"] = nanosToMs(k.stepNs);
+        j[kDelayUpMs] = nanosToMs(k.upNs);
+        j[kDelayDownMs] = nanosToMs(k.downNs);
+        j[kJitterMs] = nanosToMs(k.jitterNs);
+        j[kStepMs] = nanosToMs(k.stepNs);
     }
     return j.dump();
 }
@@ -205,33 +217,35 @@ bool parseLine(std::string_view text, MatchLine& out, std::string& error) {
     MatchLine l;
     Fields f(j, error);
     double drop = 0;
-    bool ok = f.whole("seed", l.seed) && f.whole("frames_played", l.framesPlayed, 0) &&
-              f.whole("frame_limit", l.conditions.frames, 1) && f.text("ended", l.ended) &&
-              f.whole("score", l.score, 0) && f.whole("waves_cleared", l.wavesCleared, 0) &&
-              f.whole("ships_lost", l.shipsLost, 0) && f.whole("shots_fired", l.shotsFired, 0);
+    bool ok =
+        f.whole(field::kSeed, l.seed) && f.whole(field::kFramesPlayed, l.framesPlayed, 0) &&
+        f.whole(field::kFrameLimit, l.conditions.frames, 1) && f.text(field::kEnded, l.ended) &&
+        f.whole(field::kScore, l.score, 0) && f.whole(field::kWavesCleared, l.wavesCleared, 0) &&
+        f.whole(field::kShipsLost, l.shipsLost, 0) && f.whole(field::kShotsFired, l.shotsFired, 0);
     if (ok) {
-        Fields hits = f.object("hits", ok);
-        ok = ok && hits.whole("large_rock", l.hitsLargeRock, 0) &&
-             hits.whole("medium_rock", l.hitsMediumRock, 0) &&
-             hits.whole("small_rock", l.hitsSmallRock, 0) &&
-             hits.whole("large_saucer", l.hitsLargeSaucer, 0) &&
-             hits.whole("small_saucer", l.hitsSmallSaucer, 0);
+        Fields hits = f.object(field::kHits, ok);
+        int64_t* const counts[] = {&l.hitsLargeRock, &l.hitsMediumRock, &l.hitsSmallRock,
+                                   &l.hitsLargeSaucer, &l.hitsSmallSaucer};
+        for (size_t i = 0; ok && i < field::kHitKinds.size(); ++i)
+            ok = hits.whole(field::kHitKinds[i], *counts[i], 0);
     }
-    ok = ok && f.real("accuracy", l.accuracy, 0, 1) &&
-         f.whole("saucers_destroyed", l.saucersDestroyed, 0) &&
-         f.whole("rocks_rammed", l.rocksRammed, 0) && f.whole("late_answers", l.lateAnswers, 0) &&
-         f.whole("frames_dropped", l.framesDropped, 0) &&
-         f.wholes("score_by_minute", l.scoreByMinute) &&
-         f.text("player_version", l.playerVersion) && f.real("drop", drop, 0, 1) &&
-         f.whole("keys_delay", l.conditions.keysDelayFrames, 0) &&
-         (!j.contains(kLatencyField) || f.whole(kLatencyField, l.conditions.latencyFrames, 0)) &&
-         f.flag("continue", l.conditions.continueAfterGameOver);
-    if (ok && f.has("delay_up_ms")) {
+    ok = ok && f.real(field::kAccuracy, l.accuracy, 0, 1) &&
+         f.whole(field::kSaucersDestroyed, l.saucersDestroyed, 0) &&
+         f.whole(field::kRocksRammed, l.rocksRammed, 0) &&
+         f.whole(field::kLateAnswers, l.lateAnswers, 0) &&
+         f.whole(field::kFramesDropped, l.framesDropped, 0) &&
+         f.wholes(kScoreByMinute, l.scoreByMinute) && f.text(kPlayerVersion, l.playerVersion) &&
+         f.real(kDrop, drop, 0, 1) && f.whole(kKeysDelay, l.conditions.keysDelayFrames, 0) &&
+         // Builds before --latency wrote lines without it: their matches had none (0).
+         (!j.contains(field::kLatencyFrames) ||
+          f.whole(field::kLatencyFrames, l.conditions.latencyFrames, 0)) &&
+         f.flag(kContinue, l.conditions.continueAfterGameOver);
+    if (ok && f.has(kDelayUpMs)) {
         TimedLink& k = l.conditions.link;
         l.conditions.timed = true;
-        ok = f.millis("delay_up_ms", k.upNs) && f.millis("delay_down_ms", k.downNs) &&
-             f.millis("jitter_ms", k.jitterNs) && f.millis("step_ms", k.stepNs) &&
-             f.whole("answers_overwritten", l.answersOverwritten, 0);
+        ok = f.millis(kDelayUpMs, k.upNs) && f.millis(kDelayDownMs, k.downNs) &&
+             f.millis(kJitterMs, k.jitterNs) && f.millis(kStepMs, k.stepNs) &&
+             f.whole(field::kAnswersOverwritten, l.answersOverwritten, 0);
     }
     if (!ok) return false;
     l.conditions.dropPpm = fels::probabilityToPpm(drop);

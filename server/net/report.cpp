@@ -1,5 +1,7 @@
 #include "server/net/report.h"
 
+#include "server/net/match_fields.h"
+
 #include <cmath>
 #include <cstdio>
 #include <iterator>
@@ -169,29 +171,29 @@ std::string formatReportJson(const MatchReport& r) {
     doc["player_command"] = r.playerCommand.empty() ? Json() : Json(r.playerCommand);
     doc["client"] = m.client ? Json(formatEndpoint(*m.client)) : Json();
     doc["server"] = r.server.empty() ? Json() : Json(r.server);
-    doc["seed"] = r.seed;
+    namespace field = match_field;
+    doc[field::kSeed] = r.seed;
     doc["pacing"] = r.pacing == Pacing::Lockstep ? "lockstep" : "realtime";
     doc["fps"] = r.pacing == Pacing::Lockstep ? Json() : Json(rounded(r.fps, 3));
-    if (r.latencyFrames > 0) doc["latency_frames"] = r.latencyFrames;
-    doc["frames_played"] = m.framesPlayed;
-    doc["frame_limit"] = r.frameLimit;
-    doc["ended"] = endText(m.end);
-    doc["score"] = s.score;
-    doc["waves_cleared"] = s.wavesCleared;
-    doc["ships_lost"] = s.shipsLost;
-    doc["shots_fired"] = s.shotsFired;
-    doc["hits"] = Json{{"large_rock", s.hitsLargeRock},
-                       {"medium_rock", s.hitsMediumRock},
-                       {"small_rock", s.hitsSmallRock},
-                       {"large_saucer", s.hitsLargeSaucer},
-                       {"small_saucer", s.hitsSmallSaucer}};
-    doc["accuracy"] = rounded(accuracy(s), 4);
-    doc["saucers_destroyed"] = saucersDestroyed(s);
-    doc["rocks_rammed"] = s.rocksRammed;
-    doc["late_answers"] = m.lateAnswers;
-    if (m.answersOverwritten > 0) doc["answers_overwritten"] = m.answersOverwritten;
+    if (r.latencyFrames > 0) doc[field::kLatencyFrames] = r.latencyFrames;
+    doc[field::kFramesPlayed] = m.framesPlayed;
+    doc[field::kFrameLimit] = r.frameLimit;
+    doc[field::kEnded] = endText(m.end);
+    doc[field::kScore] = s.score;
+    doc[field::kWavesCleared] = s.wavesCleared;
+    doc[field::kShipsLost] = s.shipsLost;
+    doc[field::kShotsFired] = s.shotsFired;
+    const int hits[] = {s.hitsLargeRock, s.hitsMediumRock, s.hitsSmallRock, s.hitsLargeSaucer,
+                        s.hitsSmallSaucer};
+    Json& byKind = doc[field::kHits] = Json::object();
+    for (size_t i = 0; i < field::kHitKinds.size(); ++i) byKind[field::kHitKinds[i]] = hits[i];
+    doc[field::kAccuracy] = rounded(accuracy(s), 4);
+    doc[field::kSaucersDestroyed] = saucersDestroyed(s);
+    doc[field::kRocksRammed] = s.rocksRammed;
+    doc[field::kLateAnswers] = m.lateAnswers;
+    if (m.answersOverwritten > 0) doc[field::kAnswersOverwritten] = m.answersOverwritten;
     if (m.keysResent > 0) doc["keys_resent"] = m.keysResent;
-    doc["frames_dropped"] = m.framesDropped;
+    doc[field::kFramesDropped] = m.framesDropped;
     doc["frames_duplicated"] = m.framesDuplicated;
     doc["frames_swapped"] = m.framesSwapped;
     doc["datagrams_ignored"] = m.ignored();
