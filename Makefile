@@ -21,7 +21,7 @@ DEPS_GROUPS := $(strip $(if $(filter-out format clean,$(goals)),build) \
                  $(if $(filter test check asan,$(goals)),test) \
                  $(if $(filter fuzz,$(goals)),fuzz) $(if $(filter format,$(goals)),format))
 
-.PHONY: all deps build test check run watch bench bench-match bench-arena bench-python arena compare faults sweep \
+.PHONY: all deps build test check run watch bench bench-match bench-arena bench-python wheel arena compare faults sweep \
         calibrations soak format asan fuzz clean tests
 
 all: build
@@ -79,6 +79,10 @@ bench-arena: build
 # Steps per second of the Python module: Env.step and Player+Env on one core, VectorEnv(64).
 bench-python: build
 	$(BUILD)/python/python bench/python_speed.py
+
+# The Python module as a wheel in $(BUILD)/python/dist: pip install --no-index installs it.
+wheel: build
+	cmake --build $(BUILD) --target fels_wheel
 
 # Every seed of SEEDS in process on all cores: one JSON line each in $(BUILD)/arena.jsonl, the
 # summary on standard output and a page in $(BUILD)/arena.html.

@@ -12,11 +12,16 @@
 namespace felspy {
 
 namespace {
-// How long a thread looks for what it waits for before it sleeps: longer than the caller needs
-// to hand out one step's results and ask for the next, short enough to leave an idle pool idle.
-constexpr auto kSpinBeforeSleep = std::chrono::microseconds(200);
-// Looks between two readings of the clock.
-constexpr int kLooksPerClockReading = 64;
+// How a thread waits for what another writes. First it looks in a tight loop, pausing the core
+// between looks: the next call or the last game usually comes within microseconds. Then it
+// yields the core between looks, so that on a busy machine a thread with work (a worker the
+// system has not scheduled yet) gets the core. After kSpinBeforeSleep it sleeps, so that an idle
+// pool stays idle: longer than the caller needs to hand out one step's results and ask for the
+// next.
+constexpr int kPausedLooks = 64;  // about 2 us here (a pause is 30 ns)
+constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
+// Looks between two readings of the clock, once yielding.
+constexpr int kLooksPerClockReading = 8;
 
 void pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -24,8 +29,13 @@ void pause() {
 #endif
 }
 
-// Waits until `value` is no longer `seen`, spinning first; returns the new value.
+// Waits until `value` is no longer `seen`; returns the new value.
 uint32_t awaitChange(const std::atomic<uint32_t>& value, uint32_t seen) {
+    for (int k = 0; k < kPausedLooks; ++k) {
+        const uint32_t v = value.load(std::memory_order_acquire);
+        if (v != seen) return v;
+        pause();
+    }
     const auto spinUntil = std::chrono::steady_clock::now() + kSpinBeforeSleep;
     for (int k = 1;; ++k) {
         const uint32_t v = value.load(std::memory_order_acquire);
@@ -33,7 +43,7 @@ uint32_t awaitChange(const std::atomic<uint32_t>& value, uint32_t seen) {
         if (k % kLooksPerClockReading == 0 && std::chrono::steady_clock::now() > spinUntil) {
             value.wait(seen, std::memory_order_acquire);
         } else {
-            pause();
+            std::this_thread::yield();
         }
     }
 }
@@ -111,13 +121,6 @@ VectorGames::VectorGames(size_t n, const arena::Conditions& conditions, int thre
     for (size_t i = 0; i < n; ++i) seats_.emplace_back(conditions);
 }
 
-bool VectorGames::anyEnded() const {
-    for (const Seat& s : seats_) {
-        if (s.ended) return true;
-    }
-    return false;
-}
-
 void VectorGames::write(size_t i, const VectorStepOut& out) const {
     const EnvGame& g = seats_[i].game;
     std::memcpy(out.frames + i * fels::kFrameDatagramBytes, g.frame().data(),
@@ -130,6 +133,7 @@ void VectorGames::write(size_t i, const VectorStepOut& out) const {
 
 void VectorGames::reset(uint64_t seed, const VectorStepOut& out) {
     // Each game's first match is made by the thread that, as a rule, steps it.
+    endedCount_.store(0, std::memory_order_relaxed);
     pool_.run([&](size_t i) {
         seats_[i].game.reset(seed + i);
         seats_[i].ended = false;
@@ -142,6 +146,7 @@ void VectorGames::reset(uint64_t seed, const VectorStepOut& out) {
 
 void VectorGames::step(const uint8_t* keys, const VectorStepOut& out) {
     const size_t n = seats_.size();
+    endedCount_.store(0, std::memory_order_relaxed);
     pool_.run([&](size_t i) {
         Seat& s = seats_[i];
         const StepOutcome o = s.game.step(keys[i]);
@@ -150,6 +155,7 @@ void VectorGames::step(const uint8_t* keys, const VectorStepOut& out) {
         out.truncated[i] = o.truncated;
         s.ended = !s.game.running();
         if (s.ended) {
+            endedCount_.fetch_add(1, std::memory_order_relaxed);
             s.finalFrame = s.game.frame();
             s.finalScore = s.game.stats().score;
             s.game.reset(s.game.seed() + n);

@@ -18,7 +18,7 @@ namespace felspy {
 // what an item works on stays in the caches of one core; a thread done with its own block takes
 // items not yet begun from the others, so that a thread the system has not scheduled holds up
 // nobody. Between calls a worker spins a short while before it sleeps, so that calls in quick
-// succession do not each pay for waking every thread.
+// succession do not each pay for waking every thread (vector_games.cpp says how it waits).
 class WorkPool {
   public:
     // threads in all, the caller's included (at least 1), over n items (below 2**32).
@@ -80,7 +80,9 @@ class VectorGames {
     bool ended(size_t i) const { return seats_[i].ended; }
     const fels::FrameBytes& finalFrame(size_t i) const { return seats_[i].finalFrame; }
     int64_t finalScore(size_t i) const { return seats_[i].finalScore; }
-    bool anyEnded() const;
+    // Whether any match ended in the last step: one look, not one per game, whose seats are in
+    // the caches of other cores.
+    bool anyEnded() const { return endedCount_.load(std::memory_order_relaxed) != 0; }
 
   private:
     // One game and what its last step ended, on cache lines of its own: neighbours belong to
@@ -96,6 +98,7 @@ class VectorGames {
 
     std::vector<Seat> seats_;
     WorkPool pool_;
+    std::atomic<uint32_t> endedCount_{0};  // matches that ended in the last step
 };
 
 }  // namespace felspy

@@ -143,11 +143,11 @@ std::string formatReport(const MatchReport& r) {
     line("late answers", std::to_string(m.lateAnswers));
     // Only real time can overwrite an answer; reports without any read as before.
     if (m.answersOverwritten > 0) line("overwritten", std::to_string(m.answersOverwritten));
-    // Only a player that saw no frame for a while sends its first keys again.
-    if (m.keysResent > 0) line("keys re-sent", std::to_string(m.keysResent));
     line("frames dropped", std::to_string(m.framesDropped));
     line("frames duplicated", std::to_string(m.framesDuplicated));
     line("frames swapped", std::to_string(m.framesSwapped));
+    // Only a player that saw no frame for a while sends its first keys again.
+    if (m.keysResent > 0) line("keys re-sent", std::to_string(m.keysResent));
     line("datagrams ignored", std::to_string(m.ignored()) + " (" +
                                   std::to_string(m.ignoredInvalid) + " malformed, " +
                                   std::to_string(m.ignoredStrangers) + " from other senders)");
@@ -192,10 +192,10 @@ std::string formatReportJson(const MatchReport& r) {
     doc[field::kRocksRammed] = s.rocksRammed;
     doc[field::kLateAnswers] = m.lateAnswers;
     if (m.answersOverwritten > 0) doc[field::kAnswersOverwritten] = m.answersOverwritten;
-    if (m.keysResent > 0) doc["keys_resent"] = m.keysResent;
     doc[field::kFramesDropped] = m.framesDropped;
     doc["frames_duplicated"] = m.framesDuplicated;
     doc["frames_swapped"] = m.framesSwapped;
+    if (m.keysResent > 0) doc["keys_resent"] = m.keysResent;
     doc["datagrams_ignored"] = m.ignored();
     doc["ignored_malformed"] = m.ignoredInvalid;
     doc["ignored_other_senders"] = m.ignoredStrangers;

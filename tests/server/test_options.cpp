@@ -280,10 +280,10 @@ TEST(Report, ShowsEveryCountAndTheJsonAgrees) {
     EXPECT_EQ(text.find("re-sent"), std::string::npos) << text;
     EXPECT_EQ(json.find("resent"), std::string::npos) << json;
     r.result.keysResent = 3;
-    EXPECT_NE(formatReport(r).find("late answers       5\nkeys re-sent       3\n"),
+    EXPECT_NE(formatReport(r).find("frames swapped     8\nkeys re-sent       3\n"),
               std::string::npos)
         << formatReport(r);
-    EXPECT_NE(formatReportJson(r).find("\"late_answers\": 5,\n  \"keys_resent\": 3,\n"),
+    EXPECT_NE(formatReportJson(r).find("\"frames_swapped\": 8,\n  \"keys_resent\": 3,\n"),
               std::string::npos)
         << formatReportJson(r);
     r.result.keysResent = 0;
