@@ -56,6 +56,9 @@ fels::Nanos TimedPlayerEnd::nextRead() const {
 }
 
 void TimedPlayerEnd::readAndStep(fels::Nanos at) {
+    // felsbot watches its socket while it holds an answer, so a frame that came meanwhile keeps
+    // its own arrival time; one that came while it computed carries the time it is read.
+    const fels::Nanos came = down_.front().at > holdFrom_ ? down_.front().at : at;
     // Every frame that has arrived is read; the newest is kept, as felsbot's drain keeps it.
     size_t read = 0;
     FramePacket newest = down_.front().packet;
@@ -65,11 +68,12 @@ void TimedPlayerEnd::readAndStep(fels::Nanos at) {
         ++read;
     }
     down_.erase(down_.begin(), down_.begin() + static_cast<std::ptrdiff_t>(read));
-    playerFree_ = at;
+    playerFree_ = holdFrom_ = at;
     // A stale frame brings no decision, and felsbot then sends nothing.
-    if (!step_.receive(newest, at)) return;
-    // Held, when the timing asks, until the hold after the frame's arrival has passed.
-    playerFree_ = at + std::max(link_.stepNs, step_.holdNs());
+    if (!step_.receive(newest, came)) return;
+    // Held, when the timing asks, so that the answer reaches the server mid-interval.
+    holdFrom_ = at + link_.stepNs;
+    playerFree_ = step_.leaveAt(holdFrom_);
     sendKeys(playerFree_, step_.nextKeys(playerFree_));
 }
 

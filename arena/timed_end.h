@@ -6,9 +6,9 @@
 //
 // The player end behaves as felsbot does on its socket: it sends the idle keys first; whenever
 // it is free and a frame has arrived, it reads every frame that has arrived by then, keeps the
-// newest, takes one frame step on it and, the step's time later, sends the step's keys. Frames
-// that arrive while it computes wait for the next read. Datagrams that overtake each other on
-// the way arrive in the order of their arrival times, as on a network.
+// newest, takes one frame step on it and, the step's time later (or when its hold ends), sends
+// the step's keys. Frames that arrive while it computes or holds wait for the next read. Datagrams
+// that overtake each other on the way arrive in the order of their arrival times, as on a network.
 #pragma once
 
 #include <cstdint>
@@ -68,6 +68,7 @@ class TimedPlayerEnd : public fels::Transport, public fels::Clock {
     std::vector<InFlight<FramePacket>> down_;  // frames on their way, by arrival
     std::vector<InFlight<KeysPacket>> up_;     // keys datagrams on their way, by arrival
     fels::Nanos playerFree_ = 0;               // the player computes or holds until then
+    fels::Nanos holdFrom_ = 0;                 // from then until playerFree_ it holds an answer
     fels::Nanos now_ = 0;
 };
 

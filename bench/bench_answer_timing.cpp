@@ -1,4 +1,4 @@
-// The frame loop's timing work per frame: one arrival and one send into the answer timing, on a
+// The frame loop's timing work per frame: one arrival, one leave time and one send, on a
 // jittery real-time schedule whose arrivals straddle an update, so that its windows are weighed
 // and the hold moves as in a real match.
 #include <benchmark/benchmark.h>
@@ -30,8 +30,9 @@ void BM_AnswerTimingPerFrame(benchmark::State& state) {
         const int i = n++ % kFrames;
         timing.frameArrived(at[i] + (n / kFrames) * kFrames * kPeriod, 0,
                             static_cast<uint8_t>(ping - lag[i]));
-        timing.keysSent(at[i] + 100'000, ++ping);
-        benchmark::DoNotOptimize(timing.holdNs());
+        const int64_t leave = timing.leaveAt(at[i] + 100'000);
+        timing.keysSent(leave, ++ping);
+        benchmark::DoNotOptimize(leave);
     }
 }
 BENCHMARK(BM_AnswerTimingPerFrame);

@@ -54,7 +54,7 @@ class FrameStep {
         });
     }
     // The same for a frame that arrived at `at` (monotonic nanoseconds): the timing learns when
-    // answers reach the server and how long to hold the next one (holdNs).
+    // answers reach the server and when the next one is to leave (leaveAt).
     bool receive(const FramePacket& frame, AnswerTiming::Nanos at) {
         if (!account(frame)) return false;
         timing_.frameArrived(at, lost_, frame.ping);
@@ -85,8 +85,9 @@ class FrameStep {
     const GameStatus& status() const { return status_; }  // the frame last processed, decoded
     int lost() const { return lost_; }        // frames skipped before the last frame, 0..255
     int latency() const { return latency_; }  // keys datagrams the last frame's echo lags, 0..255
-    // How long after its frame arrived the answer is to leave at the earliest; 0 without times.
-    AnswerTiming::Nanos holdNs() const { return timing_.holdNs(); }
+    // When the answer decided last, ready at `ready`, is to leave: `ready` unless the timing
+    // holds answers off the edge of an interval (never without times).
+    AnswerTiming::Nanos leaveAt(AnswerTiming::Nanos ready) { return timing_.leaveAt(ready); }
     const AnswerTiming& timing() const { return timing_; }
 
   private:

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 
@@ -44,6 +45,23 @@ void sleepUntil(int64_t at) {
     timespec t{static_cast<time_t>(at / 1'000'000'000), static_cast<long>(at % 1'000'000'000)};
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
     }
+}
+
+// Holds until monotonic time `at`, watching the socket: gives the time it first became readable
+// meanwhile (a frame that came during the hold keeps its own arrival time), or -1.
+int64_t holdUntil(int sock, int64_t at) {
+    for (int64_t now = monotonicNanos(); now < at; now = monotonicNanos()) {
+        pollfd watch{sock, POLLIN, 0};
+        const int64_t left = at - now;
+        const timespec t{static_cast<time_t>(left / 1'000'000'000),
+                         static_cast<long>(left % 1'000'000'000)};
+        if (ppoll(&watch, 1, &t, nullptr) > 0) {
+            const int64_t came = monotonicNanos();
+            sleepUntil(at);
+            return came;
+        }
+    }
+    return -1;
 }
 
 // Before the first frame, the keys datagram is sent again after this long without one.
@@ -127,17 +145,17 @@ void ServerLink::run() {
     // stale frame brings none, and the server has the answer to the newest frame already: the
     // pass after it sends nothing and goes straight to the wait.
     bool decided = true;
-    int64_t arrived = monotonicNanos();
     for (;;) {
+        int64_t came = -1;
         if (decided) {
             // Held, when the timing asks, so that the answer reaches the server mid-interval.
-            const int64_t leave = arrived + step.holdNs();
-            if (step.holdNs() > 0) sleepUntil(leave);
+            const int64_t ready = monotonicNanos();
+            const int64_t leave = step.leaveAt(ready);
+            if (leave > ready) came = holdUntil(sock, leave);
             sendKeys(step.nextKeys(std::max(leave, monotonicNanos())));
         }
         receiveNewestFrame(framePacket);
-        arrived = monotonicNanos();
-        decided = step.receive(framePacket, arrived);
+        decided = step.receive(framePacket, came >= 0 ? came : monotonicNanos());
     }
 }
 

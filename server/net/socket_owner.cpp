@@ -83,11 +83,15 @@ pid_t groupOf(const std::string& procRoot, const std::string& pid) {
 
 bool socketHeldByGroup(const Endpoint& from, pid_t group, const std::string& procRoot) {
     if (group <= 0) return false;
-    const std::vector<std::string> inodes = socketsOf(from, procRoot + "/self/net/udp");
-    if (inodes.empty()) return false;
+    // Each process's own table: a player started into another network namespace (through
+    // `ip netns exec`) holds a socket that the server's namespace does not list.
+    auto heldBy = [&](const std::string& pid) {
+        const std::vector<std::string> inodes = socketsOf(from, procRoot + "/" + pid + "/net/udp");
+        return !inodes.empty() && holds(procRoot, pid, inodes);
+    };
     // The leader first: the player itself, unless a wrapper started it.
     const std::string leader = std::to_string(group);
-    if (holds(procRoot, leader, inodes)) return true;
+    if (heldBy(leader)) return true;
     DIR* d = opendir(procRoot.c_str());
     if (d == nullptr) return false;
     bool found = false;
@@ -96,7 +100,7 @@ bool socketHeldByGroup(const Endpoint& from, pid_t group, const std::string& pro
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos ||
             name == leader)
             continue;
-        found = groupOf(procRoot, name) == group && holds(procRoot, name, inodes);
+        found = groupOf(procRoot, name) == group && heldBy(name);
     }
     closedir(d);
     return found;

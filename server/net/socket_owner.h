@@ -1,7 +1,7 @@
 // Who holds a local UDP socket, from /proc: how felsserver --run-player tells the player it
 // started from a stranger on the same machine. The sender's address and port name one socket in
-// the system's UDP table (its own address, or the wildcard one bound to that port), and the
-// socket's inode is among the descriptors of the processes that hold it.
+// the UDP table of the holder's network namespace (its own address, or the wildcard one bound to
+// that port), and the socket's inode is among the descriptors of the processes that hold it.
 #pragma once
 
 #include <sys/types.h>

@@ -26,8 +26,9 @@ struct Link {
 };
 
 struct Played {
-    std::vector<Nanos> holds;  // after each frame
-    int overwritten = 0;       // answers replaced within an interval, from frame 600 on
+    std::vector<Nanos> phases;  // the hold's phase after each frame
+    std::vector<Nanos> holds;   // each answer's hold, from ready to leaving
+    int overwritten = 0;        // answers replaced within an interval, from frame 600 on
     int64_t moves = 0;
 };
 
@@ -41,7 +42,7 @@ Played play(const Link& l, int frames, uint64_t seed) {
     };
     std::vector<Answer> arrived = {{-1, 1}};  // the idle keys reached the server first
     Played run;
-    Nanos free = 0;
+    Nanos free = 0, holdFrom = 0;
     uint8_t ping = 1;
     for (int n = 0; n < frames; ++n) {
         const Nanos due = n * kPeriod;
@@ -50,16 +51,20 @@ Played play(const Link& l, int frames, uint64_t seed) {
         Nanos newest = -2;
         for (const Answer& a : arrived)
             if (a.at < due && a.at > newest) newest = a.at, echo = a.ping;
-        const Nanos at = std::max(free, due + l.down + jitter(random));
-        timing.frameArrived(at, 0, echo);
-        const Nanos leave = at + std::max(l.step, timing.holdNs());
+        // Read once the player is free; a frame that came during a hold keeps its own time.
+        const Nanos arrival = due + l.down + jitter(random);
+        const Nanos read = std::max(free, arrival);
+        timing.frameArrived(arrival > holdFrom ? arrival : read, 0, echo);
+        holdFrom = read + l.step;
+        const Nanos leave = timing.leaveAt(holdFrom);
         timing.keysSent(leave, ++ping);
         free = leave;
         Nanos up = l.up + jitter(random);
         if (n == l.spikeAt) up += 8 * kMs;
         if (l.spikeEvery > 0 && n % l.spikeEvery == 0) up += 12 * kMs;
         arrived.push_back({leave + up, ping});
-        run.holds.push_back(timing.holdNs());
+        run.phases.push_back(timing.holdPhaseNs());
+        run.holds.push_back(leave - holdFrom);
     }
     std::map<Nanos, int> perInterval;
     for (const Answer& a : arrived)
@@ -69,6 +74,8 @@ Played play(const Link& l, int frames, uint64_t seed) {
     return run;
 }
 
+// The downlink's jitter does not reach the server once answers leave on the fitted clock, so
+// even a round trip whose jitter spans more than a frame keeps its answers apart.
 TEST(AnswerTiming, HoldsAnswersOffTheEdgeOfAnInterval) {
     struct Case {
         const char* what;
@@ -79,6 +86,8 @@ TEST(AnswerTiming, HoldsAnswersOffTheEdgeOfAnInterval) {
         {"just past a frame", {8'500'000, 8'500'000, 2 * kMs}},
         {"just short of two frames", {16 * kMs, 16'500'000, 2 * kMs}},
         {"different each way, wider jitter", {3 * kMs, 12'500'000, 3 * kMs}},
+        {"a jitter of 20 ms a round trip, on an edge", {8'300'000, 8'300'000, 5 * kMs}},
+        {"the same, mid-interval", {12'500'000, 12'500'000, 5 * kMs}},
     };
     for (const Case& c : cases) {
         for (const uint64_t seed : {1, 2, 3}) {
@@ -89,10 +98,12 @@ TEST(AnswerTiming, HoldsAnswersOffTheEdgeOfAnInterval) {
             EXPECT_GE(r.moves, 1);
             for (const Nanos h : r.holds) {
                 EXPECT_GE(h, 0);
-                EXPECT_LT(h, kPeriod) << "a hold is less than one frame";
+                // Less than a frame after the latest downlink arrivals; an early one waits up to
+                // the downlink's spread longer.
+                EXPECT_LT(h, kPeriod + 2 * c.link.jitter) << "a hold is about a frame at most";
             }
             // It does not chase the jitter: a settled hold stays put.
-            EXPECT_EQ(r.holds[3000], r.holds.back());
+            EXPECT_EQ(r.phases[3000], r.phases.back());
         }
     }
 }
@@ -113,7 +124,7 @@ TEST(AnswerTiming, NoHoldWhereArrivalsKeepClearOfTheEdge) {
         SCOPED_TRACE(c.what);
         const Played r = play(c.link, 3600, 1);
         EXPECT_EQ(r.moves, 0);
-        EXPECT_EQ(r.holds.back(), 0);
+        EXPECT_EQ(*std::max_element(r.holds.begin(), r.holds.end()), 0);
         EXPECT_EQ(r.overwritten, 0);
     }
 }
@@ -126,7 +137,7 @@ TEST(AnswerTiming, RareLongDelaysAreNotChased) {
     const Played r = play(link, 3600, 1);
     EXPECT_LE(r.moves, 6) << "one trial at most every 11 windows";
     int64_t held = 0;
-    for (const Nanos h : r.holds) held += h != 0;
+    for (const Nanos h : r.phases) held += h != 0;
     EXPECT_LT(held, 3600 / 5) << "held in " << held << " of 3600 frames";
 }
 
@@ -141,8 +152,8 @@ TEST(AnswerTiming, LockstepNeverHolds) {
             now += roundTrip;
             timing.frameArrived(now, 0, static_cast<uint8_t>(n + 1));
             now += 2000 + (n % 7) * 1000;
+            ASSERT_EQ(timing.leaveAt(now), now) << n;
             timing.keysSent(now, static_cast<uint8_t>(n + 2));
-            ASSERT_EQ(timing.holdNs(), 0) << n;
         }
     }
 }

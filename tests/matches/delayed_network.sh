@@ -41,6 +41,7 @@ cleanup() {
         [ -n "$pids" ] && kill -9 $pids 2>/dev/null
         ip netns del "$ns" 2>/dev/null
     done
+    [ -n "${FELS_NET_KEEP:-}" ] && echo "kept $work" >&2 && return
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -80,7 +81,7 @@ inns "$ns_net" vde_switch --daemon --hub --tap ta --sock "$work/hub" \
 set_delay() {
     local p
     for p in $(ip netns pids "$ns_net"); do
-        case $(cat "/proc/$p/comm" 2>/dev/null) in wirefilter | sleep) kill "$p" ;; esac
+        case $(cat "/proc/$p/comm" 2>/dev/null) in wirefilter | sleep) kill "$p" 2>/dev/null || true ;; esac
     done
     sleep 0.3
     inns "$ns_net" setsid -f sh -c "sleep infinity | wirefilter -v '$work/hub:tap://tb' -d $1+$2" \
