@@ -323,9 +323,6 @@ int playMode(const Args& a, const arena::RunOptions& run) {
 
 int main(int argc, char** argv) {
     Args a;
-    char stepText[32];
-    std::snprintf(stepText, sizeof stepText, "%g", a.stepTime);
-    const std::string stepDefault = stepText;
     cli::Parser p(
         "felsarena", "[options] | --summary FILE... | --compare A.jsonl B.jsonl",
         "Plays the built-in player (felsbot's own code) against the game in process, with no\n"
@@ -333,19 +330,19 @@ int main(int argc, char** argv) {
         "felsbot on\nthe same seed, lockstep. Many seeds run on all cores; each match "
         "is one JSON line,\nfollowed by a summary.");
     p.section("Matches:")
-        .text("seeds", "RANGE", "seeds to play: N or FIRST-LAST (default 1)", a.seeds)
+        .text("seeds", "RANGE", "seeds to play: N or FIRST-LAST (default {default})", a.seeds)
         .unsignedInteger("frames", "N",
-                         "length of a match in frames (default 18000, five "
+                         "length of a match in frames (default {default}, five "
                          "minutes);\nit also ends at game over",
                          1, UINT32_MAX, a.frames)
         .flag("continue", 0, "after game over a new game starts 120 frames later",
               a.continueAfterGameOver)
-        .add({"drop", 0, "P", "a frame is computed but not sent, with probability P",
-              fels::probabilityAsPpm(a.dropPpm)})
-        .unsignedInteger("keys-delay", "D", "keys act D frames late (0..3600)", 0,
+        .add(fels::probabilityOption("drop", "a frame is computed but not sent, with probability P",
+                                     a.dropPpm))
+        .unsignedInteger("keys-delay", "D", "keys act D frames late ({range})", 0,
                          fels::kMaxKeysDelayOptionFrames, a.keysDelay)
         .unsignedInteger("latency", "D",
-                         "keys reach the game D frames late, and the echo shows it (0..30)", 0,
+                         "keys reach the game D frames late, and the echo shows it ({range})", 0,
                          fels::kMaxLatencyFrames, a.latency)
         .section("Real time over a timed network (simulated clock, deterministic per seed):")
         .real("delay", "MS",
@@ -362,8 +359,7 @@ int main(int argc, char** argv) {
               0, kMaxDelayMs, a.jitter)
         .real("step-time", "MS",
               "the player's frame step, from reading a frame to sending its\n"
-              "keys (default " +
-                  stepDefault + ")",
+              "keys (default {default})",
               0, kMaxDelayMs, a.stepTime)
         .section("Faults modelled only in felsserver:")
         .real("dup", "P", "refused: duplicated frames are not modelled in process", 0, 1, a.dup)
@@ -395,7 +391,7 @@ int main(int argc, char** argv) {
               "(A) in\nbatches of seeds until the 95 % interval of the mean\ndifference excludes "
               "zero or --seeds is used up",
               a.sequential)
-        .unsignedInteger("batch", "N", "seeds per batch of --sequential (default 100)", 1,
+        .unsignedInteger("batch", "N", "seeds per batch of --sequential (default {default})", 1,
                          arena::kMaxSeedsPerRange, a.batch)
         .positionals("FILE", 0, SIZE_MAX, a.files)
         .epilog(

@@ -24,7 +24,29 @@ std::string rangeText(double min, double max) {
     return show(min) + " .. " + show(max);
 }
 
+// The option's help with "{default}" and "{range}" filled in.
+std::string filledHelp(const Option& o) {
+    std::string help = o.help;
+    for (const auto& [mark, text] :
+         {std::pair<std::string_view, const std::string&>{"{default}", o.defaultValue},
+          {"{range}", o.range}})
+        for (size_t at = help.find(mark); at != std::string::npos;
+             at = help.find(mark, at + text.size()))
+            help.replace(at, mark.size(), text);
+    return help;
+}
+
 }  // namespace
+
+std::string numberText(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", v);
+    return buf;
+}
+
+std::string rangeOf(uint64_t min, uint64_t max) {
+    return std::to_string(min) + ".." + std::to_string(max);
+}
 
 std::optional<int64_t> parseInteger(std::string_view text) {
     const std::string s(text);
@@ -85,12 +107,14 @@ Parser& Parser::flag(std::string longName, char shortName, std::string help, boo
 
 Parser& Parser::text(std::string longName, std::string valueName, std::string help,
                      std::string& out) {
-    return add(Option{std::move(longName), 0, std::move(valueName), std::move(help),
-                      [&out](std::string_view v) -> std::optional<std::string> {
-                          if (v.empty()) return "expected a value, not an empty one";
-                          out = std::string(v);
-                          return std::nullopt;
-                      }});
+    Option o{std::move(longName), 0, std::move(valueName), std::move(help),
+             [&out](std::string_view v) -> std::optional<std::string> {
+                 if (v.empty()) return "expected a value, not an empty one";
+                 out = std::string(v);
+                 return std::nullopt;
+             }};
+    o.defaultValue = out;
+    return add(std::move(o));
 }
 
 Parser& Parser::texts(std::string longName, std::string valueName, std::string help,
@@ -106,40 +130,49 @@ Parser& Parser::texts(std::string longName, std::string valueName, std::string h
 
 Parser& Parser::integer(std::string longName, std::string valueName, std::string help, int64_t min,
                         int64_t max, int64_t& out) {
-    return add(Option{std::move(longName), 0, std::move(valueName), std::move(help),
-                      [&out, min, max](std::string_view v) -> std::optional<std::string> {
-                          const auto n = parseInteger(v);
-                          if (!n || *n < min || *n > max)
-                              return "expected a whole number from " + std::to_string(min) +
-                                     " to " + std::to_string(max);
-                          out = *n;
-                          return std::nullopt;
-                      }});
+    Option o{std::move(longName), 0, std::move(valueName), std::move(help),
+             [&out, min, max](std::string_view v) -> std::optional<std::string> {
+                 const auto n = parseInteger(v);
+                 if (!n || *n < min || *n > max)
+                     return "expected a whole number from " + std::to_string(min) + " to " +
+                            std::to_string(max);
+                 out = *n;
+                 return std::nullopt;
+             }};
+    o.defaultValue = std::to_string(out);
+    o.range = std::to_string(min) + ".." + std::to_string(max);
+    return add(std::move(o));
 }
 
 Parser& Parser::unsignedInteger(std::string longName, std::string valueName, std::string help,
                                 uint64_t min, uint64_t max, uint64_t& out) {
-    return add(Option{std::move(longName), 0, std::move(valueName), std::move(help),
-                      [&out, min, max](std::string_view v) -> std::optional<std::string> {
-                          const auto n = parseUnsigned(v);
-                          if (!n || *n < min || *n > max)
-                              return "expected a whole number from " + std::to_string(min) +
-                                     " to " + std::to_string(max);
-                          out = *n;
-                          return std::nullopt;
-                      }});
+    Option o{std::move(longName), 0, std::move(valueName), std::move(help),
+             [&out, min, max](std::string_view v) -> std::optional<std::string> {
+                 const auto n = parseUnsigned(v);
+                 if (!n || *n < min || *n > max)
+                     return "expected a whole number from " + std::to_string(min) + " to " +
+                            std::to_string(max);
+                 out = *n;
+                 return std::nullopt;
+             }};
+    o.defaultValue = std::to_string(out);
+    o.range = rangeOf(min, max);
+    return add(std::move(o));
 }
 
 Parser& Parser::real(std::string longName, std::string valueName, std::string help, double min,
                      double max, double& out) {
-    return add(Option{std::move(longName), 0, std::move(valueName), std::move(help),
-                      [&out, min, max](std::string_view v) -> std::optional<std::string> {
-                          const auto d = parseReal(v);
-                          if (!d || *d < min || *d > max)
-                              return "expected a number from " + rangeText(min, max);
-                          out = *d;
-                          return std::nullopt;
-                      }});
+    Option o{std::move(longName), 0, std::move(valueName), std::move(help),
+             [&out, min, max](std::string_view v) -> std::optional<std::string> {
+                 const auto d = parseReal(v);
+                 if (!d || *d < min || *d > max)
+                     return "expected a number from " + rangeText(min, max);
+                 out = *d;
+                 return std::nullopt;
+             }};
+    o.defaultValue = numberText(out);
+    o.range = numberText(min) + ".." + numberText(max);
+    return add(std::move(o));
 }
 
 Parser& Parser::positionals(std::string valueName, size_t min, size_t max,
@@ -365,7 +398,7 @@ std::string Parser::usage() const {
         head += "--" + o.longName;
         if (!o.valueName.empty())
             head += o.optionalValue ? "[=" + o.valueName + "]" : " " + o.valueName;
-        line(head, o.help);
+        line(head, filledHelp(o));
     }
     if (section != "\x01")
         s += "\n";

@@ -43,6 +43,11 @@ struct Option {
     // Old long names still accepted, so that scripts written against them keep working; the
     // help shows only `longName`, and messages name the option by it.
     std::vector<std::string> oldNames;
+    // What "{default}" and "{range}" in `help` stand for. The kinds below fill them from the
+    // value their output holds when the option is added and from their bounds ("MIN..MAX"), so
+    // that the help says what the table does.
+    std::string defaultValue;
+    std::string range;
 };
 
 enum class Outcome {
@@ -64,7 +69,8 @@ class Parser {
     // Accepts `oldName` (without "--") for the option added last, as one of its `oldNames`.
     Parser& oldName(std::string oldName);
 
-    // Ready-made kinds. Ranges are inclusive; each error names the range.
+    // Ready-made kinds. Ranges are inclusive; each error names the range. Their help may say
+    // "{default}" and "{range}" (see Option).
     Parser& flag(std::string longName, char shortName, std::string help, bool& out);
     Parser& text(std::string longName, std::string valueName, std::string help, std::string& out);
     Parser& texts(std::string longName, std::string valueName, std::string help,
@@ -137,5 +143,8 @@ std::optional<int> exitStatus(Outcome outcome);
 std::optional<int64_t> parseInteger(std::string_view text);
 std::optional<uint64_t> parseUnsigned(std::string_view text);
 std::optional<double> parseReal(std::string_view text);  // finite only
+// A number as the help shows it ("%g": 0.1, 60), and "MIN..MAX" of whole numbers.
+std::string numberText(double v);
+std::string rangeOf(uint64_t min, uint64_t max);
 
 }  // namespace cli

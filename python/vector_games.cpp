@@ -59,7 +59,7 @@ WorkPool::WorkPool(int threads, size_t n) : parts_(static_cast<size_t>(threads))
 }
 
 WorkPool::~WorkPool() {
-    stop_ = true;
+    stop_.store(true, std::memory_order_relaxed);
     call_.fetch_add(1, std::memory_order_release);
     call_.notify_all();
     for (auto& t : workers_) t.join();
@@ -89,7 +89,7 @@ void WorkPool::work(int part) {
     uint32_t seen = 0;
     for (;;) {
         seen = awaitChange(call_, seen);
-        if (stop_) return;
+        if (stop_.load(std::memory_order_relaxed)) return;
         takeItems(part, seen);
     }
 }

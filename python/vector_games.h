@@ -48,7 +48,9 @@ class WorkPool {
     // Written by the caller, read by the workers: apart from what the workers write.
     alignas(64) std::atomic<uint32_t> call_{0};  // the number of the current call
     const std::function<void(size_t)>* job_ = nullptr;
-    bool stop_ = false;                          // set before the last move of call_
+    // Set before the last move of call_; atomic, since a worker that found no item of a call
+    // has not synchronised with its end.
+    std::atomic<bool> stop_{false};
     alignas(64) std::atomic<uint32_t> done_{0};  // items of the current call finished
 };
 
