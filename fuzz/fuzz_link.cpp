@@ -27,6 +27,7 @@
 #include "fuzz/fuzz_check.h"
 #include "link/frame_drain.h"
 #include "link/frame_step.h"
+#include "link/stale_frame.h"
 
 namespace {
 
@@ -169,7 +170,7 @@ void checkDrain(const std::vector<const Event*>& read, DrainResult result,
         if (e->kind != Kind::Datagram || !e->fromServer()) continue;
         FramePacket f;
         std::memcpy(&f, e->bytes.data(), sizeof f);
-        if (newest == nullptr || FrameStep::replaces(f, held)) {
+        if (newest == nullptr || replacesFrame(f, held)) {
             newest = e;
             held = f;
         }

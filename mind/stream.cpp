@@ -203,6 +203,79 @@ int32_t fireOf(uint64_t code, int32_t expected, int32_t frame) {
     return code == 0 ? expected : static_cast<int32_t>(frame + unzigzag(code - 1));
 }
 
+// The frame loop's counts, the stamp, the heading, the plans and what the step decided, as
+// MindEncoder::frame writes them after the flags.
+void readControl(Reader& r, uint8_t flags, const MindFrame& p, MindFrame& m) {
+    m.keys = r.byte();
+    m.ping = static_cast<uint8_t>(p.ping + r.byte());
+    m.lost = static_cast<int>(r.varint());
+    m.latency = static_cast<int>(r.varint());
+    m.keysDelay = static_cast<int>(r.varint());
+    m.hiddenLag = static_cast<int>(r.varint());
+    m.delayFrames = static_cast<int>(r.varint());
+    m.frame = static_cast<int32_t>(p.frame + r.signedValue());
+    m.stamp = static_cast<int32_t>(m.frame + r.signedValue());
+    m.heading = static_cast<uint8_t>(p.heading + r.byte());
+    m.lastCalibFrame = static_cast<int32_t>(p.lastCalibFrame + r.signedValue());
+    m.planTarget = r.below(kSaucerId + 2) - 1;
+    if (flags & kPlan) readPlan(r, m.plan);
+    if (flags & kChosen) {
+        m.chosen = r.below(kSaucerId + 1);
+        if (r.byte() != 0) readPlan(r, m.chosenPlan);
+    }
+    if (flags & kUrgent) {
+        m.urgent = r.below(GameStatus::kMaxRocks);
+        m.urgentFrames = static_cast<int>(r.varint());
+    }
+    if (flags & kFiredAt) {
+        const int n = r.below(GameStatus::kMaxRocks + 1);
+        for (int i = 0; i < n; ++i)
+            m.firedAt.push_back(static_cast<int16_t>(r.below(GameStatus::kMaxRocks)));
+    }
+    if (flags & kCalibrated) {
+        m.calibrated = true;
+        m.calibShot = static_cast<int>(r.signedValue());
+        m.calibRow = r.byte();
+        m.calibD = static_cast<int>(r.signedValue());
+    }
+}
+
+// The rock tracks, each against the track of the frame before that it continues, or its slot's
+// last aim; false when a source names no track of that frame.
+bool readRocks(Reader& r, MindContext& c, MindFrame& m) {
+    const MindFrame& p = c.previous;
+    const int rocks = r.below(GameStatus::kMaxRocks + 1);
+    m.rocks.resize(rocks);
+    for (int j = 0; j < rocks && r.ok(); ++j) {
+        TrackView& t = m.rocks[j];
+        const int source = sourceOf(r.varint(), j);
+        if (source >= static_cast<int>(p.rocks.size()) || source < -1) return false;
+        const TrackView* from = source >= 0 ? &p.rocks[source] : nullptr;
+        readTrack(r, t, from, m.lost, from ? from->lastAimFrame : c.slotAim[j], m.stamp);
+        t.source = static_cast<int16_t>(source);
+        c.slotAim[j] = t.lastAimFrame;
+    }
+    return true;
+}
+
+// The shots, each against the shot of the frame before `p` that it continues; false as above.
+bool readShots(Reader& r, const MindFrame& p, MindFrame& m) {
+    const int shots = r.below(GameStatus::kMaxShots + 1);
+    m.shots.resize(shots);
+    for (int j = 0; j < shots && r.ok(); ++j) {
+        ShotView& s = m.shots[j];
+        const int source = sourceOf(r.varint(), j);
+        if (source >= static_cast<int>(p.shots.size()) || source < -1) return false;
+        const ShotView* from = source >= 0 ? &p.shots[source] : nullptr;
+        s.source = static_cast<int16_t>(source);
+        s.x = static_cast<int16_t>((from ? from->x : 0) + r.signedValue());
+        s.y = static_cast<int16_t>((from ? from->y : 0) + r.signedValue());
+        s.state = static_cast<int8_t>(r.byte());
+        s.fireFrame = fireOf(r.varint(), from ? from->fireFrame : -1, m.frame);
+    }
+    return true;
+}
+
 }  // namespace
 
 void MindEncoder::head(std::string& out) const {
@@ -336,66 +409,11 @@ bool MindDecoder::frame(std::span<const uint8_t>& in, MindFrame& out) {
     m.seen = true;
     m.shipPresent = flags & kShip;
     m.saucerPresent = flags & kSaucer;
-    m.keys = r.byte();
-    m.ping = static_cast<uint8_t>(p.ping + r.byte());
-    m.lost = static_cast<int>(r.varint());
-    m.latency = static_cast<int>(r.varint());
-    m.keysDelay = static_cast<int>(r.varint());
-    m.hiddenLag = static_cast<int>(r.varint());
-    m.delayFrames = static_cast<int>(r.varint());
-    m.frame = static_cast<int32_t>(p.frame + r.signedValue());
-    m.stamp = static_cast<int32_t>(m.frame + r.signedValue());
-    m.heading = static_cast<uint8_t>(p.heading + r.byte());
-    m.lastCalibFrame = static_cast<int32_t>(p.lastCalibFrame + r.signedValue());
-    m.planTarget = r.below(kSaucerId + 2) - 1;
-    if (flags & kPlan) readPlan(r, m.plan);
-    if (flags & kChosen) {
-        m.chosen = r.below(kSaucerId + 1);
-        if (r.byte() != 0) readPlan(r, m.chosenPlan);
-    }
-    if (flags & kUrgent) {
-        m.urgent = r.below(GameStatus::kMaxRocks);
-        m.urgentFrames = static_cast<int>(r.varint());
-    }
-    if (flags & kFiredAt) {
-        const int n = r.below(GameStatus::kMaxRocks + 1);
-        for (int i = 0; i < n; ++i)
-            m.firedAt.push_back(static_cast<int16_t>(r.below(GameStatus::kMaxRocks)));
-    }
-    if (flags & kCalibrated) {
-        m.calibrated = true;
-        m.calibShot = static_cast<int>(r.signedValue());
-        m.calibRow = r.byte();
-        m.calibD = static_cast<int>(r.signedValue());
-    }
+    readControl(r, flags, p, m);
     if (m.saucerPresent)
         readTrack(r, m.saucer, p.saucerPresent ? &p.saucer : nullptr, m.lost, p.saucer.lastAimFrame,
                   m.stamp);
-    const int rocks = r.below(GameStatus::kMaxRocks + 1);
-    m.rocks.resize(rocks);
-    for (int j = 0; j < rocks && r.ok(); ++j) {
-        TrackView& t = m.rocks[j];
-        const int source = sourceOf(r.varint(), j);
-        if (source >= static_cast<int>(p.rocks.size()) || source < -1) return false;
-        const TrackView* from = source >= 0 ? &p.rocks[source] : nullptr;
-        readTrack(r, t, from, m.lost, from ? from->lastAimFrame : c.slotAim[j], m.stamp);
-        t.source = static_cast<int16_t>(source);
-        c.slotAim[j] = t.lastAimFrame;
-    }
-    const int shots = r.below(GameStatus::kMaxShots + 1);
-    m.shots.resize(shots);
-    for (int j = 0; j < shots && r.ok(); ++j) {
-        ShotView& s = m.shots[j];
-        const int source = sourceOf(r.varint(), j);
-        if (source >= static_cast<int>(p.shots.size()) || source < -1) return false;
-        const ShotView* from = source >= 0 ? &p.shots[source] : nullptr;
-        s.source = static_cast<int16_t>(source);
-        s.x = static_cast<int16_t>((from ? from->x : 0) + r.signedValue());
-        s.y = static_cast<int16_t>((from ? from->y : 0) + r.signedValue());
-        s.state = static_cast<int8_t>(r.byte());
-        s.fireFrame = fireOf(r.varint(), from ? from->fireFrame : -1, m.frame);
-    }
-    if (!r.ok()) return false;
+    if (!readRocks(r, c, m) || !readShots(r, p, m) || !r.ok()) return false;
     c.previous = m;
     out = std::move(m);
     return true;

@@ -39,7 +39,6 @@ ALLOWED = {
     "bench/calibration_counts.cpp:main": "command line, matches and table: to be split",
     "fuzz/make_corpus.cpp:main": "the corpus's files one after another: to be split",
     "python/module.cpp:PYBIND11_MODULE": "the module's bindings, a table read whole",
-    "mind/stream.cpp:MindDecoder::frame": "the mind's decoding of one frame: to be split",
 }
 
 CONTAINER = re.compile(r"\b(namespace|class|struct|union)\b")
