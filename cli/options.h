@@ -120,6 +120,20 @@ class Parser {
     Entry* find(std::string_view longName);
     Entry* findShort(char shortName);
     bool fail(std::string message);
+    // What an argument starting with '-' names: an option of the table (with the value written
+    // into it, if any), or --help or --version. The steps below return false after fail().
+    struct Named {
+        Entry* entry = nullptr;
+        std::optional<std::string> inlineValue;
+        bool help = false, version = false;
+    };
+    bool named(const std::string& arg, Named& out);
+    // Takes the value of option `e`, the argument after args[i] when it needs one (i moves on).
+    bool takeValue(Entry& e, const std::optional<std::string>& inlineValue,
+                   std::span<const std::string> args, size_t& i);
+    bool takePositionals(const std::vector<std::string>& loose);
+    // Every argument in order: options take their values, the others are positionals.
+    bool takeArguments(std::span<const std::string> args, bool& help, bool& version);
 
     std::string program_;
     std::string synopsis_;
