@@ -27,7 +27,6 @@ SKIP_DIRS = {"build", ".git", "node_modules", "tests"}
 # "folder/file.cpp:Qualified::name" -> why it may stay longer than the limit. An entry whose
 # function is split or shortened must go (the check says so).
 ALLOWED = {
-    "bench/soak.cpp:main": "command line, run and report of the soak: to be split",
     "format/shapes.cpp:drawings": "a table: every drawing's points, read as one list",
     "bench/fault_shares.cpp:main": "command line, matches and table: to be split",
     "server/net/options.cpp:ServerCommandLine::ServerCommandLine": "the option table, read whole",
