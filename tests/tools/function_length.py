@@ -28,7 +28,6 @@ SKIP_DIRS = {"build", ".git", "node_modules", "tests"}
 # function is split or shortened must go (the check says so).
 ALLOWED = {
     "format/shapes.cpp:drawings": "a table: every drawing's points, read as one list",
-    "bench/fault_shares.cpp:main": "command line, matches and table: to be split",
     "server/net/options.cpp:ServerCommandLine::ServerCommandLine": "the option table, read whole",
     "fuzz/fuzz_server.cpp:LLVMFuzzerTestOneInput": "a fuzz target's one run: to be split",
     "ai/plan_search.cpp:searchBelow": "the plan search: to be split",
