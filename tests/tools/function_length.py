@@ -32,7 +32,6 @@ ALLOWED = {
     "fuzz/fuzz_server.cpp:LLVMFuzzerTestOneInput": "a fuzz target's one run: to be split",
     "ai/plan_search.cpp:searchBelow": "the plan search: to be split",
     "screen/screen.cpp:decodeScreen": "the decoder's loop over the display list: to be split",
-    "bench/calibration_counts.cpp:main": "command line, matches and table: to be split",
     "fuzz/make_corpus.cpp:main": "the corpus's files one after another: to be split",
     "python/module.cpp:PYBIND11_MODULE": "the module's bindings, a table read whole",
 }
