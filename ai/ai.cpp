@@ -569,7 +569,7 @@ void AIControl::followHeldTurn(int lost) {
     if (plan.valid) plan.turn -= delta;
 }
 
-void AIControl::calibrateHeading(int delay) {
+inline void AIControl::calibrateHeading(int delay) {
     for (int i = 0; i < tracks.shotCount; ++i) {
         const AIShot& shot = tracks.shots[i];
         if (shot.fireFrame <= lastCalibFrame || shot.histlen < kCalibMinEntries) continue;
@@ -683,7 +683,7 @@ Target* AIControl::planForCheapestRock(const S& searches, int32_t stamp, int del
     return chosen;
 }
 
-void AIControl::turnTowardPlan(KeysPacket& keys) {
+inline void AIControl::turnTowardPlan(KeysPacket& keys) {
     using Reason = StepRecord::TurnReason;
     turnLastStep = 0;
     Reason reason = Reason::PlanTurn;
