@@ -32,7 +32,6 @@ ALLOWED = {
     "fuzz/fuzz_server.cpp:LLVMFuzzerTestOneInput": "a fuzz target's one run: to be split",
     "ai/plan_search.cpp:searchBelow": "the planner's one pass over the offsets: each bound that prunes an offset reads the ones before it, so the pass is read whole",
     "screen/screen.cpp:decodeScreen": "one pass over the display list, a branch per opcode and the ship's two-vector recogniser beside them: a sequence read whole",
-    "fuzz/make_corpus.cpp:main": "the corpus's files one after another: to be split",
     "python/module.cpp:PYBIND11_MODULE": "the module's bindings, a table read whole",
 }
 
