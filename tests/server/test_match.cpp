@@ -235,14 +235,15 @@ TEST(Lockstep, AnAnswerAfterTheLateLimitCountsForTheNextFrame) {
 
 // A player that saw no frame yet sends its name and its first keys datagram again (felsbot does,
 // about once a second). The copy can reach the server after frame 0 went out, queued behind the
-// first datagram or over a slow link, and answers no frame: not waited on, stepped on, counted as
-// keys received or recorded. A copy without the name, or the name and a copy after an answer, is
-// an answer as before: a client whose pings never change is taken at its word.
+// first datagram or over a slow link, even behind the first answer (the client's own socket is
+// read first), and answers no frame: not waited on, stepped on, counted as keys received or
+// recorded. A copy without the name before it is an answer as before (a client whose pings never
+// change is taken at its word), and so is the name and a datagram that is not the first's.
 TEST(Lockstep, TheFirstKeysSentAgainWithTheNameAnswerNoFrame) {
     constexpr Nanos kAnswerNs = 10 * kNanosPerMs;  // frame 0 leaves at 0, its answer comes then
     struct Case {
         const char* what;
-        Nanos at;  // when the copy arrives, after the name if there is one
+        Nanos at;  // when the copy arrives
         bool withName;
         uint8_t ping;     // of the copy: 1 is the first datagram's, 2 the first answer's
         uint64_t resent;  // MatchResult::keysResent
@@ -253,7 +254,8 @@ TEST(Lockstep, TheFirstKeysSentAgainWithTheNameAnswerNoFrame) {
         {"queued behind the first datagram", 0, true, 1, 1, 1, kAnswerNs},
         {"after frame 0 went out", 5 * kNanosPerMs, true, 1, 1, 1, kAnswerNs},
         {"without the name", 5 * kNanosPerMs, false, 1, 0, 1, 5 * kNanosPerMs},
-        {"after the first answer", kAnswerNs + 1000, true, 2, 0, 2, kAnswerNs + 1000},
+        {"the name and the answer's copy", kAnswerNs + 1000, true, 2, 0, 2, kAnswerNs + 1000},
+        {"behind the first answer", kAnswerNs + 1000, true, 1, 1, 1, kAnswerNs},
     };
     struct KeysTap : MatchObserver {
         void keysReceived(uint8_t, uint8_t) override { ++keys; }
@@ -265,7 +267,10 @@ TEST(Lockstep, TheFirstKeysSentAgainWithTheNameAnswerNoFrame) {
         f.options.frames = 6;
         f.client.delayNs = kAnswerNs;
         f.client.join(f.net);
-        if (c.withName) f.net.post(kClientAt, nameDatagram({'f', 'e', 'l', 's'}), c.at);
+        // The name comes before the answer, the copy at `at`.
+        if (c.withName)
+            f.net.post(kClientAt, nameDatagram({'f', 'e', 'l', 's'}),
+                       std::min(c.at, kAnswerNs - 1));
         f.net.post(kClientAt, keysDatagram(kIdleKeys, c.ping), c.at);
         KeysTap tap;
         const MatchResult r = f.play(&tap);
