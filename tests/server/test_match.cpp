@@ -256,6 +256,8 @@ TEST(Lockstep, TheFirstKeysSentAgainWithTheNameAnswerNoFrame) {
         {"without the name", 5 * kNanosPerMs, false, 1, 0, 1, 5 * kNanosPerMs},
         {"the name and the answer's copy", kAnswerNs + 1000, true, 2, 0, 2, kAnswerNs + 1000},
         {"behind the first answer", kAnswerNs + 1000, true, 1, 1, 1, kAnswerNs},
+        // Past the first answers the player's ping may come round to the first one's.
+        {"after 17 answers", 17 * kAnswerNs + 1000, true, 1, 0, 18, 17 * kAnswerNs + 1000},
     };
     struct KeysTap : MatchObserver {
         void keysReceived(uint8_t, uint8_t) override { ++keys; }
@@ -264,7 +266,7 @@ TEST(Lockstep, TheFirstKeysSentAgainWithTheNameAnswerNoFrame) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Fixture f;
-        f.options.frames = 6;
+        f.options.frames = 24;
         f.client.delayNs = kAnswerNs;
         f.client.join(f.net);
         // The name comes before the answer, the copy at `at`.
@@ -274,7 +276,7 @@ TEST(Lockstep, TheFirstKeysSentAgainWithTheNameAnswerNoFrame) {
         f.net.post(kClientAt, keysDatagram(kIdleKeys, c.ping), c.at);
         KeysTap tap;
         const MatchResult r = f.play(&tap);
-        EXPECT_EQ(r.framesPlayed, 6u);
+        EXPECT_EQ(r.framesPlayed, 24u);
         EXPECT_EQ(r.lateAnswers, 0u);
         EXPECT_EQ(r.keysResent, c.resent);
         EXPECT_EQ(tap.keys, r.keysReceived) << "recorded";
@@ -284,7 +286,7 @@ TEST(Lockstep, TheFirstKeysSentAgainWithTheNameAnswerNoFrame) {
         // The first datagram and the answers, but the one to the last frame, after the match.
         EXPECT_EQ(r.keysReceived, f.client.answeredKeys.size());
         // One step per answer, each on the answer to the frame before.
-        ASSERT_EQ(f.frames().size(), 6u);
+        ASSERT_EQ(f.frames().size(), 24u);
         for (size_t n = 1; n < f.frames().size(); ++n) {
             EXPECT_GE(f.frames()[n].at, f.client.answerArrivals[n - 1]);
             EXPECT_EQ(f.frames()[n].keys, f.client.answeredKeys[n - 1]);
