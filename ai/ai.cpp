@@ -569,7 +569,7 @@ void AIControl::followHeldTurn(int lost) {
     if (plan.valid) plan.turn -= delta;
 }
 
-void AIControl::calibrateHeading(int delay) {
+inline void AIControl::calibrateHeading(int delay) {
     for (int i = 0; i < tracks.shotCount; ++i) {
         const AIShot& shot = tracks.shots[i];
         if (shot.fireFrame <= lastCalibFrame || shot.histlen < kCalibMinEntries) continue;
@@ -683,7 +683,7 @@ Target* AIControl::planForCheapestRock(const S& searches, int32_t stamp, int del
     return chosen;
 }
 
-void AIControl::turnTowardPlan(KeysPacket& keys) {
+inline void AIControl::turnTowardPlan(KeysPacket& keys) {
     using Reason = StepRecord::TurnReason;
     turnLastStep = 0;
     Reason reason = Reason::PlanTurn;
@@ -723,10 +723,6 @@ void AIControl::finishStep(int32_t stamp, const KeysPacket& keys, int latency, b
     hiddenLag.step(stamp, keys.keys, latency, tracks.shipPresent != 0);
 }
 
-KeysPacket AIControl::process(const GameStatus& status, int lost) {
-    return process(status, lost, 0);
-}
-
 KeysPacket AIControl::process(const GameStatus& status, int lost, int latency) {
     // The member searches, called directly.
     struct Members {
@@ -762,29 +758,33 @@ int AIControl::mostUrgentRock(int& frames) const {
     return firstToReachShip(tracks, Member{*this}, frames);
 }
 
-KeysPacket AIControl::process(const GameStatus& status, int lost, const Searches& searches) {
-    return step(status, lost, 0, searches);
-}
-
 KeysPacket AIControl::process(const GameStatus& status, int lost, int latency,
                               const Searches& searches) {
     return step(status, lost, latency, searches);
 }
 
-Plan AIControl::planShotTab(const Position& ship, unsigned char heading, const Target& target,
-                            int maxTurn) {
-    // The shot table holds flights from the start position only.
-    assert(ship.x == 524);
-    assert(ship.y == 524);
-    return searchShotPlan(ship, heading, target, maxTurn, 0);
-}
+namespace {
+
+// The function that the report of a failed planner precondition names: the planner's form
+// without a keys delay, whichever form was called.
+constexpr char kPlanShotTabName[] =
+    "Plan AIControl::planShotTab(const Position&, unsigned char, const Target&, int)";
+
+}  // namespace
+
+// assert() with that function name; the same report, and like assert() never compiled out here.
+#define FELS_PLANNER_ASSERT(cond) \
+    ((cond) ? void(0) : __assert_fail(#cond, __FILE__, __LINE__, kPlanShotTabName))
 
 Plan AIControl::planShotTab(const Position& ship, unsigned char heading, const Target& target,
                             int maxTurn, int delayFrames) {
-    assert(ship.x == 524);
-    assert(ship.y == 524);
+    // The shot table holds flights from the start position only.
+    FELS_PLANNER_ASSERT(ship.x == 524);
+    FELS_PLANNER_ASSERT(ship.y == 524);
     return searchShotPlan(ship, heading, target, maxTurn, delayFrames);
 }
+
+#undef FELS_PLANNER_ASSERT
 
 namespace {
 
@@ -841,10 +841,6 @@ Stretch nearStretch(double ax, double ay, double bx, double by, double bound, in
 constexpr double kRoundingUnits = 1.5;
 
 }  // namespace
-
-bool AIControl::shotHits(unsigned char heading, const Target& target) const {
-    return shotHits(heading, target, 0);
-}
 
 bool AIControl::shotHits(unsigned char heading, const Target& target, int delayFrames) const {
     const int r = target.radius;

@@ -156,8 +156,7 @@ class AIControl {
     // the recent latencies (`keysDelay`) is the number of frames by which the keys of this step
     // are planned to act later than on the next frame. Without `latency` it is 0: keys act on
     // the next frame.
-    KeysPacket process(const GameStatus& status, int lost);
-    KeysPacket process(const GameStatus& status, int lost, int latency);
+    KeysPacket process(const GameStatus& status, int lost, int latency = 0);
 
     // Searches with the contracts of planShotTab and shotHits with a keys delay, and of
     // framesToCollision.
@@ -168,23 +167,20 @@ class AIControl {
         int (*collision)(const Target& target, const Position& ship);
     };
     // The same control step with `searches` in place of the member ones, so that searches can be
-    // compared over whole games. The player itself calls the ones above.
-    KeysPacket process(const GameStatus& status, int lost, const Searches& searches);
+    // compared over whole games. The player itself calls the one above.
     KeysPacket process(const GameStatus& status, int lost, int latency, const Searches& searches);
 
     // The cheapest way to hit `target` from `ship` (which must be the start position) with at
-    // most |maxTurn| (capped at 50) heading steps. Reads no member state.
-    Plan planShotTab(const Position& ship, unsigned char heading, const Target& target,
-                     int maxTurn);
-    // The same when the keys of a step act `delayFrames` (>= 0) frames later than on the next
-    // frame: every candidate meets the target that many frames later, so the target is
-    // predicted that much further at each frame offset.
+    // most |maxTurn| (capped at 50) heading steps. Reads no member state. When the keys of a
+    // step act `delayFrames` (>= 0) frames later than on the next frame, every candidate meets
+    // the target that many frames later, so the target is predicted that much further at each
+    // frame offset. A ship elsewhere fails an assertion that names this function without its
+    // last parameter, whether the caller gave it or not.
     Plan planShotTab(const Position& ship, unsigned char heading, const Target& target, int maxTurn,
-                     int delayFrames);
+                     int delayFrames = 0);
     // Whether a shot fired in this step with `heading` meets `target` within 72 frames; with
     // keys that act `delayFrames` (>= 0) frames late, the shot and its meeting are that late.
-    bool shotHits(unsigned char heading, const Target& target) const;
-    bool shotHits(unsigned char heading, const Target& target, int delayFrames) const;
+    bool shotHits(unsigned char heading, const Target& target, int delayFrames = 0) const;
     // Frames (0..199) until `target` comes within reach of `ship`; 200 = not within 200.
     int framesToCollision(const Target& target, const Position& ship) const;
     // The rock slot that reaches the ship first, as a new plan would take it: the first of the

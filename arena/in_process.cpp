@@ -3,6 +3,7 @@
 #include <cassert>
 #include <cstring>
 
+#include "link/stale_frame.h"
 #include "server/game_adapter.h"
 #include "server/net/observers.h"
 #include "server/net/recording_header.h"
@@ -63,7 +64,7 @@ void PlayerEnd::send(std::span<const uint8_t> bytes, const fels::Endpoint& to) {
     (void)to;
     FramePacket sent;
     std::memcpy(&sent, bytes.data(), sizeof sent);
-    if (!frameWaiting_ || FrameStep::replaces(sent, newest_)) newest_ = sent;
+    if (!frameWaiting_ || replacesFrame(sent, newest_)) newest_ = sent;
     frameWaiting_ = true;
 }
 

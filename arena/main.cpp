@@ -319,33 +319,22 @@ int playMode(const Args& a, const arena::RunOptions& run) {
     return interrupted ? kExitInterrupted : cli::kExitOk;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    Args a;
-    char stepText[32];
-    std::snprintf(stepText, sizeof stepText, "%g", a.stepTime);
-    const std::string stepDefault = stepText;
-    cli::Parser p(
-        "felsarena", "[options] | --summary FILE... | --compare A.jsonl B.jsonl",
-        "Plays the built-in player (felsbot's own code) against the game in process, with no\n"
-        "sockets and no clock: the same frames and keys as felsserver --run-player "
-        "felsbot on\nthe same seed, lockstep. Many seeds run on all cores; each match "
-        "is one JSON line,\nfollowed by a summary.");
+// The options of the matches: seeds, length, faults, the timed link, jobs.
+void addMatchOptions(cli::Parser& p, Args& a) {
     p.section("Matches:")
-        .text("seeds", "RANGE", "seeds to play: N or FIRST-LAST (default 1)", a.seeds)
+        .text("seeds", "RANGE", "seeds to play: N or FIRST-LAST (default {default})", a.seeds)
         .unsignedInteger("frames", "N",
-                         "length of a match in frames (default 18000, five "
+                         "length of a match in frames (default {default}, five "
                          "minutes);\nit also ends at game over",
                          1, UINT32_MAX, a.frames)
         .flag("continue", 0, "after game over a new game starts 120 frames later",
               a.continueAfterGameOver)
-        .add({"drop", 0, "P", "a frame is computed but not sent, with probability P",
-              fels::probabilityAsPpm(a.dropPpm)})
-        .unsignedInteger("keys-delay", "D", "keys act D frames late (0..3600)", 0,
+        .add(fels::probabilityOption("drop", "a frame is computed but not sent, with probability P",
+                                     a.dropPpm))
+        .unsignedInteger("keys-delay", "D", "keys act D frames late ({range})", 0,
                          fels::kMaxKeysDelayOptionFrames, a.keysDelay)
         .unsignedInteger("latency", "D",
-                         "keys reach the game D frames late, and the echo shows it (0..30)", 0,
+                         "keys reach the game D frames late, and the echo shows it ({range})", 0,
                          fels::kMaxLatencyFrames, a.latency)
         .section("Real time over a timed network (simulated clock, deterministic per seed):")
         .real("delay", "MS",
@@ -362,14 +351,17 @@ int main(int argc, char** argv) {
               0, kMaxDelayMs, a.jitter)
         .real("step-time", "MS",
               "the player's frame step, from reading a frame to sending its\n"
-              "keys (default " +
-                  stepDefault + ")",
+              "keys (default {default})",
               0, kMaxDelayMs, a.stepTime)
         .section("Faults modelled only in felsserver:")
         .real("dup", "P", "refused: duplicated frames are not modelled in process", 0, 1, a.dup)
         .real("swap", "P", "refused: swapped frames are not modelled in process", 0, 1, a.swap)
-        .integer("jobs", "N", "matches at once (default: every core)", 1, 4096, a.jobs)
-        .section("Output:")
+        .integer("jobs", "N", "matches at once (default: every core)", 1, 4096, a.jobs);
+}
+
+// The options of the outputs and of reading results, and the closing text.
+void addOutputOptions(cli::Parser& p, Args& a) {
+    p.section("Output:")
         .add(cli::Option{"output", 'o', "FILE",
                          "the JSON lines (default -, standard output; the summary then\n"
                          "goes to standard error)",
@@ -395,13 +387,58 @@ int main(int argc, char** argv) {
               "(A) in\nbatches of seeds until the 95 % interval of the mean\ndifference excludes "
               "zero or --seeds is used up",
               a.sequential)
-        .unsignedInteger("batch", "N", "seeds per batch of --sequential (default 100)", 1,
+        .unsignedInteger("batch", "N", "seeds per batch of --sequential (default {default})", 1,
                          arena::kMaxSeedsPerRange, a.batch)
         .positionals("FILE", 0, SIZE_MAX, a.files)
         .epilog(
             "Exit status: 0 done, 1 an error (unreadable or malformed file, failed write,\n"
             "standard output included), 2 a bad command line, 130 stopped by SIGINT or SIGTERM:\n"
             "the lines of the matches done are whole, the summary is of them and says so.\n");
+}
+
+// The seeds and conditions of a run from the options; false with a bad command line's message
+// in `error`.
+bool runOptionsOf(Args& a, const cli::Parser& p, arena::RunOptions& run, std::string& error) {
+    if (!arena::parseSeedRange(a.seeds, run.seeds, error)) return false;
+    if (run.seeds.count() > arena::kMaxSeedsPerRun) {
+        error = "a run takes at most " + std::to_string(arena::kMaxSeedsPerRun) +
+                " seeds, since it keeps every line for its summary; split the range";
+        return false;
+    }
+    if (!a.record.empty() && run.seeds.count() != 1) {
+        error = "--record needs a single seed";
+        return false;
+    }
+    run.conditions.frames = static_cast<uint32_t>(a.frames);
+    run.conditions.continueAfterGameOver = a.continueAfterGameOver;
+    run.conditions.dropPpm = a.dropPpm;
+    run.conditions.keysDelayFrames = static_cast<uint32_t>(a.keysDelay);
+    run.conditions.latencyFrames = static_cast<uint32_t>(a.latency);
+    for (const char* o : {"delay", "delay-up", "delay-down", "jitter", "step-time"})
+        a.timed = a.timed || p.given(o);
+    if (a.timed) {
+        a.link.upNs = msToNanos(p.given("delay-up") ? a.delayUp : a.delay);
+        a.link.downNs = msToNanos(p.given("delay-down") ? a.delayDown : a.delay);
+        a.link.jitterNs = msToNanos(a.jitter);
+        a.link.stepNs = msToNanos(a.stepTime);
+        run.conditions.timed = true;
+        run.conditions.link = a.link;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Args a;
+    cli::Parser p(
+        "felsarena", "[options] | --summary FILE... | --compare A.jsonl B.jsonl",
+        "Plays the built-in player (felsbot's own code) against the game in process, with no\n"
+        "sockets and no clock: the same frames and keys as felsserver --run-player "
+        "felsbot on\nthe same seed, lockstep. Many seeds run on all cores; each match "
+        "is one JSON line,\nfollowed by a summary.");
+    addMatchOptions(p, a);
+    addOutputOptions(p, a);
     if (const auto done = cli::exitStatus(p.parse(argc, argv))) return *done;
     auto usage = [&p](const std::string& message) { return p.usageError(message); };
     if (a.dup > 0 || a.swap > 0)
@@ -428,26 +465,7 @@ int main(int argc, char** argv) {
             return usage("two outputs go to " + x);
     arena::RunOptions run;
     std::string error;
-    if (!arena::parseSeedRange(a.seeds, run.seeds, error)) return usage(error);
-    if (run.seeds.count() > arena::kMaxSeedsPerRun)
-        return usage("a run takes at most " + std::to_string(arena::kMaxSeedsPerRun) +
-                     " seeds, since it keeps every line for its summary; split the range");
-    if (!a.record.empty() && run.seeds.count() != 1) return usage("--record needs a single seed");
-    run.conditions.frames = static_cast<uint32_t>(a.frames);
-    run.conditions.continueAfterGameOver = a.continueAfterGameOver;
-    run.conditions.dropPpm = a.dropPpm;
-    run.conditions.keysDelayFrames = static_cast<uint32_t>(a.keysDelay);
-    run.conditions.latencyFrames = static_cast<uint32_t>(a.latency);
-    for (const char* o : {"delay", "delay-up", "delay-down", "jitter", "step-time"})
-        a.timed = a.timed || p.given(o);
-    if (a.timed) {
-        a.link.upNs = msToNanos(p.given("delay-up") ? a.delayUp : a.delay);
-        a.link.downNs = msToNanos(p.given("delay-down") ? a.delayDown : a.delay);
-        a.link.jitterNs = msToNanos(a.jitter);
-        a.link.stepNs = msToNanos(a.stepTime);
-        run.conditions.timed = true;
-        run.conditions.link = a.link;
-    }
+    if (!runOptionsOf(a, p, run, error)) return usage(error);
     run.jobs = a.jobs > 0 ? static_cast<int>(a.jobs) : arena::availableCores();
     run.playerVersion = std::string(cli::projectVersion());
     run.progress = !a.quiet && isatty(STDERR_FILENO) == 1 ? stderr : nullptr;

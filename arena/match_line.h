@@ -1,9 +1,9 @@
 // One match as one JSON line: what felsarena writes per seed and what --summary and --compare
 // read back. Field names are those of felsserver's JSON report for what both hold, from one
-// table (server/net/match_fields.h); the arena's
-// own are `score_by_minute`, `player_version` and the conditions (`drop`, `keys_delay`,
-// `continue`, and for a timed link `delay_up_ms`, `delay_down_ms`, `jitter_ms`, `step_ms`), which
-// a summary needs to tell whether lines belong together.
+// table (server/net/match_fields.h); the arena's own are `score_by_minute`, `player_version`
+// and the conditions (`drop`, `keys_delay`, `continue`, and for a timed link `delay_up_ms`,
+// `delay_down_ms`, `jitter_ms`, `step_ms`), which a summary needs to tell whether lines belong
+// together.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cstring>
 
+#include "link/stale_frame.h"
 #include "server/game/splitmix.h"
 
 namespace arena {
@@ -63,8 +64,7 @@ void TimedPlayerEnd::readAndStep(fels::Nanos at) {
     size_t read = 0;
     FramePacket newest = down_.front().packet;
     while (read < down_.size() && down_[read].at <= at) {
-        if (read > 0 && FrameStep::replaces(down_[read].packet, newest))
-            newest = down_[read].packet;
+        if (read > 0 && replacesFrame(down_[read].packet, newest)) newest = down_[read].packet;
         ++read;
     }
     down_.erase(down_.begin(), down_.begin() + static_cast<std::ptrdiff_t>(read));

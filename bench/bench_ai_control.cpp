@@ -18,8 +18,8 @@ using Clock = std::chrono::steady_clock;
 // figures side by side.
 KeysPacket step(AIControl& ai, const GameStatus& gs, int64_t straightforward) {
     static const AIControl::Searches plannerOnly = referencePlannerOnly();
-    if (straightforward == 1) return ai.process(gs, 0, plannerOnly);
-    if (straightforward == 2) return ai.process(gs, 0, kReferenceSearches);
+    if (straightforward == 1) return ai.process(gs, 0, 0, plannerOnly);
+    if (straightforward == 2) return ai.process(gs, 0, 0, kReferenceSearches);
     return ai.process(gs, 0);
 }
 

@@ -109,6 +109,62 @@ Replay replay(const std::string& path) {
     return out;
 }
 
+// Plays and replays the seeds under condition `c`, with the recordings in `dir`, and prints its
+// row; the fault-free median goes into `faultFree`, which later rows are shares of. False if a
+// match was not played through or its replay failed.
+bool playCondition(const Condition& c, const fels::matches::MatchPlan& plan,
+                   const cli::SeedRange& seeds, int64_t frames, const fs::path& dir,
+                   double& faultFree) {
+    bool good = true;
+    std::error_code ec;
+    std::vector<std::vector<std::string>> args;
+    std::vector<std::string> recordings;
+    for (uint64_t seed = seeds.first; seed <= seeds.last; ++seed) {
+        recordings.push_back((dir / ("seed" + std::to_string(seed) + ".rec")).string());
+        // Lockstep waits for every answer however long a loaded machine keeps the player
+        // from it: a frame sent before the answer to the one before has no replay.
+        std::vector<std::string> a = {"--seed",     std::to_string(seed),
+                                      "--frames",   std::to_string(frames),
+                                      "--late-ms",  "60000",
+                                      "--abort-ms", "60000",
+                                      "--record",   recordings.back()};
+        if (c.drop != nullptr) a.insert(a.end(), {"--drop", c.drop});
+        args.push_back(a);
+    }
+    const std::vector<MatchOutcome> outcomes = fels::matches::runMatches(plan, args);
+    std::vector<double> scores;
+    std::vector<double> counts;
+    double framesPlayed = 0;
+    std::string bySeed;
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+        const MatchOutcome& o = outcomes[i];
+        if (!o.playedThrough()) {
+            good = false;
+            std::fprintf(stderr, "not played through: %s\n", o.summary().c_str());
+        }
+        const Replay r = replay(recordings[i]);
+        if (!r.ok) {
+            good = false;
+            std::fprintf(stderr, "%s\n", r.error.c_str());
+        }
+        fs::remove(recordings[i], ec);
+        scores.push_back(static_cast<double>(o.number("score")));
+        counts.push_back(static_cast<double>(r.calibrations));
+        framesPlayed += static_cast<double>(o.number("frames_played"));
+        bySeed += " " + std::to_string(r.calibrations);
+    }
+    const double m = fels::matches::median(scores);
+    if (c.drop == nullptr) faultFree = m;
+    double sum = 0;
+    for (double v : counts) sum += v;
+    std::printf("%-11s %8.0f %6.1f%% %8.1f %8.1f %10.1f %s\n", c.name, m,
+                faultFree > 0 ? 100 * m / faultFree : 0.0, sum / static_cast<double>(counts.size()),
+                fels::matches::median(counts), framesPlayed > 0 ? 1000 * sum / framesPlayed : 0.0,
+                bySeed.c_str());
+    std::fflush(stdout);
+    return good;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -146,51 +202,7 @@ int main(int argc, char** argv) {
     bool allGood = true;
     double faultFree = 0;
     for (const Condition& c : kConditions) {
-        std::vector<std::vector<std::string>> args;
-        std::vector<std::string> recordings;
-        for (uint64_t seed = seeds.first; seed <= seeds.last; ++seed) {
-            recordings.push_back((dir / ("seed" + std::to_string(seed) + ".rec")).string());
-            // Lockstep waits for every answer however long a loaded machine keeps the player
-            // from it: a frame sent before the answer to the one before has no replay.
-            std::vector<std::string> a = {"--seed",     std::to_string(seed),
-                                          "--frames",   std::to_string(frames),
-                                          "--late-ms",  "60000",
-                                          "--abort-ms", "60000",
-                                          "--record",   recordings.back()};
-            if (c.drop != nullptr) a.insert(a.end(), {"--drop", c.drop});
-            args.push_back(a);
-        }
-        const std::vector<MatchOutcome> outcomes = fels::matches::runMatches(plan, args);
-        std::vector<double> scores;
-        std::vector<double> counts;
-        double framesPlayed = 0;
-        std::string bySeed;
-        for (size_t i = 0; i < outcomes.size(); ++i) {
-            const MatchOutcome& o = outcomes[i];
-            if (!o.playedThrough()) {
-                allGood = false;
-                std::fprintf(stderr, "not played through: %s\n", o.summary().c_str());
-            }
-            const Replay r = replay(recordings[i]);
-            if (!r.ok) {
-                allGood = false;
-                std::fprintf(stderr, "%s\n", r.error.c_str());
-            }
-            fs::remove(recordings[i], ec);
-            scores.push_back(static_cast<double>(o.number("score")));
-            counts.push_back(static_cast<double>(r.calibrations));
-            framesPlayed += static_cast<double>(o.number("frames_played"));
-            bySeed += " " + std::to_string(r.calibrations);
-        }
-        const double m = fels::matches::median(scores);
-        if (c.drop == nullptr) faultFree = m;
-        double sum = 0;
-        for (double v : counts) sum += v;
-        std::printf("%-11s %8.0f %6.1f%% %8.1f %8.1f %10.1f %s\n", c.name, m,
-                    faultFree > 0 ? 100 * m / faultFree : 0.0,
-                    sum / static_cast<double>(counts.size()), fels::matches::median(counts),
-                    framesPlayed > 0 ? 1000 * sum / framesPlayed : 0.0, bySeed.c_str());
-        std::fflush(stdout);
+        allGood = playCondition(c, plan, seeds, frames, dir, faultFree) && allGood;
     }
     fs::remove_all(dir, ec);
     std::printf(

@@ -62,6 +62,57 @@ bool holdsText(const Condition& c, const std::string& text) {
     return std::string(c.name).find(text) != std::string::npos;
 }
 
+// The conditions' names for the help, wrapped.
+std::string conditionsText() {
+    std::string conditions = "Conditions:";
+    size_t lineStart = 0;
+    for (const Condition& c : kConditions) {
+        if (conditions.size() - lineStart + std::strlen(c.name) > kHelpWidth) {
+            conditions += "\n ";
+            lineStart = conditions.size() - 1;
+        }
+        conditions += std::string(" ") + c.name + (&c == &kConditions.back() ? "." : ",");
+    }
+    return conditions;
+}
+
+// Plays the seeds under condition `c` and prints its row; the fault-free median goes into
+// `faultFree`, which later rows are shares of. False if a match was not played through.
+bool playCondition(const Condition& c, const fels::matches::MatchPlan& plan,
+                   const cli::SeedRange& seeds, int64_t frames, double& faultFree) {
+    bool played = true;
+    std::vector<std::vector<std::string>> args;
+    for (uint64_t seed = seeds.first; seed <= seeds.last; ++seed) {
+        std::vector<std::string> a = {"--seed", std::to_string(seed), "--frames",
+                                      std::to_string(frames)};
+        a.insert(a.end(), c.args.begin(), c.args.end());
+        args.push_back(a);
+    }
+    const std::vector<MatchOutcome> outcomes = fels::matches::runMatches(plan, args);
+    std::vector<double> scores;
+    int gameOvers = 0;
+    size_t reports = 0;
+    std::string bySeed;
+    for (const MatchOutcome& o : outcomes) {
+        if (!o.playedThrough() || !o.otherErrLines.empty()) {
+            played = false;
+            std::fprintf(stderr, "not played through: %s\n", o.summary().c_str());
+        }
+        scores.push_back(static_cast<double>(o.number("score")));
+        if (o.text("ended") == "game over") ++gameOvers;
+        reports += o.lostFrameReports.size();
+        bySeed += " " + std::to_string(o.number("score"));
+    }
+    const double m = fels::matches::median(scores);
+    if (c.args.empty()) faultFree = m;
+    const auto [lo, hi] = std::minmax_element(scores.begin(), scores.end());
+    std::printf("%-24s %8.0f %6.1f%% %8.0f %8.0f %10d %8zu %s\n", c.name, m,
+                faultFree > 0 ? 100 * m / faultFree : 0.0, *lo, *hi, gameOvers,
+                reports / outcomes.size(), bySeed.c_str());
+    std::fflush(stdout);
+    return played;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,21 +123,12 @@ int main(int argc, char** argv) {
     std::string player = FELSBOT_PATH;
     std::string only;
 
-    std::string conditions = "Conditions:";
-    size_t lineStart = 0;
-    for (const Condition& c : kConditions) {
-        if (conditions.size() - lineStart + std::strlen(c.name) > kHelpWidth) {
-            conditions += "\n ";
-            lineStart = conditions.size() - 1;
-        }
-        conditions += std::string(" ") + c.name + (&c == &kConditions.back() ? "." : ",");
-    }
     cli::Parser parser(
         "fault_shares", "[options]",
         "Plays full matches of a player against felsserver on a range of seeds, fault-free\n"
         "(lockstep) and through each network fault, and prints for each condition the median\n"
         "score and its share of the fault-free median.\n" +
-            conditions);
+            conditionsText());
     parser
         .integer("frames", "N", "frames per match (default 18000, five minutes)", 1, kMaxFrames,
                  frames)
@@ -137,35 +179,7 @@ int main(int argc, char** argv) {
     bool allPlayed = true;
     for (const Condition& c : kConditions) {
         if (!c.args.empty() && !holdsText(c, only)) continue;
-        std::vector<std::vector<std::string>> args;
-        for (uint64_t seed = seeds.first; seed <= seeds.last; ++seed) {
-            std::vector<std::string> a = {"--seed", std::to_string(seed), "--frames",
-                                          std::to_string(frames)};
-            a.insert(a.end(), c.args.begin(), c.args.end());
-            args.push_back(a);
-        }
-        const std::vector<MatchOutcome> outcomes = fels::matches::runMatches(plan, args);
-        std::vector<double> scores;
-        int gameOvers = 0;
-        size_t reports = 0;
-        std::string bySeed;
-        for (const MatchOutcome& o : outcomes) {
-            if (!o.playedThrough() || !o.otherErrLines.empty()) {
-                allPlayed = false;
-                std::fprintf(stderr, "not played through: %s\n", o.summary().c_str());
-            }
-            scores.push_back(static_cast<double>(o.number("score")));
-            if (o.text("ended") == "game over") ++gameOvers;
-            reports += o.lostFrameReports.size();
-            bySeed += " " + std::to_string(o.number("score"));
-        }
-        const double m = fels::matches::median(scores);
-        if (c.args.empty()) faultFree = m;
-        const auto [lo, hi] = std::minmax_element(scores.begin(), scores.end());
-        std::printf("%-24s %8.0f %6.1f%% %8.0f %8.0f %10d %8zu %s\n", c.name, m,
-                    faultFree > 0 ? 100 * m / faultFree : 0.0, *lo, *hi, gameOvers,
-                    reports / outcomes.size(), bySeed.c_str());
-        std::fflush(stdout);
+        allPlayed = playCondition(c, plan, seeds, frames, faultFree) && allPlayed;
     }
     std::printf("\n(reports: lost-frame reports per match, the first pass's included)\n");
     return allPlayed ? 0 : 1;

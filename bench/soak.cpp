@@ -122,6 +122,115 @@ struct Sample {
     double seconds;
 };
 
+// Starts felsserver with `args`, its standard output and error into DIR/out and DIR/err;
+// -1 (said) when it cannot.
+pid_t startServer(const fs::path& dir, std::vector<std::string>& args) {
+    std::vector<char*> argvServer;
+    std::string program = FELSSERVER_PATH;
+    argvServer.push_back(program.data());
+    for (auto& a : args) argvServer.push_back(a.data());
+    argvServer.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, (dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&fa, 2, (dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    pid_t server = -1;
+    if (posix_spawn(&server, FELSSERVER_PATH, &fa, nullptr, argvServer.data(), environ) != 0) {
+        std::perror("posix_spawn");
+        return -1;
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    return server;
+}
+
+// Where the soak takes its memory samples: the first after `early` frames, then at every
+// multiple of `every`, and the last at frame `last`.
+struct SampleFrames {
+    long early, every, last;
+};
+
+// What reading the recording gave.
+struct Watched {
+    RecordCounter counter;
+    std::vector<Sample> samples;
+    bool malformed = false;
+};
+
+// Reads the recording from `in` to its end, and samples both programs' resident memory at the
+// frames `at` names, printing each sample.
+void watch(int in, pid_t server, const SampleFrames& at,
+           std::chrono::steady_clock::time_point start, Watched& w) {
+    std::optional<int> player;
+    long nextSample = at.early;
+    uint8_t buf[1 << 16];
+    for (;;) {
+        const ssize_t n = read(in, buf, sizeof buf);
+        if (n <= 0) break;
+        if (!w.counter.feed(buf, static_cast<size_t>(n))) {
+            w.malformed = true;
+            break;
+        }
+        if (!player) player = fels::matches::childOf(server);
+        while (nextSample <= at.last && w.counter.frames() >= nextSample) {
+            // Not reading: the server soon blocks on the full pipe and the player waits for
+            // its next frame, so both are taken at rest.
+            std::this_thread::sleep_for(kSettle);
+            const double secs =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            const auto s = fels::matches::residentKb(server);
+            const auto p = player ? fels::matches::residentKb(*player) : std::nullopt;
+            w.samples.push_back({w.counter.frames(), s.value_or(-1), p.value_or(-1), secs});
+            std::printf("frame %8ld  %7.1f s  felsserver %7lld kB  felsbot %7lld kB\n",
+                        w.counter.frames(), secs, static_cast<long long>(s.value_or(-1)),
+                        static_cast<long long>(p.value_or(-1)));
+            std::fflush(stdout);
+            nextSample = (nextSample / at.every + 1) * at.every;  // the next multiple of --every
+            if (nextSample > at.last && w.samples.back().frame < at.last) nextSample = at.last;
+        }
+    }
+}
+
+// Prints the report and the verdict of the soak; its exit status.
+int verdict(const Watched& w, const fels::matches::MatchOutcome& o, double secs,
+            int64_t toleranceKb) {
+    std::printf("\n%s", o.report.c_str());
+    std::printf("%ld frames in %.1f s (%.0f frames/s), %zu lost-frame reports\n",
+                w.counter.frames(), secs, w.counter.frames() / secs, o.lostFrameReports.size());
+    bool ok = true;
+    if (w.malformed || !w.counter.ended()) {
+        std::printf("FAIL: the recording %s\n", w.malformed ? "is malformed" : "has no end");
+        ok = false;
+    }
+    if (!o.playedThrough() || o.text("ended") != "frame limit") {
+        std::printf("FAIL: not played to the frame limit: %s\n", o.summary().c_str());
+        ok = false;
+    }
+    const std::vector<Sample>& samples = w.samples;
+    if (samples.size() < 2 || samples.front().serverKb < 0 || samples.front().playerKb < 0 ||
+        samples.back().serverKb < 0 || samples.back().playerKb < 0) {
+        std::printf("FAIL: resident memory could not be read\n");
+        return 1;
+    }
+    const Sample& a = samples.front();
+    const Sample& b = samples.back();
+    std::printf(
+        "resident memory after %ld and %ld frames: felsserver %lld -> %lld kB (%+lld), "
+        "felsbot %lld -> %lld kB (%+lld); tolerance %ld kB\n",
+        a.frame, b.frame, static_cast<long long>(a.serverKb), static_cast<long long>(b.serverKb),
+        static_cast<long long>(b.serverKb - a.serverKb), static_cast<long long>(a.playerKb),
+        static_cast<long long>(b.playerKb), static_cast<long long>(b.playerKb - a.playerKb),
+        toleranceKb);
+    if (b.serverKb - a.serverKb > toleranceKb || b.playerKb - a.playerKb > toleranceKb) {
+        std::printf("FAIL: resident memory grew\n");
+        ok = false;
+    }
+    std::printf("%s\n", ok ? "soak passed" : "soak FAILED");
+    return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -174,59 +283,15 @@ int main(int argc, char** argv) {
                                      (dir / "json").string(),
                                      "--run-player",
                                      FELSBOT_PATH};
-    std::vector<char*> argvServer;
-    std::string program = FELSSERVER_PATH;
-    argvServer.push_back(program.data());
-    for (auto& a : args) argvServer.push_back(a.data());
-    argvServer.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, (dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addopen(&fa, 2, (dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    pid_t server = -1;
-    if (posix_spawn(&server, FELSSERVER_PATH, &fa, nullptr, argvServer.data(), environ) != 0) {
-        std::perror("posix_spawn");
-        return 1;
-    }
-    posix_spawn_file_actions_destroy(&fa);
-
+    const pid_t server = startServer(dir, args);
+    if (server < 0) return 1;
     // The server opens its files before the match starts, so this waits for it.
     const int in = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
     const auto start = std::chrono::steady_clock::now();
-    RecordCounter counter;
-    std::vector<Sample> samples;
-    std::optional<int> player;
-    long nextSample = early;
-    uint8_t buf[1 << 16];
-    bool malformed = false;
-    for (;;) {
-        const ssize_t n = read(in, buf, sizeof buf);
-        if (n <= 0) break;
-        if (!counter.feed(buf, static_cast<size_t>(n))) {
-            malformed = true;
-            break;
-        }
-        if (!player) player = fels::matches::childOf(server);
-        while (nextSample <= last && counter.frames() >= nextSample) {
-            // Not reading: the server soon blocks on the full pipe and the player waits for
-            // its next frame, so both are taken at rest.
-            std::this_thread::sleep_for(kSettle);
-            const double secs =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            const auto s = fels::matches::residentKb(server);
-            const auto p = player ? fels::matches::residentKb(*player) : std::nullopt;
-            samples.push_back({counter.frames(), s.value_or(-1), p.value_or(-1), secs});
-            std::printf("frame %8ld  %7.1f s  felsserver %7lld kB  felsbot %7lld kB\n",
-                        counter.frames(), secs, static_cast<long long>(s.value_or(-1)),
-                        static_cast<long long>(p.value_or(-1)));
-            std::fflush(stdout);
-            nextSample = (nextSample / every + 1) * every;  // the next multiple of --every
-            if (nextSample > last && samples.back().frame < last) nextSample = last;
-        }
-    }
+    Watched w;
+    watch(in, server,
+          SampleFrames{static_cast<long>(early), static_cast<long>(every), static_cast<long>(last)},
+          start, w);
     close(in);
     int status = 0;
     waitpid(server, &status, 0);
@@ -243,36 +308,5 @@ int main(int argc, char** argv) {
     std::error_code ignored;
     fs::remove_all(dir, ignored);
 
-    std::printf("\n%s", o.report.c_str());
-    std::printf("%ld frames in %.1f s (%.0f frames/s), %zu lost-frame reports\n", counter.frames(),
-                secs, counter.frames() / secs, o.lostFrameReports.size());
-    bool ok = true;
-    if (malformed || !counter.ended()) {
-        std::printf("FAIL: the recording %s\n", malformed ? "is malformed" : "has no end");
-        ok = false;
-    }
-    if (!o.playedThrough() || o.text("ended") != "frame limit") {
-        std::printf("FAIL: not played to the frame limit: %s\n", o.summary().c_str());
-        ok = false;
-    }
-    if (samples.size() < 2 || samples.front().serverKb < 0 || samples.front().playerKb < 0 ||
-        samples.back().serverKb < 0 || samples.back().playerKb < 0) {
-        std::printf("FAIL: resident memory could not be read\n");
-        return 1;
-    }
-    const Sample& a = samples.front();
-    const Sample& b = samples.back();
-    std::printf(
-        "resident memory after %ld and %ld frames: felsserver %lld -> %lld kB (%+lld), "
-        "felsbot %lld -> %lld kB (%+lld); tolerance %ld kB\n",
-        a.frame, b.frame, static_cast<long long>(a.serverKb), static_cast<long long>(b.serverKb),
-        static_cast<long long>(b.serverKb - a.serverKb), static_cast<long long>(a.playerKb),
-        static_cast<long long>(b.playerKb), static_cast<long long>(b.playerKb - a.playerKb),
-        toleranceKb);
-    if (b.serverKb - a.serverKb > toleranceKb || b.playerKb - a.playerKb > toleranceKb) {
-        std::printf("FAIL: resident memory grew\n");
-        ok = false;
-    }
-    std::printf("%s\n", ok ? "soak passed" : "soak FAILED");
-    return ok ? 0 : 1;
+    return verdict(w, o, secs, toleranceKb);
 }

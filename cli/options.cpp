@@ -24,7 +24,29 @@ std::string rangeText(double min, double max) {
     return show(min) + " .. " + show(max);
 }
 
+// The option's help with "{default}" and "{range}" filled in.
+std::string filledHelp(const Option& o) {
+    std::string help = o.help;
+    for (const auto& [mark, text] :
+         {std::pair<std::string_view, const std::string&>{"{default}", o.defaultValue},
+          {"{range}", o.range}})
+        for (size_t at = help.find(mark); at != std::string::npos;
+             at = help.find(mark, at + text.size()))
+            help.replace(at, mark.size(), text);
+    return help;
+}
+
 }  // namespace
+
+std::string numberText(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", v);
+    return buf;
+}
+
+std::string rangeOf(uint64_t min, uint64_t max) {
+    return std::to_string(min) + ".." + std::to_string(max);
+}
 
 std::optional<int64_t> parseInteger(std::string_view text) {
     const std::string s(text);
@@ -85,12 +107,14 @@ Parser& Parser::flag(std::string longName, char shortName, std::string help, boo
 
 Parser& Parser::text(std::string longName, std::string valueName, std::string help,
                      std::string& out) {
-    return add(Option{std::move(longName), 0, std::move(valueName), std::move(help),
-                      [&out](std::string_view v) -> std::optional<std::string> {
-                          if (v.empty()) return "expected a value, not an empty one";
-                          out = std::string(v);
-                          return std::nullopt;
-                      }});
+    Option o{std::move(longName), 0, std::move(valueName), std::move(help),
+             [&out](std::string_view v) -> std::optional<std::string> {
+                 if (v.empty()) return "expected a value, not an empty one";
+                 out = std::string(v);
+                 return std::nullopt;
+             }};
+    o.defaultValue = out;
+    return add(std::move(o));
 }
 
 Parser& Parser::texts(std::string longName, std::string valueName, std::string help,
@@ -106,40 +130,49 @@ Parser& Parser::texts(std::string longName, std::string valueName, std::string h
 
 Parser& Parser::integer(std::string longName, std::string valueName, std::string help, int64_t min,
                         int64_t max, int64_t& out) {
-    return add(Option{std::move(longName), 0, std::move(valueName), std::move(help),
-                      [&out, min, max](std::string_view v) -> std::optional<std::string> {
-                          const auto n = parseInteger(v);
-                          if (!n || *n < min || *n > max)
-                              return "expected a whole number from " + std::to_string(min) +
-                                     " to " + std::to_string(max);
-                          out = *n;
-                          return std::nullopt;
-                      }});
+    Option o{std::move(longName), 0, std::move(valueName), std::move(help),
+             [&out, min, max](std::string_view v) -> std::optional<std::string> {
+                 const auto n = parseInteger(v);
+                 if (!n || *n < min || *n > max)
+                     return "expected a whole number from " + std::to_string(min) + " to " +
+                            std::to_string(max);
+                 out = *n;
+                 return std::nullopt;
+             }};
+    o.defaultValue = std::to_string(out);
+    o.range = std::to_string(min) + ".." + std::to_string(max);
+    return add(std::move(o));
 }
 
 Parser& Parser::unsignedInteger(std::string longName, std::string valueName, std::string help,
                                 uint64_t min, uint64_t max, uint64_t& out) {
-    return add(Option{std::move(longName), 0, std::move(valueName), std::move(help),
-                      [&out, min, max](std::string_view v) -> std::optional<std::string> {
-                          const auto n = parseUnsigned(v);
-                          if (!n || *n < min || *n > max)
-                              return "expected a whole number from " + std::to_string(min) +
-                                     " to " + std::to_string(max);
-                          out = *n;
-                          return std::nullopt;
-                      }});
+    Option o{std::move(longName), 0, std::move(valueName), std::move(help),
+             [&out, min, max](std::string_view v) -> std::optional<std::string> {
+                 const auto n = parseUnsigned(v);
+                 if (!n || *n < min || *n > max)
+                     return "expected a whole number from " + std::to_string(min) + " to " +
+                            std::to_string(max);
+                 out = *n;
+                 return std::nullopt;
+             }};
+    o.defaultValue = std::to_string(out);
+    o.range = rangeOf(min, max);
+    return add(std::move(o));
 }
 
 Parser& Parser::real(std::string longName, std::string valueName, std::string help, double min,
                      double max, double& out) {
-    return add(Option{std::move(longName), 0, std::move(valueName), std::move(help),
-                      [&out, min, max](std::string_view v) -> std::optional<std::string> {
-                          const auto d = parseReal(v);
-                          if (!d || *d < min || *d > max)
-                              return "expected a number from " + rangeText(min, max);
-                          out = *d;
-                          return std::nullopt;
-                      }});
+    Option o{std::move(longName), 0, std::move(valueName), std::move(help),
+             [&out, min, max](std::string_view v) -> std::optional<std::string> {
+                 const auto d = parseReal(v);
+                 if (!d || *d < min || *d > max)
+                     return "expected a number from " + rangeText(min, max);
+                 out = *d;
+                 return std::nullopt;
+             }};
+    o.defaultValue = numberText(out);
+    o.range = numberText(min) + ".." + numberText(max);
+    return add(std::move(o));
 }
 
 Parser& Parser::positionals(std::string valueName, size_t min, size_t max,
@@ -192,108 +225,119 @@ Outcome Parser::parse(int argc, char** argv, std::FILE* out, std::FILE* err) {
     return parse(args, out, err);
 }
 
+bool Parser::named(const std::string& arg, Named& out) {
+    if (arg.rfind("--", 0) == 0) {
+        const size_t eq = arg.find('=');
+        const std::string name =
+            arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+        if (eq != std::string::npos) out.inlineValue = arg.substr(eq + 1);
+        if (name == "help" && !find("help")) {
+            if (out.inlineValue) return fail("--help takes no value");
+            out.help = true;
+            return true;
+        }
+        if (name == "version" && !find("version")) {
+            if (out.inlineValue) return fail("--version takes no value");
+            out.version = true;
+            return true;
+        }
+        out.entry = find(name);
+        if (!out.entry) return fail("unknown option '--" + name + "'");
+        return true;
+    }
+    // A short option: -x, -xVALUE or -x VALUE.
+    const char c = arg[1];
+    if (arg == "-h" && !findShort('h')) {
+        out.help = true;
+        return true;
+    }
+    out.entry = findShort(c);
+    if (!out.entry) return fail("unknown option '" + arg.substr(0, 2) + "'");
+    if (arg.size() > 2) {
+        if (out.entry->option.valueName.empty())
+            return fail("-" + std::string(1, c) + " takes no value");
+        out.inlineValue = arg.substr(2);
+    }
+    return true;
+}
+
+bool Parser::takeValue(Entry& e, const std::optional<std::string>& inlineValue,
+                       std::span<const std::string> args, size_t& i) {
+    const Option& o = e.option;
+    const std::string shown = "--" + o.longName;
+    if (e.uses > 0 && !o.repeatable) return fail(shown + " is given more than once");
+    ++e.uses;
+    std::string value;
+    if (o.valueName.empty()) {
+        if (inlineValue) return fail(shown + " takes no value");
+    } else if (inlineValue) {
+        value = *inlineValue;
+    } else if (o.optionalValue) {
+        if (i + 1 < args.size() && !args[i + 1].empty() && args[i + 1][0] != '-')
+            value = args[++i];
+        else
+            value = o.fallback;
+    } else {
+        if (i + 1 >= args.size()) return fail(shown + " needs a value (" + o.valueName + ")");
+        value = args[++i];
+    }
+    if (auto problem = o.take(value)) {
+        if (o.valueName.empty()) return fail(shown + ": " + *problem);
+        return fail("bad value '" + value + "' for " + shown + ": " + *problem);
+    }
+    return true;
+}
+
+bool Parser::takePositionals(const std::vector<std::string>& loose) {
+    if (!positionals_) {
+        if (!loose.empty()) return fail("unexpected argument '" + loose.front() + "'");
+        return true;
+    }
+    if (loose.size() < positionalMin_)
+        return fail(positionalMin_ == 1 ? "no " + positionalName_ + " given"
+                                        : "expected at least " + std::to_string(positionalMin_) +
+                                              " " + positionalName_);
+    if (loose.size() > positionalMax_)
+        return fail(positionalMax_ == 1 ? "more than one " + positionalName_ + " given"
+                                        : "unexpected argument '" + loose[positionalMax_] + "'");
+    *positionals_ = loose;
+    return true;
+}
+
+bool Parser::takeArguments(std::span<const std::string> args, bool& help, bool& version) {
+    std::vector<std::string> loose;
+    bool optionsEnded = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (optionsEnded || arg == "-" || arg.empty() || arg[0] != '-') {
+            loose.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        Named n;
+        if (!named(arg, n)) return false;
+        help = help || n.help;
+        version = version || n.version;
+        if (n.entry != nullptr && !takeValue(*n.entry, n.inlineValue, args, i)) return false;
+    }
+    if (help || version) return true;
+    return takePositionals(loose);
+}
+
 Outcome Parser::parse(std::span<const std::string> args, std::FILE* out, std::FILE* err) {
     error_.clear();
     for (Entry& e : entries_) e.uses = 0;
-    std::vector<std::string> loose;
     bool help = false, version = false;
-
-    auto run = [&]() -> bool {
-        bool optionsEnded = false;
-        for (size_t i = 0; i < args.size(); ++i) {
-            const std::string& arg = args[i];
-            if (optionsEnded || arg == "-" || arg.empty() || arg[0] != '-') {
-                loose.push_back(arg);
-                continue;
-            }
-            if (arg == "--") {
-                optionsEnded = true;
-                continue;
-            }
-            std::string name;
-            std::optional<std::string> inlineValue;
-            Entry* e = nullptr;
-            if (arg.rfind("--", 0) == 0) {
-                const size_t eq = arg.find('=');
-                name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-                if (eq != std::string::npos) inlineValue = arg.substr(eq + 1);
-                if (name == "help" && !find("help")) {
-                    if (inlineValue) return fail("--help takes no value");
-                    help = true;
-                    continue;
-                }
-                if (name == "version" && !find("version")) {
-                    if (inlineValue) return fail("--version takes no value");
-                    version = true;
-                    continue;
-                }
-                e = find(name);
-                if (!e) return fail("unknown option '--" + name + "'");
-            } else {
-                // A short option: -x, -xVALUE or -x VALUE.
-                const char c = arg[1];
-                if (arg == "-h" && !findShort('h')) {
-                    help = true;
-                    continue;
-                }
-                e = findShort(c);
-                if (!e) return fail("unknown option '" + arg.substr(0, 2) + "'");
-                if (arg.size() > 2) {
-                    if (e->option.valueName.empty())
-                        return fail("-" + std::string(1, c) + " takes no value");
-                    inlineValue = arg.substr(2);
-                }
-                name = e->option.longName;
-            }
-            const Option& o = e->option;
-            const std::string shown = "--" + o.longName;
-            if (e->uses > 0 && !o.repeatable) return fail(shown + " is given more than once");
-            ++e->uses;
-            std::string value;
-            if (o.valueName.empty()) {
-                if (inlineValue) return fail(shown + " takes no value");
-            } else if (inlineValue) {
-                value = *inlineValue;
-            } else if (o.optionalValue) {
-                if (i + 1 < args.size() && !args[i + 1].empty() && args[i + 1][0] != '-')
-                    value = args[++i];
-                else
-                    value = o.fallback;
-            } else {
-                if (i + 1 >= args.size())
-                    return fail(shown + " needs a value (" + o.valueName + ")");
-                value = args[++i];
-            }
-            if (auto problem = o.take(value)) {
-                if (o.valueName.empty()) return fail(shown + ": " + *problem);
-                return fail("bad value '" + value + "' for " + shown + ": " + *problem);
-            }
-        }
-        if (help || version) return true;
-        if (!positionals_) {
-            if (!loose.empty()) return fail("unexpected argument '" + loose.front() + "'");
-            return true;
-        }
-        if (loose.size() < positionalMin_)
-            return fail(positionalMin_ == 1
-                            ? "no " + positionalName_ + " given"
-                            : "expected at least " + std::to_string(positionalMin_) + " " +
-                                  positionalName_);
-        if (loose.size() > positionalMax_)
-            return fail(positionalMax_ == 1
-                            ? "more than one " + positionalName_ + " given"
-                            : "unexpected argument '" + loose[positionalMax_] + "'");
-        *positionals_ = loose;
-        return true;
-    };
     auto checkRules = [&]() -> bool {
         if (help || version) return true;
         for (const Rule& r : rules_)
             if (auto problem = r()) return fail(*problem);
         return true;
     };
-
-    if (!run() || !checkRules()) {
+    if (!takeArguments(args, help, version) || !checkRules()) {
         usageError(error_, err);
         return Outcome::Error;
     }
@@ -365,7 +409,7 @@ std::string Parser::usage() const {
         head += "--" + o.longName;
         if (!o.valueName.empty())
             head += o.optionalValue ? "[=" + o.valueName + "]" : " " + o.valueName;
-        line(head, o.help);
+        line(head, filledHelp(o));
     }
     if (section != "\x01")
         s += "\n";

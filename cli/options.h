@@ -43,6 +43,11 @@ struct Option {
     // Old long names still accepted, so that scripts written against them keep working; the
     // help shows only `longName`, and messages name the option by it.
     std::vector<std::string> oldNames;
+    // What "{default}" and "{range}" in `help` stand for. The kinds below fill them from the
+    // value their output holds when the option is added and from their bounds ("MIN..MAX"), so
+    // that the help says what the table does.
+    std::string defaultValue;
+    std::string range;
 };
 
 enum class Outcome {
@@ -64,7 +69,8 @@ class Parser {
     // Accepts `oldName` (without "--") for the option added last, as one of its `oldNames`.
     Parser& oldName(std::string oldName);
 
-    // Ready-made kinds. Ranges are inclusive; each error names the range.
+    // Ready-made kinds. Ranges are inclusive; each error names the range. Their help may say
+    // "{default}" and "{range}" (see Option).
     Parser& flag(std::string longName, char shortName, std::string help, bool& out);
     Parser& text(std::string longName, std::string valueName, std::string help, std::string& out);
     Parser& texts(std::string longName, std::string valueName, std::string help,
@@ -114,6 +120,20 @@ class Parser {
     Entry* find(std::string_view longName);
     Entry* findShort(char shortName);
     bool fail(std::string message);
+    // What an argument starting with '-' names: an option of the table (with the value written
+    // into it, if any), or --help or --version. The steps below return false after fail().
+    struct Named {
+        Entry* entry = nullptr;
+        std::optional<std::string> inlineValue;
+        bool help = false, version = false;
+    };
+    bool named(const std::string& arg, Named& out);
+    // Takes the value of option `e`, the argument after args[i] when it needs one (i moves on).
+    bool takeValue(Entry& e, const std::optional<std::string>& inlineValue,
+                   std::span<const std::string> args, size_t& i);
+    bool takePositionals(const std::vector<std::string>& loose);
+    // Every argument in order: options take their values, the others are positionals.
+    bool takeArguments(std::span<const std::string> args, bool& help, bool& version);
 
     std::string program_;
     std::string synopsis_;
@@ -137,5 +157,8 @@ std::optional<int> exitStatus(Outcome outcome);
 std::optional<int64_t> parseInteger(std::string_view text);
 std::optional<uint64_t> parseUnsigned(std::string_view text);
 std::optional<double> parseReal(std::string_view text);  // finite only
+// A number as the help shows it ("%g": 0.1, 60), and "MIN..MAX" of whole numbers.
+std::string numberText(double v);
+std::string rangeOf(uint64_t min, uint64_t max);
 
 }  // namespace cli

@@ -14,7 +14,7 @@
 // one is left. Bytes the input lacks are zero.
 //
 // Beyond not crashing or hanging: each drain hands the frame step a whole frame from the server,
-// byte for byte the newest of those it read (FrameStep::replaces), never a stranger's; a drain
+// byte for byte the newest of those it read (replacesFrame), never a stranger's; a drain
 // ends in a read failure exactly when it read a failed read or a datagram from the server
 // shorter than a frame, and at that datagram. Strangers' datagrams of any size end nothing.
 #include <algorithm>
@@ -27,6 +27,7 @@
 #include "fuzz/fuzz_check.h"
 #include "link/frame_drain.h"
 #include "link/frame_step.h"
+#include "link/stale_frame.h"
 
 namespace {
 
@@ -169,7 +170,7 @@ void checkDrain(const std::vector<const Event*>& read, DrainResult result,
         if (e->kind != Kind::Datagram || !e->fromServer()) continue;
         FramePacket f;
         std::memcpy(&f, e->bytes.data(), sizeof f);
-        if (newest == nullptr || FrameStep::replaces(f, held)) {
+        if (newest == nullptr || replacesFrame(f, held)) {
             newest = e;
             held = f;
         }

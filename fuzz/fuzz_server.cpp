@@ -141,7 +141,15 @@ struct SenderLog {
     size_t frames = 0;
 };
 
-void checkReport(const MatchReport& report) {
+// The report of the match, as text and as JSON, shows no control character and is valid JSON.
+void checkReport(const MatchResult& r, const MatchOptions& options) {
+    MatchReport report;
+    report.program = "fuzz";
+    report.seed = options.seed;
+    report.pacing = options.pacing;
+    report.fps = options.fps;
+    report.frameLimit = options.frames;
+    report.result = r;
     const std::string text = formatReport(report);
     for (char c : text) FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 || c == '\n');
     const std::string json = formatReportJson(report);
@@ -166,16 +174,11 @@ void checkRecording(const std::vector<uint8_t>& bytes, const MatchResult& r, siz
     FUZZ_CHECK(keys == r.keysReceived);
 }
 
-}  // namespace
-}  // namespace fels
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    using namespace fels;
-    Reader in(data, size);
+// The match's options and the game's from the input's header.
+MatchOptions readOptions(Reader& in, GameOptions& gameOptions) {
     const uint8_t flags = in.byte();
     MatchOptions options;
     options.pacing = (flags & 1) != 0 ? Pacing::RealTime : Pacing::Lockstep;
-    GameOptions gameOptions;
     gameOptions.continueAfterGameOver = (flags & 2) != 0;
     options.faults.keysDelayFrames = (flags >> 2) & 3;
     options.clientDeadline = (flags & 16) != 0;
@@ -189,11 +192,54 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t timeouts = in.byte();
     options.lateNs = (1 + (timeouts & 15)) * kTimeoutStepNs;
     options.abortNs = options.lateNs * (1 + (timeouts >> 4));
+    return options;
+}
+
+using SenderLogs = std::array<SenderLog, kSenders.size()>;
+
+// Frames reached the client alone, the game took only keys the client sent, and the counts
+// add up; the frames sent to the client.
+size_t checkResult(const MatchResult& r, const MatchOptions& options,
+                   const std::vector<uint8_t>& applied, const SenderLogs& logs) {
+    size_t framesSent = 0;
+    for (size_t i = 0; i < kSenders.size(); ++i) {
+        const bool isClient = r.client && *r.client == kSenders[i];
+        if (!isClient) FUZZ_CHECK(logs[i].frames == 0);
+        framesSent += logs[i].frames;
+    }
+    if (!r.client) FUZZ_CHECK(r.framesPlayed == 0);
+    for (uint8_t k : applied) {
+        FUZZ_CHECK(r.client.has_value());
+        const size_t c = std::find(kSenders.begin(), kSenders.end(), *r.client) - kSenders.begin();
+        FUZZ_CHECK(logs[c].keys.count(k) == 1);
+    }
+    FUZZ_CHECK(r.framesPlayed <= options.frames);
+    FUZZ_CHECK(applied.size() + (r.framesPlayed > 0 ? 1 : 0) == r.framesPlayed);
+    if (r.end == EndReason::FrameLimit) FUZZ_CHECK(r.framesPlayed == options.frames);
+    FUZZ_CHECK(r.framesDropped + r.framesSwapped <= r.framesPlayed);
+    // Every frame played went out once (twice when duplicated) or was dropped, also when the
+    // match ended early with the first frame of a swapped pair held.
+    FUZZ_CHECK(framesSent + r.framesDropped == r.framesPlayed + r.framesDuplicated);
+    if (r.name) {
+        FUZZ_CHECK(r.name->size() <= kNameFieldBytes);
+        for (char c : *r.name) FUZZ_CHECK(c >= 0x20 && c <= 0x7e);
+    }
+    return framesSent;
+}
+
+}  // namespace
+}  // namespace fels
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace fels;
+    Reader in(data, size);
+    GameOptions gameOptions;
+    const MatchOptions options = readOptions(in, gameOptions);
     static_assert(kHeaderBytes == 8 && kMaxFrames == 256);
     const std::vector<Batch> batches = readBatches(in);
 
     SimNetwork net(kServer);
-    std::array<SenderLog, kSenders.size()> logs;
+    SenderLogs logs;
     size_t nextBatch = 0;
     auto post = [&](const Batch& batch) {
         for (const Outgoing& o : batch) {
@@ -232,39 +278,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     net.flush();
     recording.end(r.framesPlayed, r.end);
 
-    // Frames reached the client alone, and the game took only keys the client sent.
-    size_t framesSent = 0;
-    for (size_t i = 0; i < kSenders.size(); ++i) {
-        const bool isClient = r.client && *r.client == kSenders[i];
-        if (!isClient) FUZZ_CHECK(logs[i].frames == 0);
-        framesSent += logs[i].frames;
-    }
-    if (!r.client) FUZZ_CHECK(r.framesPlayed == 0);
-    for (uint8_t k : rules.applied) {
-        FUZZ_CHECK(r.client.has_value());
-        const size_t c = std::find(kSenders.begin(), kSenders.end(), *r.client) - kSenders.begin();
-        FUZZ_CHECK(logs[c].keys.count(k) == 1);
-    }
-    FUZZ_CHECK(r.framesPlayed <= options.frames);
-    FUZZ_CHECK(rules.applied.size() + (r.framesPlayed > 0 ? 1 : 0) == r.framesPlayed);
-    if (r.end == EndReason::FrameLimit) FUZZ_CHECK(r.framesPlayed == options.frames);
-    FUZZ_CHECK(r.framesDropped + r.framesSwapped <= r.framesPlayed);
-    // Every frame played went out once (twice when duplicated) or was dropped, also when the
-    // match ended early with the first frame of a swapped pair held.
-    FUZZ_CHECK(framesSent + r.framesDropped == r.framesPlayed + r.framesDuplicated);
-    if (r.name) {
-        FUZZ_CHECK(r.name->size() <= kNameFieldBytes);
-        for (char c : *r.name) FUZZ_CHECK(c >= 0x20 && c <= 0x7e);
-    }
+    const size_t framesSent = checkResult(r, options, rules.applied, logs);
     checkRecording(recording.bytes(), r, framesSent);
 
-    MatchReport report;
-    report.program = "fuzz";
-    report.seed = options.seed;
-    report.pacing = options.pacing;
-    report.fps = options.fps;
-    report.frameLimit = options.frames;
-    report.result = r;
-    checkReport(report);
+    checkReport(r, options);
     return 0;
 }

@@ -84,6 +84,66 @@ void appendNoise(Bytes& out, size_t k) {
     }
 }
 
+// What the corpus is cut from: every frame sent, and the keys datagrams.
+struct Match {
+    std::vector<Seen> seen;
+    Bytes keys;                      // keys byte and ping of every keys datagram, in order
+    std::vector<size_t> keysBefore;  // keys datagrams received before each seen frame
+};
+
+// Reads the frames and keys of a recording to its end.
+Match readMatch(fels::RecordingReader& reader) {
+    Match m;
+    int expected = 1;  // the player expects frame 1 first
+    fels::Record rec;
+    while (reader.next(rec)) {
+        if (rec.kind == fels::RecordKind::FrameSent) {
+            const int number = rec.frame[fels::kRecordedListBytes];
+            m.seen.push_back({rec.frame, trimmed(rec.frame.data()), (number - expected) & 0xff});
+            m.keysBefore.push_back(m.keys.size() / 2);
+            expected = (number + 1) & 0xff;
+        } else if (rec.kind == fels::RecordKind::KeysReceived) {
+            m.keys.push_back(rec.keys);
+            m.keys.push_back(rec.ping);
+        }
+    }
+    return m;
+}
+
+// The player's input: `frames` frames from `first` on, each after its count of frames lost.
+Bytes playerInput(std::vector<Seen>::const_iterator first, size_t frames) {
+    Bytes player;
+    for (size_t f = 0; f < frames; ++f) {
+        const Seen& s = first[static_cast<std::ptrdiff_t>(f)];
+        player.push_back(static_cast<uint8_t>(f == 0 ? 0 : s.lost));
+        const size_t n = f + 1 < frames ? fels::kRecordedListBytes : s.listBytes;
+        player.insert(player.end(), s.frame.begin(), s.frame.begin() + n);
+    }
+    return player;
+}
+
+// The server input: the recorded options, then the first keys datagram (the client's
+// handshake) and the answers from keys datagram `first` on; `i` varies the noise.
+Bytes serverInput(const fels::RecordingHeader& h, const Bytes& keys, size_t first, size_t i) {
+    Bytes server = {static_cast<uint8_t>((h.lockstep ? 0 : 1) | (h.continueAfterGameOver ? 2 : 0) |
+                                         (std::min<uint32_t>(h.keysDelayFrames, 3) << 2) |
+                                         (std::min<uint32_t>(h.latencyFrames, 3) << 5)),
+                    static_cast<uint8_t>(kServerAnswers),
+                    in255ths(h.dropPpm),
+                    in255ths(h.dupPpm),
+                    in255ths(h.swapPpm),
+                    static_cast<uint8_t>(h.seed),
+                    static_cast<uint8_t>(std::min<uint32_t>(h.fpsMilli / 4000, 255)),
+                    0x33};
+    server.insert(server.end(), {kOpKeys | kOpEndOfBatch, keys[0], keys[1]});
+    for (size_t k = 0; k < kServerAnswers && 2 * (first + k) + 1 < keys.size(); ++k) {
+        if (k % 8 == 7) appendNoise(server, k / 8 + i);
+        server.insert(server.end(),
+                      {kOpKeys | kOpEndOfBatch, keys[2 * (first + k)], keys[2 * (first + k) + 1]});
+    }
+    return server;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -102,23 +162,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
-    std::vector<Seen> seen;
-    Bytes keys;                      // keys byte and ping of every keys datagram, in order
-    std::vector<size_t> keysBefore;  // keys datagrams received before each seen frame
-    int expected = 1;                // the player expects frame 1 first
-    fels::Record rec;
-    while (reader.next(rec)) {
-        if (rec.kind == fels::RecordKind::FrameSent) {
-            const int number = rec.frame[fels::kRecordedListBytes];
-            seen.push_back({rec.frame, trimmed(rec.frame.data()), (number - expected) & 0xff});
-            keysBefore.push_back(keys.size() / 2);
-            expected = (number + 1) & 0xff;
-        } else if (rec.kind == fels::RecordKind::KeysReceived) {
-            keys.push_back(rec.keys);
-            keys.push_back(rec.ping);
-        }
-    }
-    if (!reader.error().empty() || seen.size() < count * frames || keys.size() < 2) {
+    const Match m = readMatch(reader);
+    const std::vector<Seen>& seen = m.seen;
+    if (!reader.error().empty() || seen.size() < count * frames || m.keys.size() < 2) {
         std::fprintf(stderr, "%s: too short or malformed: %s\n", argv[1], reader.error().c_str());
         return 1;
     }
@@ -134,35 +180,11 @@ int main(int argc, char** argv) {
         write(outDir / "screen" / numbered(prefix, i),
               Bytes(busiest->frame.begin(), busiest->frame.begin() + busiest->listBytes));
 
-        Bytes player;
-        for (size_t f = 0; f < frames; ++f) {
-            const Seen& s = busiest[static_cast<std::ptrdiff_t>(f)];
-            player.push_back(static_cast<uint8_t>(f == 0 ? 0 : s.lost));
-            const size_t n = f + 1 < frames ? fels::kRecordedListBytes : s.listBytes;
-            player.insert(player.end(), s.frame.begin(), s.frame.begin() + n);
-        }
+        const Bytes player = playerInput(busiest, frames);
         write(outDir / "player" / numbered(prefix, i), player);
 
-        // The server input: the recorded options, then the first keys datagram (the client's
-        // handshake) and the answers of this stretch.
-        Bytes server = {
-            static_cast<uint8_t>((h.lockstep ? 0 : 1) | (h.continueAfterGameOver ? 2 : 0) |
-                                 (std::min<uint32_t>(h.keysDelayFrames, 3) << 2) |
-                                 (std::min<uint32_t>(h.latencyFrames, 3) << 5)),
-            static_cast<uint8_t>(kServerAnswers),
-            in255ths(h.dropPpm),
-            in255ths(h.dupPpm),
-            in255ths(h.swapPpm),
-            static_cast<uint8_t>(h.seed),
-            static_cast<uint8_t>(std::min<uint32_t>(h.fpsMilli / 4000, 255)),
-            0x33};
-        server.insert(server.end(), {kOpKeys | kOpEndOfBatch, keys[0], keys[1]});
-        const size_t first = keysBefore[static_cast<size_t>(busiest - seen.begin())];
-        for (size_t k = 0; k < kServerAnswers && 2 * (first + k) + 1 < keys.size(); ++k) {
-            if (k % 8 == 7) appendNoise(server, k / 8 + i);
-            server.insert(server.end(), {kOpKeys | kOpEndOfBatch, keys[2 * (first + k)],
-                                         keys[2 * (first + k) + 1]});
-        }
+        const size_t first = m.keysBefore[static_cast<size_t>(busiest - seen.begin())];
+        const Bytes server = serverInput(h, m.keys, first, i);
         write(outDir / "server" / numbered(prefix, i), server);
     }
     std::printf("%zu frames seen, %zu of each kind written with prefix %s\n", seen.size(), count,

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "link/frame_step.h"
 #include "link/protocol.h"
+#include "link/stale_frame.h"
 
 // Datagrams read in one drain once a frame is in hand: a flood of strangers' datagrams cannot
 // keep the player from answering. 256 reads take well under a millisecond; the link's socket
@@ -28,7 +28,7 @@ enum class DrainResult {
 // Waits for a frame from the server (address `serverAddress`, network byte order, port
 // kServerPort) and reads every datagram queued, up to kMaxDrainDatagrams after the first frame,
 // leaving the newest whole frame in `packet`
-// (FrameStep::replaces decides which of two is newer). Datagrams from any other sender, of any
+// (replacesFrame decides which of two is newer). Datagrams from any other sender, of any
 // size, are dropped as if they had never arrived. A datagram from the server longer than a frame
 // is cut to the frame.
 //
@@ -64,7 +64,7 @@ DrainResult drainNewestFrame(Socket& socket, uint32_t serverAddress, FramePacket
         if (fromServer) {
             // Longer datagrams are cut to the frame's size and accepted.
             if (got != static_cast<ssize_t>(sizeof into)) return DrainResult::ReadFailed;
-            if (haveFrame && FrameStep::replaces(incoming, packet))
+            if (haveFrame && replacesFrame(incoming, packet))
                 std::memcpy(&packet, &incoming, sizeof packet);
             haveFrame = true;
         }

@@ -2,18 +2,8 @@
 // ping bookkeeping, the report line, decoding and the control step. ServerLink::run calls it
 // between its send and its wait; the same code runs a player without a socket.
 //
-// Stale frames. A frame that is not newer than the newest frame processed (a copy of it, or one
-// of the few frames before it that arrives after it) is stale: it is not decoded, reaches no
-// control step, prints nothing and changes no count. The 8-bit frame number alone cannot tell a
-// frame two older from one after a run of 254 lost frames, so the echo decides where it could be
-// either: a frame numbered as the newest or up to kStaleWindowFrames below it is stale unless
-// its echo is newer than the newest frame's, since the server's echo never goes back and a frame
-// sent before another cannot echo a later ping. Runs of lost frames keep their count, long ones
-// too, except a run of 247 to 255 frames in which no keys datagram of the player reached the
-// server: such a frame echoes no newer ping and is taken for stale, along with the frames after
-// it up to the end of the window. After a run that long the count was already off by the
-// frames it held beyond 255, and a frame older than the newest would otherwise throw every
-// track 254 frames ahead.
+// A stale frame (link/stale_frame.h) is not decoded, reaches no control step, prints nothing and
+// changes no count.
 #pragma once
 
 #include <cstdint>
@@ -22,13 +12,11 @@
 #include "ai/ai.h"
 #include "link/answer_timing.h"
 #include "link/protocol.h"
+#include "link/stale_frame.h"
 #include "screen/screen.h"
 
 class FrameStep {
   public:
-    // Frames this many or fewer below the newest are stale unless their echo is newer.
-    static constexpr int kStaleWindowFrames = 8;
-
     // `ai` decides every frame; report lines go to `report` (standard output in felsbot;
     // nullptr writes none). Both must outlive the step.
     explicit FrameStep(AIControl& ai, std::FILE* report = nullptr) : ai_(ai), report_(report) {}
@@ -70,15 +58,6 @@ class FrameStep {
         decodeScreen(frame.vectorRam, status_);
         keysPacket_.keys = decide(status_, lost_, latency_).keys;
         return true;
-    }
-
-    // Whether `frame` is stale after the newest frame processed, numbered `newest`, which echoed
-    // `newestEcho`.
-    static bool isStale(const FramePacket& frame, uint8_t newest, uint8_t newestEcho);
-    // Whether frame `later`, read after `held` in the same drain of the socket, is the newer of
-    // the two: the drain keeps the newest frame, not the last one read.
-    static bool replaces(const FramePacket& later, const FramePacket& held) {
-        return !isStale(later, held.frameNumber, held.ping);
     }
 
     const KeysPacket& keysPacket() const { return keysPacket_; }  // the next datagram but its ping

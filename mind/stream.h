@@ -38,6 +38,7 @@ class MindEncoder {
 
   private:
     MindContext context_;
+    std::vector<char> scratch_;  // one record's bytes before they join the stream
 };
 
 class MindDecoder {

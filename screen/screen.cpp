@@ -1,5 +1,8 @@
 #include "screen/screen.h"
 
+#include <bit>
+#include <cstring>
+
 #include "screen/display_list.h"
 
 // The dispatch below treats every opcode not named otherwise as a long vector.
@@ -7,8 +10,15 @@ static_assert(kOpLastLongVector + 1 == kOpBeamPosition && kOpShortVector == 15);
 
 namespace {
 
+// The list's words are little-endian: on such a machine one load reads a word.
 uint16_t wordAt(const uint8_t* vectorRam, int index) {
-    return static_cast<uint16_t>(vectorRam[2 * index] | (vectorRam[2 * index + 1] << 8));
+    if constexpr (std::endian::native == std::endian::little) {
+        uint16_t w;
+        std::memcpy(&w, vectorRam + 2 * index, sizeof w);
+        return w;
+    } else {
+        return static_cast<uint16_t>(vectorRam[2 * index] | (vectorRam[2 * index + 1] << 8));
+    }
 }
 
 int rockType(uint16_t address) {

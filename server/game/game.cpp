@@ -352,20 +352,29 @@ int saucerPoints(SaucerSize size) {
 
 }  // namespace
 
+// RockReach's test holds for radii up to half the width, a rock's and the most added to it.
+static_assert(8 * (kLargeRockRadiusUnits + std::max(kShipRadiusUnits, kLargeSaucerRadiusUnits)) <=
+                  kFieldWidthEighths / 2 &&
+              kLargeRockRadiusUnits >= kMediumRockRadiusUnits &&
+              kLargeRockRadiusUnits >= kSmallRockRadiusUnits &&
+              kLargeSaucerRadiusUnits >= kSmallSaucerRadiusUnits);
+
 size_t Game::firstRockWithin(int32_t x8, int32_t y8, int extraUnits) const {
     const std::vector<Rock>& rocks = state_.rocks;
+    const int32_t extra8 = 8 * extraUnits;
     for (size_t i = 0; i < rocks.size(); ++i) {
-        const Rock& r = rocks[i];
-        if (!rockDestroyed_[i] && closer(x8, y8, r.x8, r.y8, radiusUnits(r.size) + extraUnits))
-            return i;
+        const RockReach& reach = rockReach_[i];
+        if (rockDestroyed_[i]) continue;
+        // RockReach's test with the reach widened by extra8.
+        const int32_t r8 = reach.radius8 + extra8;
+        const auto u = static_cast<uint32_t>(reach.x8Plus + extra8 - x8) & (kFieldWidthEighths - 1);
+        if (u >= static_cast<uint32_t>(2 * r8 - 1)) continue;
+        const int64_t dx = int64_t{u} - (r8 - 1);
+        const int64_t dy = torusDelta(rocks[i].y8 - y8, kFieldHeightEighths);
+        if (dx * dx + dy * dy < int64_t{r8} * r8) return i;
     }
     return rocks.size();
 }
-
-// RockReach's test holds for radii up to half the width.
-static_assert(8 * kLargeRockRadiusUnits <= kFieldWidthEighths / 2 &&
-              kLargeRockRadiusUnits >= kMediumRockRadiusUnits &&
-              kLargeRockRadiusUnits >= kSmallRockRadiusUnits);
 
 size_t Game::firstRockHit(const Shot& shot) const {
     const Rock* rocks = state_.rocks.data();

@@ -69,7 +69,8 @@ class Game {
     void saucerFires();
     void collide();
     // The first rock, in list order, not destroyed this frame whose centre is closer to
-    // (x8, y8) than its radius plus `extraUnits`; the rock count when there is none.
+    // (x8, y8) than its radius plus `extraUnits` (at most the ship's or a saucer's radius); the
+    // rock count when there is none. Within collide(), which sets up rockReach_.
     size_t firstRockWithin(int32_t x8, int32_t y8, int extraUnits) const;
     // firstRockWithin(shot.x8, shot.y8, 0) from rockReach_, for the many shots of a frame.
     size_t firstRockHit(const Shot& shot) const;

@@ -15,6 +15,11 @@ constexpr size_t kMaxRefusedSenders = 64;
 // at 256 a drain takes some 0.1 ms of reads, far under a frame at 1000 frames per second.
 constexpr int kMaxDrainDatagrams = 256;
 constexpr Nanos kMaxDrainNs = 2 * kNanosPerMs;
+// Answers up to which a copy of the client's first keys datagram can still come: the client's
+// own socket is read first, so a copy queued at the server's port may come out behind the first
+// answers; 16 is many times as many as can pass it, and far below the 256 answers after which
+// the player's ping comes round to the first one's again.
+constexpr uint64_t kCopyAnswers = 16;
 }  // namespace
 
 Match::Match(const MatchOptions& options, Rules& rules, Transport& transport, const Clock& clock,
@@ -82,20 +87,22 @@ bool Match::handle(const Datagram& d) {
     } else if (p.kind == DatagramKind::Name) {
         result_.name = p.name;
         if (observer_) observer_->nameReceived(p.name);
-        nameLast_ = true;
+        ++namesAgain_;
         return false;
     } else if (p.kind != DatagramKind::Keys) {
         ++result_.ignoredInvalid;
-        nameLast_ = false;
         return false;
     } else if (resent(p)) {
         // A player that saw no frame yet sends its name and first keys again; the copy may
         // come after frame 0 went out (queued, or a slow link), and must not answer it.
         ++result_.keysResent;
-        nameLast_ = false;
+        --namesAgain_;
         return false;
     }
-    nameLast_ = false;
+    if (result_.keysReceived == 0) {
+        firstKeys_ = p.keys;
+        firstPing_ = p.ping;
+    }
     ++result_.keysReceived;
     latestKeys_ = p.keys;
     latestPing_ = p.ping;
@@ -105,7 +112,8 @@ bool Match::handle(const Datagram& d) {
 }
 
 bool Match::resent(const ParsedDatagram& p) const {
-    return nameLast_ && result_.keysReceived == 1 && p.keys == latestKeys_ && p.ping == latestPing_;
+    return namesAgain_ > 0 && result_.keysReceived <= kCopyAnswers && p.keys == firstKeys_ &&
+           p.ping == firstPing_;
 }
 
 bool Match::acceptable(const Endpoint& from) {

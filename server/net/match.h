@@ -89,8 +89,8 @@ struct MatchResult {
     std::optional<Endpoint> client;
     std::optional<std::string> name;
     uint64_t keysReceived = 0;  // valid keys datagrams from the client, the first included
-    // The client's first keys datagram sent again right after its name, before any answer: a
-    // player that saw no frame yet says hello again. No answer, not counted in keysReceived.
+    // The client's first keys datagram sent again after its name: a player that saw no frame yet
+    // says hello again. No answer, not counted in keysReceived.
     uint64_t keysResent = 0;
     uint64_t lateAnswers = 0;
     // Real time: answers replaced by a later one that arrived in the same frame interval, so
@@ -136,7 +136,8 @@ class Match {
     // Whether `from` may become the client (MatchOptions::acceptClient).
     bool acceptable(const Endpoint& from);
     // Whether a keys datagram from the client is its greeting sent again (MatchResult::keysResent):
-    // right after its name, a copy of its first keys datagram while that is all it has sent.
+    // a copy of its first keys datagram (keys and ping) after a name datagram that no copy took
+    // yet, while the client's answers are few.
     bool resent(const ParsedDatagram& p) const;
     Wait awaitAnswer();
     Wait collectUntil(Nanos due);
@@ -167,7 +168,9 @@ class Match {
 
     uint8_t latestKeys_ = kIdleKeys;
     uint8_t latestPing_ = 0;
-    bool nameLast_ = false;  // the client's last datagram was its name
+    uint8_t firstKeys_ = 0;  // the client's first keys datagram
+    uint8_t firstPing_ = 0;
+    uint64_t namesAgain_ = 0;  // name datagrams from the client that no copy took yet
     Nanos lastAnswerAt_ = 0;
     // Keys datagrams on their way to the game (--latency), one entry per step, oldest first.
     struct Arrived {

@@ -40,6 +40,13 @@ cli::Take whole(T& out, uint64_t min, uint64_t max, std::string what) {
     };
 }
 
+// `o` with the texts its help's "{default}" and "{range}" stand for.
+cli::Option described(cli::Option o, std::string defaultValue, std::string range = "") {
+    o.defaultValue = std::move(defaultValue);
+    o.range = std::move(range);
+    return o;
+}
+
 cli::Take path(std::string& out) {
     return [&out](std::string_view v) -> Problem {
         if (v.empty()) return "expected a file name, or - for standard output";
@@ -50,13 +57,16 @@ cli::Take path(std::string& out) {
 
 }  // namespace
 
-cli::Take probabilityAsPpm(uint32_t& ppm) {
-    return [&ppm](std::string_view v) -> Problem {
-        const auto p = cli::parseReal(v);
-        if (!p || *p < 0 || *p > 1) return "expected a number from 0 .. 1";
-        ppm = probabilityToPpm(*p);
-        return std::nullopt;
-    };
+cli::Option probabilityOption(std::string longName, std::string help, uint32_t& ppm) {
+    cli::Option o{std::move(longName), 0, "P", std::move(help),
+                  [&ppm](std::string_view v) -> Problem {
+                      const auto p = cli::parseReal(v);
+                      if (!p || *p < 0 || *p > 1) return "expected a number from 0 .. 1";
+                      ppm = probabilityToPpm(*p);
+                      return std::nullopt;
+                  }};
+    o.range = "0..1";
+    return o;
 }
 
 MatchOptions ServerOptions::matchOptions() const {
@@ -96,13 +106,15 @@ ServerCommandLine::ServerCommandLine(ServerOptions& o) : parser_("felsserver", k
                o.bindGiven = true;
                return std::nullopt;
            }});
-    p.unsignedInteger("seed", "N",
-                      "seed of the match (default 1); the same seed and keys give the same frames",
-                      0, UINT64_MAX, o.seed);
-    p.add({"frames", 0, "N",
-           "length of the match in frames (default 18000, five minutes at 60 fps);\n"
-           "it also ends at game over",
-           whole(o.frames, 1, UINT32_MAX, "a whole number of frames, at least 1")});
+    p.unsignedInteger(
+        "seed", "N",
+        "seed of the match (default {default}); the same seed and keys give the same frames", 0,
+        UINT64_MAX, o.seed);
+    p.add(described({"frames", 0, "N",
+                     "length of the match in frames (default {default}, five minutes at 60 "
+                     "fps);\nit also ends at game over",
+                     whole(o.frames, 1, UINT32_MAX, "a whole number of frames, at least 1")},
+                    std::to_string(o.frames)));
     p.flag("continue", 0, "after game over a new game starts 120 frames later; the score adds up",
            o.continueAfterGameOver);
     p.add({"lockstep", 0, "", "send frame n+1 only when the keys for frame n came (default)",
@@ -110,25 +122,29 @@ ServerCommandLine::ServerCommandLine(ServerOptions& o) : parser_("felsserver", k
                o.pacing = Pacing::Lockstep;
                return std::nullopt;
            }});
-    cli::Option fps{"fps", 0, "F",
-                    "real time instead: frame n leaves at start + n/F (F default 60, 1..1000)",
-                    [&o](std::string_view v) -> Problem {
-                        const auto f = cli::parseReal(v);
-                        if (!f || *f < 1 || *f > kMaxFps)
-                            return "expected frames per second from 1 to 1000";
-                        o.pacing = Pacing::RealTime;
-                        o.fps = *f;
-                        return std::nullopt;
-                    }};
+    cli::Option fps{
+        "fps", 0, "F",
+        "real time instead: frame n leaves at start + n/F (F default {default}, {range})",
+        [&o](std::string_view v) -> Problem {
+            const auto f = cli::parseReal(v);
+            if (!f || *f < 1 || *f > kMaxFps) return "expected frames per second from 1 to 1000";
+            o.pacing = Pacing::RealTime;
+            o.fps = *f;
+            return std::nullopt;
+        }};
     fps.optionalValue = true;
-    fps.fallback = "60";
+    fps.fallback = fps.defaultValue = cli::numberText(kDefaultFps);
+    fps.range = cli::rangeOf(1, static_cast<uint64_t>(kMaxFps));
     p.add(fps);
-    p.add({"late-ms", 0, "MS",
-           "lockstep: an answer later than this is counted late and the previous\n"
-           "keys are applied (default 1000)",
-           whole(o.lateMs, 1, kMaxTimeoutMs, "milliseconds from 1 to 3600000")});
-    p.add({"abort-ms", 0, "MS", "no keys datagram for this long aborts the match (default 10000)",
-           whole(o.abortMs, 1, kMaxTimeoutMs, "milliseconds from 1 to 3600000")});
+    p.add(described({"late-ms", 0, "MS",
+                     "lockstep: an answer later than this is counted late and the previous\n"
+                     "keys are applied (default {default})",
+                     whole(o.lateMs, 1, kMaxTimeoutMs, "milliseconds from 1 to 3600000")},
+                    std::to_string(o.lateMs)));
+    p.add(described(
+        {"abort-ms", 0, "MS", "no keys datagram for this long aborts the match (default {default})",
+         whole(o.abortMs, 1, kMaxTimeoutMs, "milliseconds from 1 to 3600000")},
+        std::to_string(o.abortMs)));
 
     p.section("Players:");
     p.add({"run-player", 0, "PATH",
@@ -148,10 +164,10 @@ ServerCommandLine::ServerCommandLine(ServerOptions& o) : parser_("felsserver", k
            o.baseline);
 
     p.section("Faults (drawn from a generator seeded from the match seed, apart from the game's):");
-    p.add({"drop", 0, "P", "a frame is computed but not sent, with probability P (0..1)",
-           probabilityAsPpm(o.dropPpm)});
-    p.add({"dup", 0, "P", "a frame is sent twice", probabilityAsPpm(o.dupPpm)});
-    p.add({"swap", 0, "P", "a frame is sent after the next one", probabilityAsPpm(o.swapPpm)});
+    p.add(probabilityOption(
+        "drop", "a frame is computed but not sent, with probability P ({range})", o.dropPpm));
+    p.add(probabilityOption("dup", "a frame is sent twice", o.dupPpm));
+    p.add(probabilityOption("swap", "a frame is sent after the next one", o.swapPpm));
     p.add({"keys-delay", 0, "D", "keys act D frames late; the echo shows none of it",
            whole(o.keysDelayFrames, 0, kMaxKeysDelayOptionFrames, "frames from 0 to 3600")});
     p.add({"latency", 0, "D",

@@ -40,8 +40,9 @@ struct ServerOptions {
     std::vector<std::string> playerCommand(const std::string& address) const;
 };
 
-// An option's value P, a probability from 0 to 1, into `ppm` in parts per million.
-cli::Take probabilityAsPpm(uint32_t& ppm);
+// An option whose value P, a probability from 0 to 1, goes into `ppm` in parts per million;
+// its help may say "{range}".
+cli::Option probabilityOption(std::string longName, std::string help, uint32_t& ppm);
 
 class ServerCommandLine {
   public:

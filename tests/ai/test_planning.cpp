@@ -80,6 +80,9 @@ TEST(PlanShotTabDeathTest, ShipMustBeAtTheStartPosition) {
                  testing::HasSubstr(std::string(fn) + ": Assertion `ship.x == 524' failed"));
     EXPECT_DEATH(ai.planShotTab({524, 523}, 0, t, 99),
                  testing::HasSubstr(std::string(fn) + ": Assertion `ship.y == 524' failed"));
+    // With a keys delay the report names the same function.
+    EXPECT_DEATH(ai.planShotTab({525, 524}, 0, t, 99, 3),
+                 testing::HasSubstr(std::string(fn) + ": Assertion `ship.x == 524' failed"));
     // x is checked first.
     EXPECT_DEATH(ai.planShotTab({0, 0}, 0, t, 99), testing::HasSubstr("`ship.x == 524'"));
     EXPECT_DEATH(ai.planShotTab(kShipStart, 0, Target{}, 99), testing::HasSubstr("`idx<histlen'"));

@@ -167,6 +167,38 @@ TEST(CliOptions, TheHelpTextComesFromTheTable) {
     }
 }
 
+// The help's defaults and ranges come from each kind's output and bounds, so that a changed
+// default or bound shows in the help; an option of one's own says them itself.
+TEST(CliOptions, TheHelpSaysEachKindsDefaultAndRange) {
+    int64_t count = -2;
+    uint64_t frames = 18000;
+    double step = 0.1;
+    std::string seeds = "1";
+    cli::Parser p{"tool", "", ""};
+    p.integer("count", "N", "how many (default {default}, {range})", -3, 10, count)
+        .unsignedInteger("frames", "N", "frames (default {default}; {range}, {range})", 1, 4000,
+                         frames)
+        .real("step", "MS", "a step\n(default {default} ms, {range})", 0, 60000, step)
+        .text("seeds", "RANGE", "seeds (default {default})", seeds);
+    cli::Option own{"fps", 0, "F", "rate (default {default}, {range}; {other})",
+                    [](std::string_view) { return std::optional<std::string>(); }};
+    own.defaultValue = cli::numberText(60);
+    own.range = cli::rangeOf(1, 1000);
+    p.add(own);
+    const std::string u = p.usage();
+    for (const char* line : {"  --count N           how many (default -2, -3..10)\n",
+                             "  --frames N          frames (default 18000; 1..4000, 1..4000)\n",
+                             "  --step MS           a step\n"
+                             "                      (default 0.1 ms, 0..60000)\n",
+                             "  --seeds RANGE       seeds (default 1)\n",
+                             "  --fps F             rate (default 60, 1..1000; {other})\n"})
+        EXPECT_NE(u.find(line), std::string::npos) << line << "---\n" << u;
+    // A value parsed later does not change what the help says the default is.
+    const std::vector<std::string> args{"--frames", "7"};
+    ASSERT_EQ(p.parse(args), cli::Outcome::Run);
+    EXPECT_EQ(frames, 7u);
+    EXPECT_NE(p.usage().find("(default 18000;"), std::string::npos);
+}
 // A renamed option still takes its old name, in every form, as one and the same option; the
 // help and the messages show only the new name.
 TEST(CliOptions, AnOldNameIsTheSameOptionAndHiddenFromTheHelp) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "link/frame_step.h"
+#include "link/stale_frame.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ TEST_P(Sequence, GivesTheLostFramesLatencyAndReportOfEachPass) {
             FramePacket f{};
             f.frameNumber = a.number;
             f.ping = static_cast<uint8_t>(ping - a.echoLag);
-            if (!haveFrame || FrameStep::replaces(f, held)) held = f;
+            if (!haveFrame || replacesFrame(f, held)) held = f;
             haveFrame = true;
         }
         int calls = 0, lost = -1, latency = -1;
@@ -185,10 +186,9 @@ TEST(StaleRule, CoversTheNewestAndEightBelowUnlessTheEchoIsNewer) {
                 FramePacket f{};
                 f.frameNumber = static_cast<uint8_t>(newest + ahead);
                 f.ping = static_cast<uint8_t>(77 + echoAhead);
-                const bool behind = ahead == 0 || ahead >= 256 - FrameStep::kStaleWindowFrames;
+                const bool behind = ahead == 0 || ahead >= 256 - kStaleWindowFrames;
                 const bool echoNewer = echoAhead >= 1 && echoAhead <= 127;
-                ASSERT_EQ(FrameStep::isStale(f, static_cast<uint8_t>(newest), 77),
-                          behind && !echoNewer)
+                ASSERT_EQ(isStaleFrame(f, static_cast<uint8_t>(newest), 77), behind && !echoNewer)
                     << newest << " " << ahead << " " << echoAhead;
             }
 }

@@ -1,10 +1,9 @@
 // felsbot sends its first keys datagram again, with its name, about once a second until a frame
-// comes. A server that holds the first datagram unread for longer (here it is stopped for 2.5 s
+// comes. A server that holds the first datagram unread for longer (here it is stopped for 3.5 s
 // right after it started the player) finds the copies queued behind it once frame 0 is out. They
 // answer no frame: the lockstep match is the same as one without the stop, only the report
 // counts the copies.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -36,12 +35,12 @@ MatchOutcome playOne(const std::string& player, int octet) {
 TEST(GreetingAgain, CopiesQueuedBehindTheFirstKeysAnswerNoFrame) {
     char tmpl[] = "/tmp/fels-greeting-XXXXXX";
     const fs::path dir = mkdtemp(tmpl);
-    // The player the server starts: it stops the server, lets it go on 2.5 s later, and is
+    // The player the server starts: it stops the server, lets it go on 3.5 s later, and is
     // felsbot from then on.
     const fs::path wrapper = dir / "stopping-player";
     std::ofstream(wrapper) << "#!/bin/sh\n"
                               "kill -STOP \"$PPID\" || exit 1\n"
-                              "(sleep 2.5; kill -CONT \"$PPID\") &\n"
+                              "(sleep 3.5; kill -CONT \"$PPID\") &\n"
                               "exec '"
                            << FELSBOT_PATH << "' \"$@\"\n";
     fs::permissions(wrapper, fs::perms::owner_all);
@@ -52,7 +51,7 @@ TEST(GreetingAgain, CopiesQueuedBehindTheFirstKeysAnswerNoFrame) {
     ASSERT_EQ(quiet.exitStatus, 0) << quiet.summary();
     ASSERT_EQ(stopped.exitStatus, 0) << stopped.summary();
     EXPECT_FALSE(quiet.hasField("keys_resent")) << quiet.report;
-    // 2 at 1 s and 2 s; fewer only if the system held the player back too.
+    // 3, at 1, 2 and 3 s; fewer only if the system held the player back too.
     EXPECT_GE(stopped.number("keys_resent"), 1) << stopped.report;
     for (const char* field : kPlayFields) {
         ASSERT_TRUE(quiet.hasField(field)) << field;

@@ -185,7 +185,8 @@ TEST_F(CollisionTest, AShotDestroysOneThingTheFirstInOrder) {
 
 // Shots among many rocks, all over the field and across its edges, against the rule written out
 // plainly: each shot in turn takes the first rock in list order, not yet destroyed, whose centre
-// lies closer than its radius the shorter way round; the ship's shots first.
+// lies closer than its radius the shorter way round; the ship's shots first, then the ship
+// (every other round) with its radius added.
 TEST_F(CollisionTest, ShotsTakeTheFirstRockWithinReachOnRandomFields) {
     const auto torus = [](int64_t d, int64_t period) {
         d %= period;
@@ -199,12 +200,15 @@ TEST_F(CollisionTest, ShotsTakeTheFirstRockWithinReachOnRandomFields) {
     const auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution(lo, hi)(rng); };
     for (int round = 0; round < 2000; ++round) {
         quiet();
-        state().ship.present = false;
+        const bool ship = round % 2 == 0;
+        state().ship.present = ship;
         std::vector<Rock> rocks;
         for (int i = uniform(1, 27); i > 0; --i) {
             Rock r;
-            r.x8 = uniform(0, 8191);
-            r.y8 = uniform(1024, 7167);
+            // A few near the ship, the rest anywhere.
+            const bool near = uniform(0, 3) == 0;
+            r.x8 = near ? 8 * 524 + uniform(-400, 400) : uniform(0, 8191);
+            r.y8 = near ? 8 * 524 + uniform(-400, 400) : uniform(1024, 7167);
             r.size = RockSize(uniform(0, 2));
             rocks.push_back(r);
         }
@@ -223,11 +227,11 @@ TEST_F(CollisionTest, ShotsTakeTheFirstRockWithinReachOnRandomFields) {
             saucerShots.push_back(shotNear(rocks[uniform(0, int(rocks.size()) - 1)]));
 
         std::vector<bool> destroyed(rocks.size());
-        const auto take = [&](const Shot& shot) -> bool {
+        const auto take = [&](const Shot& shot, int extra8 = 0) -> bool {
             for (size_t i = 0; i < rocks.size(); ++i) {
                 const int64_t dx = torus(rocks[i].x8 - shot.x8, 8192);
                 const int64_t dy = torus(rocks[i].y8 - shot.y8, 6144);
-                const int64_t r = radius8(rocks[i].size);
+                const int64_t r = radius8(rocks[i].size) + extra8;
                 if (!destroyed[i] && dx * dx + dy * dy < r * r) return destroyed[i] = true;
             }
             return false;
@@ -235,7 +239,21 @@ TEST_F(CollisionTest, ShotsTakeTheFirstRockWithinReachOnRandomFields) {
         size_t shipShotsLeft = 0, saucerShotsLeft = 0;
         int64_t hits = 0;
         for (const Shot& shot : shipShots) take(shot) ? ++hits : ++shipShotsLeft;
-        for (const Shot& shot : saucerShots) saucerShotsLeft += !take(shot);
+        std::vector<Shot> saucerLeft;
+        for (const Shot& shot : saucerShots)
+            if (!take(shot)) saucerLeft.push_back(shot);
+        const int64_t rammed = ship && take(Shot{8 * 524, 8 * 524, 0, 0, 0}, 8 * 12);
+        // Without a rock, a saucer's shot can still reach the ship, and goes with it.
+        for (size_t i = 0; ship && !rammed && i < saucerLeft.size(); ++i) {
+            const int64_t dx = torus(saucerLeft[i].x8 - 8 * 524, 8192);
+            const int64_t dy = torus(saucerLeft[i].y8 - 8 * 524, 6144);
+            if (dx * dx + dy * dy <
+                int64_t{8 * rules::kSaucerShotHitUnits} * (8 * rules::kSaucerShotHitUnits)) {
+                saucerLeft.erase(saucerLeft.begin() + static_cast<std::ptrdiff_t>(i));
+                break;
+            }
+        }
+        saucerShotsLeft = saucerLeft.size();
         std::vector<Rock> survivors;
         for (size_t i = 0; i < rocks.size(); ++i)
             if (!destroyed[i]) survivors.push_back(rocks[i]);
@@ -244,8 +262,10 @@ TEST_F(CollisionTest, ShotsTakeTheFirstRockWithinReachOnRandomFields) {
         state().shipShots = shipShots;
         state().saucerShots = saucerShots;
         const int64_t hitsBefore = game.stats().hits();
+        const int64_t rammedBefore = game.stats().rocksRammed;
         game.step(kIdle);
         ASSERT_EQ(game.stats().hits() - hitsBefore, hits) << "round " << round;
+        ASSERT_EQ(game.stats().rocksRammed - rammedBefore, rammed) << "round " << round;
         ASSERT_EQ(state().shipShots.size(), shipShotsLeft) << "round " << round;
         ASSERT_EQ(state().saucerShots.size(), saucerShotsLeft) << "round " << round;
         ASSERT_GE(state().rocks.size(), survivors.size()) << "round " << round;

@@ -235,14 +235,15 @@ TEST(Lockstep, AnAnswerAfterTheLateLimitCountsForTheNextFrame) {
 
 // A player that saw no frame yet sends its name and its first keys datagram again (felsbot does,
 // about once a second). The copy can reach the server after frame 0 went out, queued behind the
-// first datagram or over a slow link, and answers no frame: not waited on, stepped on, counted as
-// keys received or recorded. A copy without the name, or the name and a copy after an answer, is
-// an answer as before: a client whose pings never change is taken at its word.
+// first datagram or over a slow link, even behind the first answer (the client's own socket is
+// read first), and answers no frame: not waited on, stepped on, counted as keys received or
+// recorded. A copy without the name before it is an answer as before (a client whose pings never
+// change is taken at its word), and so is the name and a datagram that is not the first's.
 TEST(Lockstep, TheFirstKeysSentAgainWithTheNameAnswerNoFrame) {
     constexpr Nanos kAnswerNs = 10 * kNanosPerMs;  // frame 0 leaves at 0, its answer comes then
     struct Case {
         const char* what;
-        Nanos at;  // when the copy arrives, after the name if there is one
+        Nanos at;  // when the copy arrives
         bool withName;
         uint8_t ping;     // of the copy: 1 is the first datagram's, 2 the first answer's
         uint64_t resent;  // MatchResult::keysResent
@@ -253,7 +254,10 @@ TEST(Lockstep, TheFirstKeysSentAgainWithTheNameAnswerNoFrame) {
         {"queued behind the first datagram", 0, true, 1, 1, 1, kAnswerNs},
         {"after frame 0 went out", 5 * kNanosPerMs, true, 1, 1, 1, kAnswerNs},
         {"without the name", 5 * kNanosPerMs, false, 1, 0, 1, 5 * kNanosPerMs},
-        {"after the first answer", kAnswerNs + 1000, true, 2, 0, 2, kAnswerNs + 1000},
+        {"the name and the answer's copy", kAnswerNs + 1000, true, 2, 0, 2, kAnswerNs + 1000},
+        {"behind the first answer", kAnswerNs + 1000, true, 1, 1, 1, kAnswerNs},
+        // Past the first answers the player's ping may come round to the first one's.
+        {"after 17 answers", 17 * kAnswerNs + 1000, true, 1, 0, 18, 17 * kAnswerNs + 1000},
     };
     struct KeysTap : MatchObserver {
         void keysReceived(uint8_t, uint8_t) override { ++keys; }
@@ -262,14 +266,17 @@ TEST(Lockstep, TheFirstKeysSentAgainWithTheNameAnswerNoFrame) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Fixture f;
-        f.options.frames = 6;
+        f.options.frames = 24;
         f.client.delayNs = kAnswerNs;
         f.client.join(f.net);
-        if (c.withName) f.net.post(kClientAt, nameDatagram({'f', 'e', 'l', 's'}), c.at);
+        // The name comes before the answer, the copy at `at`.
+        if (c.withName)
+            f.net.post(kClientAt, nameDatagram({'f', 'e', 'l', 's'}),
+                       std::min(c.at, kAnswerNs - 1));
         f.net.post(kClientAt, keysDatagram(kIdleKeys, c.ping), c.at);
         KeysTap tap;
         const MatchResult r = f.play(&tap);
-        EXPECT_EQ(r.framesPlayed, 6u);
+        EXPECT_EQ(r.framesPlayed, 24u);
         EXPECT_EQ(r.lateAnswers, 0u);
         EXPECT_EQ(r.keysResent, c.resent);
         EXPECT_EQ(tap.keys, r.keysReceived) << "recorded";
@@ -279,7 +286,7 @@ TEST(Lockstep, TheFirstKeysSentAgainWithTheNameAnswerNoFrame) {
         // The first datagram and the answers, but the one to the last frame, after the match.
         EXPECT_EQ(r.keysReceived, f.client.answeredKeys.size());
         // One step per answer, each on the answer to the frame before.
-        ASSERT_EQ(f.frames().size(), 6u);
+        ASSERT_EQ(f.frames().size(), 24u);
         for (size_t n = 1; n < f.frames().size(); ++n) {
             EXPECT_GE(f.frames()[n].at, f.client.answerArrivals[n - 1]);
             EXPECT_EQ(f.frames()[n].keys, f.client.answeredKeys[n - 1]);

@@ -27,19 +27,11 @@ SKIP_DIRS = {"build", ".git", "node_modules", "tests"}
 # "folder/file.cpp:Qualified::name" -> why it may stay longer than the limit. An entry whose
 # function is split or shortened must go (the check says so).
 ALLOWED = {
-    "bench/soak.cpp:main": "command line, run and report of the soak: to be split",
-    "arena/main.cpp:main": "option table, modes and outputs: to be split",
-    "cli/options.cpp:Parser::parse": "the parse loop: to be split",
     "format/shapes.cpp:drawings": "a table: every drawing's points, read as one list",
-    "bench/fault_shares.cpp:main": "command line, matches and table: to be split",
     "server/net/options.cpp:ServerCommandLine::ServerCommandLine": "the option table, read whole",
-    "fuzz/fuzz_server.cpp:LLVMFuzzerTestOneInput": "a fuzz target's one run: to be split",
-    "ai/plan_search.cpp:searchBelow": "the plan search: to be split",
-    "screen/screen.cpp:decodeScreen": "the decoder's loop over the display list: to be split",
-    "bench/calibration_counts.cpp:main": "command line, matches and table: to be split",
-    "fuzz/make_corpus.cpp:main": "the corpus's files one after another: to be split",
+    "ai/plan_search.cpp:searchBelow": "the planner's one pass over the offsets: each bound that prunes an offset reads the ones before it, so the pass is read whole",
+    "screen/screen.cpp:decodeScreen": "one pass over the display list, a branch per opcode and the ship's two-vector recogniser beside them: a sequence read whole",
     "python/module.cpp:PYBIND11_MODULE": "the module's bindings, a table read whole",
-    "mind/stream.cpp:MindDecoder::frame": "the mind's decoding of one frame: to be split",
 }
 
 CONTAINER = re.compile(r"\b(namespace|class|struct|union)\b")

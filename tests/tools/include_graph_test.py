@@ -1,13 +1,18 @@
 #!/usr/bin/env python3
-"""The tree's include graph has no circle.
+"""The tree's include graph has no circle, and link/ reaches ai/ only through the player's entry.
 
 A header and the source file of the same name are one unit (ai/plan_search.h and
 ai/plan_search.cpp); unit A depends on unit B when a file of A includes a file of B. A circle
 of such dependencies means neither unit can be understood, built or tested without the other.
 Only the project's own includes count: quoted, named from the tree's root.
 
+The link to the server speaks the wire; of the player it needs only the object that decides.
+So only the files of LINK_INTO_AI include a file of ai/; any other header of link/ reaches
+none, not even through other headers; any other source file of link/ includes none itself.
+
 Usage: include_graph_test.py ROOT
-Prints each circle found, one a line, and exits 1 if there is any; 2 on bad usage.
+Prints each circle found and each include of ai/ from link/ beyond LINK_INTO_AI, one a line,
+and exits 1 if there is any; 2 on bad usage.
 """
 import os
 import re
@@ -16,6 +21,13 @@ import sys
 SUFFIXES = (".h", ".cpp", ".cc")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 SKIP_DIRS = {"build", ".git", "node_modules"}
+
+
+# The files of link/ that include ai/, with why.
+LINK_INTO_AI = {
+    "link/player.h": "the player's entry: the global AIControl that felsbot runs",
+    "link/frame_step.h": "the frame step hands each decoded frame to AIControl::process",
+}
 
 
 def unit_of(path):
@@ -39,6 +51,42 @@ def read_graph(root):
                     edges.add(unit_of(included))
             edges.discard(unit_of(path))
     return graph
+
+
+def read_includes(root):
+    """File -> the project files it includes, for every file of the tree."""
+    includes = {}
+    for folder, dirs, files in os.walk(root):
+        dirs[:] = sorted(d for d in dirs if d not in SKIP_DIRS and not d.startswith("build"))
+        for name in sorted(files):
+            if not name.endswith(SUFFIXES):
+                continue
+            path = os.path.relpath(os.path.join(folder, name), root)
+            with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
+                text = f.read()
+            includes[path] = [i for i in INCLUDE.findall(text) if os.path.isfile(os.path.join(root, i))]
+    return includes
+
+
+def link_into_ai(includes, allowed):
+    """Each way a file of link/ outside `allowed` reaches ai/: 'file -> ... -> ai/x.h'."""
+    found = []
+    for path in sorted(p for p in includes if p.startswith("link/") and p not in allowed):
+        if path.endswith(".h"):
+            # Every header it reaches, breadth first, with the chain that reached it.
+            chains, queue = {path: [path]}, [path]
+            while queue:
+                at = queue.pop(0)
+                for nxt in includes.get(at, ()):
+                    if nxt not in chains:
+                        chains[nxt] = chains[at] + [nxt]
+                        queue.append(nxt)
+            # Where the chain first enters ai/; what ai/ includes on from there is ai/'s own.
+            found += [" -> ".join(c) for f, c in sorted(chains.items())
+                      if f.startswith("ai/") and not c[-2].startswith("ai/")]
+        else:
+            found += [f"{path} -> {i}" for i in includes[path] if i.startswith("ai/")]
+    return found
 
 
 def circles(graph):
@@ -97,6 +145,20 @@ def self_test():
         got = sorted(circles(graph))
         if got != expected:
             sys.exit(f"include_graph_test: circles({graph}) gave {got}, not {expected}")
+    # The link rule: a header through another header, a source file directly, the allowed ones.
+    includes = {
+        "link/a.h": ["link/b.h"],
+        "link/b.h": ["ai/ai.h"],
+        "link/c.cpp": ["link/b.h", "ai/x.h"],
+        "link/d.h": ["link/e.h"],
+        "link/e.h": [],
+        "ai/ai.h": ["link/e.h"],
+        "ai/x.h": [],
+    }
+    got = link_into_ai(includes, {"link/b.h"})
+    expected = ["link/a.h -> link/b.h -> ai/ai.h", "link/c.cpp -> ai/x.h"]
+    if got != expected:
+        sys.exit(f"include_graph_test: link_into_ai gave {got}, not {expected}")
 
 
 def main(argv):
@@ -107,7 +169,13 @@ def main(argv):
     found = circles(read_graph(argv[1]))
     for component in found:
         print("include circle: " + " <-> ".join(component))
-    return 1 if found else 0
+    beyond = link_into_ai(read_includes(argv[1]), LINK_INTO_AI)
+    for chain in beyond:
+        print("link/ includes ai/ beyond the player's entry: " + chain)
+    missing = [f for f in sorted(LINK_INTO_AI) if not os.path.isfile(os.path.join(argv[1], f))]
+    for f in missing:
+        print(f"in LINK_INTO_AI but gone: {f}")
+    return 1 if found or beyond or missing else 0
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -562,32 +563,36 @@ int statusOf(const std::string& host, int port, const std::string& target) {
 }
 
 // A viewer that reads its stream at a fixed rate below the stream's, through a small receive
-// buffer, decodes every frame and sends back every token it reads, for `duration`.
+// buffer, decodes every frame and sends back every token it reads, until it has read `bytes`.
+// The rate is kept on the reader's own clock, catching up after a pause; a loaded machine that
+// holds back the live view only makes the reading take longer, up to giveUp().
 struct SlowReading {
     std::vector<uint32_t> frames;  // the indexes of the frames decoded, in order
     int tokensTaken = 0;
     int tokensRefused = 0;
     bool badData = false;
     bool closedByServer = false;
+    size_t bytesRead = 0;
     LiveStats stats;  // the live view's, as the reader ends, its stream still open
 };
 
 SlowReading readSlowly(const LiveView& live, const std::string& host, int port,
-                       size_t bytesPerSecond, std::chrono::milliseconds duration) {
+                       size_t bytesPerSecond, size_t bytes) {
     SlowReading r;
     Socket stream = requestFrames(host, port, kSmallReceiveBuffer);
     FrameDecoder decoder;
     std::string pending;
     constexpr auto kTick = 10ms;
     const size_t perTick = bytesPerSecond * kTick.count() / 1000;
-    const auto end = std::chrono::steady_clock::now() + duration;
+    const auto end = giveUp();
     Pace pace(kTick);
-    while (std::chrono::steady_clock::now() < end && !r.closedByServer) {
+    while (r.bytesRead < bytes && std::chrono::steady_clock::now() < end && !r.closedByServer) {
         pace.next();
-        std::string got(perTick, '\0');
+        std::string got(std::min(perTick, bytes - r.bytesRead), '\0');
         const ssize_t n = ::recv(stream.fd(), got.data(), got.size(), MSG_DONTWAIT);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) r.closedByServer = true;
         if (n <= 0) continue;
+        r.bytesRead += static_cast<size_t>(n);
         pending.append(got.data(), static_cast<size_t>(n));
         for (size_t at; (at = pending.find("\n\n")) != std::string::npos;) {
             const std::string event = pending.substr(0, at);
@@ -627,9 +632,12 @@ TEST_F(LiveViewTest, ASlowReaderMissesFramesWithinItsBudgetAndKeepsItsPlace) {
         info.index = static_cast<uint32_t>(n);
         live.publish(info, lists_[n % 40]);
     });
-    const SlowReading r = readSlowly(live, host(69), port, 12 * 1024, 6s);
+    // Six seconds of reading at its rate.
+    constexpr size_t kRate = 12 * 1024;
+    const SlowReading r = readSlowly(live, host(69), port, kRate, 6 * kRate);
     const LiveStats& stats = r.stats;
     EXPECT_FALSE(r.closedByServer);
+    EXPECT_EQ(r.bytesRead, 6 * kRate) << "the stream gave too little in 20 s";
     EXPECT_EQ(stats.stalledDropped, 0u);
     EXPECT_EQ(stats.streams, 1);
     // Every token it read was honoured, however long it waited behind the backlog.
