@@ -2,7 +2,8 @@
 """Steps per second of the Python module: raw fels.Env.step on one core, felsbot's player over
 fels.Env on one core, and fels.VectorEnv's game steps on every core. Wall time and this
 process's CPU time (every thread's, user and system) are both shown, with the load average
-before and after and the times the system took the core away (involuntary context switches),
+before and after, the times the system took a core away (involuntary context switches) and
+the times a thread gave its core up (voluntary ones: sleeping, or yielding while it waits),
 since other work on the machine moves the wall-time figures.
 
     PYTHONPATH=build/python python3 bench/python_speed.py [--steps N] [--games N] [--threads N]
@@ -56,11 +57,12 @@ def timed(name, steps, run):
     after = resource.getrusage(resource.RUSAGE_SELF)
     user, system = after.ru_utime - before.ru_utime, after.ru_stime - before.ru_stime
     cpu = user + system
-    switches = after.ru_nivcsw - before.ru_nivcsw
+    preempted = after.ru_nivcsw - before.ru_nivcsw
+    gave_way = after.ru_nvcsw - before.ru_nvcsw
     print("%-28s %10.0f steps/s wall %10.0f steps/s of CPU  %6.3f us CPU/step  "
-          "(%d steps, %.2f s wall, %.2f s user, %.2f s system, %d preempted)" %
+          "(%d steps, %.2f s wall, %.2f s user, %.2f s system, %d preempted, %d gave way)" %
           (name, steps / wall, steps / cpu if cpu > 0 else float("inf"), cpu / steps * 1e6,
-           steps, wall, user, system, switches))
+           steps, wall, user, system, preempted, gave_way))
 
 
 def raw_env(fels, steps):

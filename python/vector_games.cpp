@@ -75,7 +75,7 @@ void WorkPool::takeItems(int part, uint32_t call) {
             if (t >> 32 != call || static_cast<uint32_t>(t) >= p.end) break;
             if (!p.ticket.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel)) continue;
             // The call cannot end before this item is done, so its job still holds.
-            (*job_)(static_cast<uint32_t>(t));
+            job_.call(job_.f, static_cast<uint32_t>(t));
             ++ran;
             t = p.ticket.load(std::memory_order_acquire);
         }
@@ -94,14 +94,14 @@ void WorkPool::work(int part) {
     }
 }
 
-void WorkPool::run(const std::function<void(size_t)>& f) {
+void WorkPool::run(Job job) {
     const uint32_t n = parts_.back().end;
     if (n == 0) return;
     if (workers_.empty()) {
-        for (uint32_t i = 0; i < n; ++i) f(i);
+        for (uint32_t i = 0; i < n; ++i) job.call(job.f, i);
         return;
     }
-    job_ = &f;
+    job_ = job;
     done_.store(0, std::memory_order_relaxed);
     const uint32_t call = call_.load(std::memory_order_relaxed) + 1;
     uint32_t begin = 0;
@@ -134,20 +134,21 @@ void VectorGames::write(size_t i, const VectorStepOut& out) const {
 void VectorGames::reset(uint64_t seed, const VectorStepOut& out) {
     // Each game's first match is made by the thread that, as a rule, steps it.
     endedCount_.store(0, std::memory_order_relaxed);
-    pool_.run([&](size_t i) {
+    auto resetOne = [&](size_t i) {
         seats_[i].game.reset(seed + i);
         seats_[i].ended = false;
         write(i, out);
         out.rewards[i] = 0;
         out.terminated[i] = false;
         out.truncated[i] = false;
-    });
+    };
+    pool_.run(resetOne);
 }
 
 void VectorGames::step(const uint8_t* keys, const VectorStepOut& out) {
     const size_t n = seats_.size();
     endedCount_.store(0, std::memory_order_relaxed);
-    pool_.run([&](size_t i) {
+    auto stepOne = [&](size_t i) {
         Seat& s = seats_[i];
         const StepOutcome o = s.game.step(keys[i]);
         out.rewards[i] = o.reward;
@@ -161,7 +162,8 @@ void VectorGames::step(const uint8_t* keys, const VectorStepOut& out) {
             s.game.reset(s.game.seed() + n);
         }
         write(i, out);
-    });
+    };
+    pool_.run(stepOne);
 }
 
 }  // namespace felspy

@@ -4,9 +4,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "python/env_game.h"
@@ -28,10 +28,20 @@ class WorkPool {
     WorkPool& operator=(const WorkPool&) = delete;
 
     int threads() const { return static_cast<int>(workers_.size()) + 1; }
-    // Calls f(i) once for every item i; returns when all have returned. f must not throw.
-    void run(const std::function<void(size_t)>& f);
+    // Calls f(i) once for every item i; returns when all have returned. f must not throw. The
+    // call allocates nothing: f is called through a plain pointer to it.
+    template <class F>
+    void run(F&& f) {
+        using Fn = std::remove_reference_t<F>;
+        run(Job{[](void* g, size_t i) { (*static_cast<Fn*>(g))(i); }, &f});
+    }
 
   private:
+    struct Job {
+        void (*call)(void* f, size_t item) = nullptr;
+        void* f = nullptr;
+    };
+    void run(Job job);
     // One thread's block, on a cache line of its own. Its ticket holds the call (high 32 bits)
     // and the block's next item (low 32 bits), taken by compare-and-swap, so that a thread late
     // for one call never takes an item of the next.
@@ -47,7 +57,7 @@ class WorkPool {
     std::vector<std::thread> workers_;
     // Written by the caller, read by the workers: apart from what the workers write.
     alignas(64) std::atomic<uint32_t> call_{0};  // the number of the current call
-    const std::function<void(size_t)>* job_ = nullptr;
+    Job job_;
     // Set before the last move of call_; atomic, since a worker that found no item of a call
     // has not synchronised with its end.
     std::atomic<bool> stop_{false};
