@@ -93,8 +93,9 @@ std::vector<std::string> ServerOptions::playerCommand(const std::string& address
     return command;
 }
 
-ServerCommandLine::ServerCommandLine(ServerOptions& o) : parser_("felsserver", kSynopsis, kAbout) {
-    cli::Parser& p = parser_;
+namespace {
+
+void addMatchOptions(cli::Parser& p, ServerOptions& o) {
     p.section("Match:");
     p.add({"bind", 0, "ADDR",
            "IPv4 address to listen on (default 127.0.0.1; with --run-player\n"
@@ -145,7 +146,9 @@ ServerCommandLine::ServerCommandLine(ServerOptions& o) : parser_("felsserver", k
         {"abort-ms", 0, "MS", "no keys datagram for this long aborts the match (default {default})",
          whole(o.abortMs, 1, kMaxTimeoutMs, "milliseconds from 1 to 3600000")},
         std::to_string(o.abortMs)));
+}
 
+void addPlayerOptions(cli::Parser& p, ServerOptions& o) {
     p.section("Players:");
     p.add({"run-player", 0, "PATH",
            "start `PATH [ARG...] ADDR` in a process group of its own, play the\n"
@@ -162,7 +165,9 @@ ServerCommandLine::ServerCommandLine(ServerOptions& o) : parser_("felsserver", k
            "play with the built-in spin-and-fire player, in process, no sockets:\n"
            "left held every frame, fire pressed every other frame",
            o.baseline);
+}
 
+void addFaultOptions(cli::Parser& p, ServerOptions& o) {
     p.section("Faults (drawn from a generator seeded from the match seed, apart from the game's):");
     p.add(probabilityOption(
         "drop", "a frame is computed but not sent, with probability P ({range})", o.dropPpm));
@@ -174,7 +179,9 @@ ServerCommandLine::ServerCommandLine(ServerOptions& o) : parser_("felsserver", k
            "a slow uplink: keys datagrams reach the game D frames after they\n"
            "arrive, so keys act D frames late and the echo lags by D",
            whole(o.latencyFrames, 0, kMaxLatencyFrames, "frames from 0 to 30")});
+}
 
+void addOutputOptions(cli::Parser& p, ServerOptions& o) {
     p.section("Output:");
     p.add({"record", 0, "FILE",
            "write every frame sent and keys datagram received (format: see\n"
@@ -182,7 +189,16 @@ ServerCommandLine::ServerCommandLine(ServerOptions& o) : parser_("felsserver", k
            path(o.recordPath)});
     p.add({"json", 0, "FILE", "write the report as JSON too", path(o.jsonPath)});
     p.epilog(std::string(kOutputs) + "\n\n" + kExitStatus);
+}
 
+}  // namespace
+
+ServerCommandLine::ServerCommandLine(ServerOptions& o) : parser_("felsserver", kSynopsis, kAbout) {
+    cli::Parser& p = parser_;
+    addMatchOptions(p, o);
+    addPlayerOptions(p, o);
+    addFaultOptions(p, o);
+    addOutputOptions(p, o);
     p.rule([this]() -> Problem {
         if (parser_.given("lockstep") && parser_.given("fps"))
             return "--lockstep and --fps exclude each other";
