@@ -79,10 +79,14 @@ pid_t groupOf(const std::string& procRoot, const std::string& pid) {
     return static_cast<pid_t>(group);
 }
 
-}  // namespace
+// The kernel writes a UDP table in pieces, one read at a time, and finds where to go on by
+// counting entries again: a socket closed meanwhile above ours moves ours into the part
+// already read, so one look can miss a socket that is there. A few looks make that
+// rare; a stranger's socket is missing from every one.
+constexpr int kOwnerLooks = 4;
 
-bool socketHeldByGroup(const Endpoint& from, pid_t group, const std::string& procRoot) {
-    if (group <= 0) return false;
+// One look at the tables and descriptors of the group's processes.
+bool heldByGroupOnce(const Endpoint& from, pid_t group, const std::string& procRoot) {
     // Each process's own table: a player started into another network namespace (through
     // `ip netns exec`) holds a socket that the server's namespace does not list.
     auto heldBy = [&](const std::string& pid) {
@@ -104,6 +108,15 @@ bool socketHeldByGroup(const Endpoint& from, pid_t group, const std::string& pro
     }
     closedir(d);
     return found;
+}
+
+}  // namespace
+
+bool socketHeldByGroup(const Endpoint& from, pid_t group, const std::string& procRoot) {
+    if (group <= 0) return false;
+    for (int look = 0; look < kOwnerLooks; ++look)
+        if (heldByGroupOnce(from, group, procRoot)) return true;
+    return false;
 }
 
 }  // namespace fels
