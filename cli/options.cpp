@@ -128,11 +128,16 @@ Parser& Parser::texts(std::string longName, std::string valueName, std::string h
     return add(std::move(o));
 }
 
-Parser& Parser::integer(std::string longName, std::string valueName, std::string help, int64_t min,
-                        int64_t max, int64_t& out) {
+namespace {
+
+// A whole-number option from min to max, read by `parse` (parseInteger or parseUnsigned),
+// with its default and range for the help.
+template <typename T, std::optional<T> (*parse)(std::string_view)>
+Option boundedWhole(std::string longName, std::string valueName, std::string help, T min, T max,
+                    T& out) {
     Option o{std::move(longName), 0, std::move(valueName), std::move(help),
              [&out, min, max](std::string_view v) -> std::optional<std::string> {
-                 const auto n = parseInteger(v);
+                 const auto n = parse(v);
                  if (!n || *n < min || *n > max)
                      return "expected a whole number from " + std::to_string(min) + " to " +
                             std::to_string(max);
@@ -141,23 +146,21 @@ Parser& Parser::integer(std::string longName, std::string valueName, std::string
              }};
     o.defaultValue = std::to_string(out);
     o.range = std::to_string(min) + ".." + std::to_string(max);
-    return add(std::move(o));
+    return o;
+}
+
+}  // namespace
+
+Parser& Parser::integer(std::string longName, std::string valueName, std::string help, int64_t min,
+                        int64_t max, int64_t& out) {
+    return add(boundedWhole<int64_t, parseInteger>(std::move(longName), std::move(valueName),
+                                                   std::move(help), min, max, out));
 }
 
 Parser& Parser::unsignedInteger(std::string longName, std::string valueName, std::string help,
                                 uint64_t min, uint64_t max, uint64_t& out) {
-    Option o{std::move(longName), 0, std::move(valueName), std::move(help),
-             [&out, min, max](std::string_view v) -> std::optional<std::string> {
-                 const auto n = parseUnsigned(v);
-                 if (!n || *n < min || *n > max)
-                     return "expected a whole number from " + std::to_string(min) + " to " +
-                            std::to_string(max);
-                 out = *n;
-                 return std::nullopt;
-             }};
-    o.defaultValue = std::to_string(out);
-    o.range = rangeOf(min, max);
-    return add(std::move(o));
+    return add(boundedWhole<uint64_t, parseUnsigned>(std::move(longName), std::move(valueName),
+                                                     std::move(help), min, max, out));
 }
 
 Parser& Parser::real(std::string longName, std::string valueName, std::string help, double min,

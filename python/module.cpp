@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
@@ -28,6 +29,7 @@
 #include "python/vector_games.h"
 #include "screen/screen.h"
 #include "server/net/faults.h"
+#include "server/net/match_fields.h"
 
 namespace py = pybind11;
 
@@ -518,12 +520,12 @@ class EnvCore {
     py::dict hits() const {
         requireStarted();
         const fels::GameStats& s = game_.stats();
+        const int counts[] = {s.hitsLargeRock, s.hitsMediumRock, s.hitsSmallRock, s.hitsLargeSaucer,
+                              s.hitsSmallSaucer};
+        static_assert(std::size(counts) == fels::match_field::kHitKinds.size());
         py::dict h;
-        h["large_rock"] = s.hitsLargeRock;
-        h["medium_rock"] = s.hitsMediumRock;
-        h["small_rock"] = s.hitsSmallRock;
-        h["large_saucer"] = s.hitsLargeSaucer;
-        h["small_saucer"] = s.hitsSmallSaucer;
+        for (size_t i = 0; i < std::size(counts); ++i)
+            h[fels::match_field::kHitKinds[i]] = counts[i];
         return h;
     }
 

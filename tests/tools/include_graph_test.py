@@ -34,25 +34,6 @@ def unit_of(path):
     return os.path.splitext(path)[0]
 
 
-def read_graph(root):
-    """Unit -> the set of units its files include (itself left out)."""
-    graph = {}
-    for folder, dirs, files in os.walk(root):
-        dirs[:] = sorted(d for d in dirs if d not in SKIP_DIRS and not d.startswith("build"))
-        for name in sorted(files):
-            if not name.endswith(SUFFIXES):
-                continue
-            path = os.path.relpath(os.path.join(folder, name), root)
-            with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
-                text = f.read()
-            edges = graph.setdefault(unit_of(path), set())
-            for included in INCLUDE.findall(text):
-                if os.path.isfile(os.path.join(root, included)):
-                    edges.add(unit_of(included))
-            edges.discard(unit_of(path))
-    return graph
-
-
 def read_includes(root):
     """File -> the project files it includes, for every file of the tree."""
     includes = {}
@@ -66,6 +47,16 @@ def read_includes(root):
                 text = f.read()
             includes[path] = [i for i in INCLUDE.findall(text) if os.path.isfile(os.path.join(root, i))]
     return includes
+
+
+def read_graph(includes):
+    """Unit -> the set of units its files include (itself left out), from read_includes."""
+    graph = {}
+    for path, included in includes.items():
+        edges = graph.setdefault(unit_of(path), set())
+        edges.update(unit_of(i) for i in included)
+        edges.discard(unit_of(path))
+    return graph
 
 
 def link_into_ai(includes, allowed):
@@ -166,10 +157,11 @@ def main(argv):
         print(__doc__.strip(), file=sys.stderr if len(argv) != 2 else sys.stdout)
         return 0 if len(argv) == 2 else 2
     self_test()
-    found = circles(read_graph(argv[1]))
+    includes = read_includes(argv[1])
+    found = circles(read_graph(includes))
     for component in found:
         print("include circle: " + " <-> ".join(component))
-    beyond = link_into_ai(read_includes(argv[1]), LINK_INTO_AI)
+    beyond = link_into_ai(includes, LINK_INTO_AI)
     for chain in beyond:
         print("link/ includes ai/ beyond the player's entry: " + chain)
     missing = [f for f in sorted(LINK_INTO_AI) if not os.path.isfile(os.path.join(argv[1], f))]
