@@ -328,13 +328,37 @@ struct DirectionWindow {
 // Directions a, a + 3, a + 6, ... belong to rows j, j + 1, j + 2, ...: the window splits into up
 // to three runs of consecutive rows. Calls f(first row, number of rows) for each.
 template <class F>
-void forRowRuns(const DirectionWindow& w, F f) {
+constexpr void forRowRuns(const DirectionWindow& w, F f) {
     for (int a = w.first; a <= w.last && a < w.first + 3; ++a)
         f(kBounds.rowOfDirection[a & (kDirections - 1)], (w.last - a) / 3 + 1);
 }
 
-// The smallest |turn| from `heading` to a row of the window.
-int fewestTurns(const DirectionWindow& w, unsigned char heading) {
+// The smallest |turn| from heading h to a row of the directions 3 h + u .. 3 h + u + n - 1 is
+// fewest[n][u] for n >= 1: the row of direction a is 171 a mod 256, as 3 * 171 is
+// 1 modulo 256, so the turn to it is 171 (a - 3 h) modulo 256, whatever h is.
+struct TurnTable {
+    uint8_t fewest[kDirections][kDirections] = {};  // row 0 unused
+};
+
+consteval int turnSteps(int u) {
+    const int t = (171 * u) & (kShotRows - 1);
+    return t <= kShotRows / 2 ? t : kShotRows - t;
+}
+
+consteval TurnTable makeTurnTable() {
+    TurnTable t;
+    for (int u = 0; u < kDirections; ++u) t.fewest[1][u] = static_cast<uint8_t>(turnSteps(u));
+    for (int n = 2; n < kDirections; ++n)
+        for (int u = 0; u < kDirections; ++u)
+            t.fewest[n][u] = static_cast<uint8_t>(
+                std::min<int>(t.fewest[n - 1][u], turnSteps((u + n - 1) & (kDirections - 1))));
+    return t;
+}
+
+constexpr TurnTable kTurnTable = makeTurnTable();
+
+// The smallest |turn| from `heading` to a row of the window, by following its runs of rows.
+constexpr int fewestTurnsByRuns(const DirectionWindow& w, unsigned char heading) {
     if (w.all) return 0;
     int fewest = kShotRows;
     forRowRuns(w, [&](int row0, int count) {
@@ -348,6 +372,31 @@ int fewestTurns(const DirectionWindow& w, unsigned char heading) {
     });
     return fewest;
 }
+
+// The smallest |turn| from `heading` to a row of the window; kShotRows for an empty one.
+constexpr int fewestTurns(const DirectionWindow& w, unsigned char heading) {
+    if (w.all) return 0;
+    const int n = w.last - w.first + 1;
+    if (n <= 0) return kShotRows;
+    return kTurnTable.fewest[n][(w.first - 3 * heading) & (kDirections - 1)];
+}
+
+// The table against the runs: windows of every length from every fourth first direction from
+// heading 0, and from every thirteenth from two more headings (the compiler's evaluation has a
+// budget).
+consteval bool turnTableAgrees(int heading, int firstStep) {
+    for (int first = -3; first < kDirections; first += firstStep)
+        for (int n = 0; n < kDirections; ++n) {
+            const DirectionWindow w{false, first, first + n - 1};
+            if (fewestTurns(w, static_cast<unsigned char>(heading)) !=
+                fewestTurnsByRuns(w, static_cast<unsigned char>(heading)))
+                return false;
+        }
+    return true;
+}
+static_assert(turnTableAgrees(0, 4));
+static_assert(turnTableAgrees(171, 13));
+static_assert(turnTableAgrees(254, 13));
 
 // Calls f(row, turn) for each row of the window within mk steps of `heading`.
 template <class F>
@@ -434,9 +483,16 @@ bool ringsShort(const DistanceRange& d, int i, double reach) {
 // hold no candidate, and ringsShort holds for none after it, as the rings grow with the offset
 // and the distance's lower bound shrinks (rounding keeps both orders).
 int firstOffsetInReach(const DistanceRange& d, double reach) {
-    int i = 2;
-    while (i < kPlanOffsets && ringsShort(d, i, reach)) ++i;
-    return i;
+    int lo = 2;
+    int hi = kPlanOffsets;  // ringsShort fails at hi, or hi is past the last offset
+    while (lo < hi) {
+        const int mid = (lo + hi) / 2;
+        if (ringsShort(d, mid, reach))
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
 }
 
 // For an offset i from firstOffsetInReach on: false when no entry at offset i, of those that
@@ -557,37 +613,65 @@ constexpr double kRunStrayUnits = 3;
 // A run of this many offsets or fewer is searched offset by offset.
 constexpr int kLeafOffsets = 4;
 
-// False when no candidate of the offsets a..b can become the best: the predictions of the run
-// lie near the line between its ends (when both ends take the same wrap), so the entries that
-// can meet them lie near that line too, within a window of directions and a run of rings.
-bool runMayHold(const Search& s, int a, int b) {
-    if (!(s.ship == kShipStart)) return true;
-    const Position ua = s.unwrapped(a);
-    const Position ub = s.unwrapped(b);
+// The fewest turn steps to a row whose entries from kLo on can lie within `reach` of the line
+// from (ax, ay) to (bx, by), seen from the ship, whose nearest point lies `near` (> reach) away:
+// the directions between those of the ends, the short way round (the line passes the ship on
+// one side), widened by the angle of the reach at that point and by the entries' stray.
+int fewestTurnsToLine(unsigned char heading, int ax, int ay, int bx, int by, double near,
+                      double reach, int kLo) {
+    const double da = directionUnits(ax, ay);
+    double span = directionUnits(bx, by) - da;
+    if (span > kDirections / 2) span -= kDirections;
+    if (span < -kDirections / 2) span += kDirections;
+    const double lo = span < 0 ? da + span : da;
+    const double hi = span < 0 ? da : da + span;
+    const double halfAngle = reach / std::sqrt(near * near - reach * reach) * kDirPerRadian;
+    const double width =
+        halfAngle + kBounds.maxStrayFromDir[kLo] + 2 * kDirectionToleranceDir + kBoundSlack;
+    DirectionWindow w;
+    w.all = (hi - lo) + 2 * width + 1 >= kDirections;
+    w.first = ceilToInt(lo - width);
+    w.last = floorToInt(hi + width);
+    return fewestTurns(w, heading);
+}
+
+// A run of offsets, first to last; empty when first > last.
+struct OffsetRun {
+    int first;
+    int last;
+};
+
+// The part of the run that can hold a candidate that becomes the best, judged from the line
+// between the predictions at the run's ends when both take the same wrap: every prediction of
+// the run lies near that line, so the entries that can meet one lie near it too, on a run of
+// rings and within a window of directions, which bound each candidate's turn, offset and cost.
+OffsetRun narrowRun(const Search& s, OffsetRun run) {
+    if (!(s.ship == kShipStart)) return run;
+    const Position ua = s.unwrapped(run.first);
+    const Position ub = s.unwrapped(run.last);
     Position pa = ua;
     Position pb = ub;
     wrapPos(pa);
     wrapPos(pb);
     // Each axis's unwrapped position moves one way, so equal wraps at both ends are the wrap of
     // every offset between.
-    if (pa.x - ua.x != pb.x - ub.x || pa.y - ua.y != pb.y - ub.y) return true;
+    if (pa.x - ua.x != pb.x - ub.x || pa.y - ua.y != pb.y - ub.y) return run;
     // Near the origin, where the entries without a flight lie, every row is searched.
     const double bound = s.r + kRunStrayUnits;
     if (std::min(pa.x, pb.x) < bound && std::max(pa.x, pb.x) > -bound &&
         std::min(pa.y, pb.y) < bound && std::max(pa.y, pb.y) > -bound)
-        return true;
+        return run;
     const int ax = pa.x - s.ship.x, ay = pa.y - s.ship.y;
     const int bx = pb.x - s.ship.x, by = pb.y - s.ship.y;
-    // Beyond this on either axis the flight estimate is exact only through the entry window.
+    // The directions below hold within that reach.
     if (std::max(std::abs(ax), std::abs(bx)) > kFlightReachUnits ||
         std::max(std::abs(ay), std::abs(by)) > kFlightReachUnits)
-        return true;
+        return run;
 
     // The nearest and the farthest point of the line from the ship.
     const double ex = bx - ax, ey = by - ay;
     const double len2 = ex * ex + ey * ey;
-    double t = len2 > 0 ? -(ax * ex + ay * ey) / len2 : 0;
-    t = std::clamp(t, 0.0, 1.0);
+    const double t = len2 > 0 ? std::clamp(-(ax * ex + ay * ey) / len2, 0.0, 1.0) : 0;
     const double nx = ax + t * ex, ny = ay + t * ey;
     const double near = std::sqrt(nx * nx + ny * ny);
     const double far =
@@ -597,47 +681,35 @@ bool runMayHold(const Search& s, int a, int b) {
     // The entries within reach of the line lie on these rings.
     const int kLo = firstRingBeyond(near - reach - kRangeSlackUnits);
     const int kHi = lastRingWithin(far + reach + kRangeSlackUnits);
-    if (kLo > kHi || kHi < a - 1 - s.costBound) return false;
+    const OffsetRun none{1, 0};
+    if (kLo > kHi) return none;
+    const int turnNeeded = near > reach + kBoundSlack
+                               ? fewestTurnsToLine(s.heading, ax, ay, bx, by, near, reach, kLo)
+                               : 0;
+    if (turnNeeded > s.m) return none;
 
-    // Their directions: between those of the ends, the short way round, widened by the angle of
-    // the reach at the line's nearest point and by the entries' stray from their rows.
-    int turnNeeded = 0;
-    if (near > reach + kBoundSlack) {
-        const double da = directionUnits(ax, ay);
-        double span = directionUnits(bx, by) - da;
-        if (span > kDirections / 2) span -= kDirections;
-        if (span < -kDirections / 2) span += kDirections;
-        const double lo = span < 0 ? da + span : da;
-        const double hi = span < 0 ? da : da + span;
-        const double halfAngle = reach / std::sqrt(near * near - reach * reach) * kDirPerRadian;
-        const double width =
-            halfAngle + kBounds.maxStrayFromDir[kLo] + 2 * kDirectionToleranceDir + kBoundSlack;
-        DirectionWindow w;
-        w.all = (hi - lo) + 2 * width + 1 >= kDirections;
-        w.first = ceilToInt(lo - width);
-        w.last = floorToInt(hi + width);
-        turnNeeded = fewestTurns(w, s.heading);
-    }
-    if (turnNeeded > s.m) return false;
-    // k <= i - 2 - |turn|.
-    const int kTop = std::min(kHi, b - 2 - turnNeeded);
-    if (kTop < kLo) return false;
-    // The least cost of the run's candidates, i - 2 - ceil(k / 2), against the best so far.
-    const int leastCost = a - 2 - (kTop + 1) / 2;
+    // k <= i - 2 - |turn|, k >= i - 1 - costBound, and the cost i - 2 - ceil(k / 2) is at most
+    // the best's.
+    OffsetRun held{std::max(run.first, kLo + 2 + turnNeeded),
+                   std::min(run.last, kHi + 1 + s.costBound)};
     const Best& best = s.best;
-    return !(best.valid && (leastCost > best.cost || (leastCost == best.cost && best.offset < a)));
+    if (best.valid) held.last = std::min(held.last, best.cost + 2 + (kHi + 1) / 2);
+    if (held.first > held.last) return none;
+    const int kTop = std::min(kHi, held.last - 2 - turnNeeded);
+    const int leastCost = held.first - 2 - (kTop + 1) / 2;
+    if (best.valid &&
+        (leastCost > best.cost || (leastCost == best.cost && best.offset < held.first)))
+        return none;
+    return held;
 }
 
-// The offsets a..b in order, passing over the runs that hold no better candidate.
-void searchRun(Search& s, int a, int b) {
+// The offsets of the run in order, passing over the parts that hold no better candidate.
+void searchRun(Search& s, OffsetRun run) {
     if (s.over) return;
-    if (searchOverAt(s.best, a)) {
-        s.over = true;
-        return;
-    }
-    if (!runMayHold(s, a, b)) return;
-    if (b - a < kLeafOffsets) {
-        for (int i = a; i <= b && !s.over; ++i) {
+    run = narrowRun(s, run);
+    if (run.first > run.last) return;
+    if (run.last - run.first < kLeafOffsets) {
+        for (int i = run.first; i <= run.last; ++i) {
             if (searchOverAt(s.best, i)) {
                 s.over = true;
                 return;
@@ -646,9 +718,13 @@ void searchRun(Search& s, int a, int b) {
         }
         return;
     }
-    const int mid = (a + b) / 2;
-    searchRun(s, a, mid);
-    searchRun(s, mid + 1, b);
+    if (searchOverAt(s.best, run.first)) {
+        s.over = true;
+        return;
+    }
+    const int mid = (run.first + run.last) / 2;
+    searchRun(s, {run.first, mid});
+    searchRun(s, {mid + 1, run.last});
 }
 
 // The best candidate of those whose turn steps plus wait, i - 2 - k, come below costBound, and
@@ -677,7 +753,7 @@ Best searchBelow(const Position& ship, unsigned char heading, const Target& targ
         distanceRange(ship, int64_t{s.sumX0} + 2 * s.vx, int64_t{s.sumY0} + 2 * s.vy, s.vx, s.vy);
     // Whether the search ends before an offset depends on `best` alone, which the offsets passed
     // over cannot change.
-    searchRun(s, firstOffsetInReach(s.range, s.reach), kPlanOffsets - 1);
+    searchRun(s, {firstOffsetInReach(s.range, s.reach), kPlanOffsets - 1});
     return s.best;
 }
 
