@@ -361,22 +361,23 @@ void estimateFireFrame(AIShot& shot, const Position& ship, int32_t frame) {
 template <class T, int N>
 class SavedTracks {
   public:
-    // For old tracks 0 .. count - 1; the union stays unconstructed.
-    explicit SavedTracks(int count) : count_(count) {
-        for (int i = 0; i < count_; ++i) saved_[i] = false;
-    }
+    // The union stays unconstructed.
+    SavedTracks() {}
     ~SavedTracks() {
-        for (int i = 0; i < count_; ++i)
-            if (saved_[i]) items_[i].~T();
+        for (int w = 0; w < kWords; ++w)
+            for (uint64_t m = saved_[w]; m != 0; m &= m - 1)
+                items_[64 * w + std::countr_zero(m)].~T();
     }
     SavedTracks(const SavedTracks&) = delete;
     SavedTracks& operator=(const SavedTracks&) = delete;
 
     // Keeps a copy of old track i, once.
     void save(int i, const T& from) {
-        if (saved_[i]) return;
+        uint64_t& word = saved_[i / 64];
+        const uint64_t bit = uint64_t{1} << (i % 64);
+        if ((word & bit) != 0) return;
         new (&items_[i]) T(from);
-        saved_[i] = true;
+        word |= bit;
     }
     const T& operator[](int i) const { return items_[i]; }
 
@@ -385,19 +386,19 @@ class SavedTracks {
     union {
         T items_[N];
     };
-    bool saved_[N];
-    int count_;
+    // Bit i % 64 of word i / 64: old track i is saved.
+    static constexpr int kWords = (N + 63) / 64;
+    uint64_t saved_[kWords] = {};
 };
 
-// Rewrites slots 0 .. newCount - 1 of `tracks` (which held oldCount old tracks) in slot order:
+// Rewrites slots 0 .. newCount - 1 of `tracks`, which hold the old tracks, in slot order:
 // slot j continues old track match[j] (-1: a new track, which `fresh` sets up in the slot as it
 // stands), as if every slot read from a copy of all old tracks made before the first write. Each
 // old track is read in its own slot while that is unwritten, and saved beforehand only when a
 // later slot continues it.
 template <class T, int N, class Fresh, class Push>
-void continueTracks(T* tracks, int oldCount, int newCount, const int* match, Fresh fresh,
-                    Push push) {
-    SavedTracks<T, N> saved(oldCount);
+void continueTracks(T* tracks, int newCount, const int* match, Fresh fresh, Push push) {
+    SavedTracks<T, N> saved;
     for (int j = 0; j < newCount; ++j)
         if (match[j] >= 0 && match[j] < j) saved.save(match[j], tracks[match[j]]);
     for (int j = 0; j < newCount; ++j) {
@@ -439,7 +440,7 @@ void TrackState::update(const GameStatus& gs, int lost) {
     // Every new rock is matched against the old tracks before any slot is rewritten.
     matchRocks(rocks, rockCount, gs.rocks, gs.rockCount, lost, rockSource);
     continueTracks<RockTarget, GameStatus::kMaxRocks>(
-        rocks, rockCount, gs.rockCount, rockSource,
+        rocks, gs.rockCount, rockSource,
         [&](RockTarget& slot, int j) {
             // A new track keeps the slot's lastAimFrame.
             const RockInfo& r = gs.rocks[j];
@@ -455,7 +456,7 @@ void TrackState::update(const GameStatus& gs, int lost) {
 
     matchShots(shots, shotCount, gs.shots, gs.shotCount, lost, shotSource);
     continueTracks<AIShot, GameStatus::kMaxShots>(
-        shots, shotCount, gs.shotCount, shotSource,
+        shots, gs.shotCount, shotSource,
         [](AIShot& slot, int) {
             slot.Clear();
             slot.state = AIShot::kUnclassified;

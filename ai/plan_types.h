@@ -53,11 +53,7 @@ class PositionHist {
             vx = vy = 0;
             return;
         }
-        // The divisor is the number of entries, not the number of steps between them.
-        const Position& newest = hist[head];
-        const Position& oldest = hist[slot(histlen - 1)];
-        vx = (8 * (newest.x - oldest.x)) / histlen;
-        vy = (8 * (newest.y - oldest.y)) / histlen;
+        velocityFromEnds();
     }
     void Clear();
     // The place of entry idx (0 <= idx < kHistCapacity) in `hist` and `predicted`.
@@ -98,7 +94,15 @@ class PositionHist {
         if (dx < -kUnwrapXUnits || dx > kUnwrapXUnits || dy < -kUnwrapYUnits || dy > kUnwrapYUnits)
             [[unlikely]]
             unwrapOlder(dx, dy);
-        UpdateVelocity();
+        velocityFromEnds();
+    }
+    // UpdateVelocity for histlen > 0.
+    void velocityFromEnds() {
+        // The divisor is the number of entries, not the number of steps between them.
+        const Position& newest = hist[head];
+        const Position& oldest = hist[slot(histlen - 1)];
+        vx = (8 * (newest.x - oldest.x)) / histlen;
+        vy = (8 * (newest.y - oldest.y)) / histlen;
     }
     // The predicted entries of Push for `skipped` (> 0) unseen frames; requires histlen > 0.
     void pushPredicted(int skipped, int maxlen);
