@@ -136,7 +136,7 @@ bool Game::over() const {
     return state_.gameOver && !options_.continueAfterGameOver;
 }
 
-void Game::writeDisplayList(DisplayList& out) const {
+void Game::writeDisplayList(std::span<uint8_t, list::kDisplayListBytes> out) const {
     fels::writeDisplayList(state_, frame_, out);
 }
 
