@@ -127,15 +127,20 @@ uint32_t WorkPool::takeFrom(int from, uint32_t call, bool fromBack) {
     return ran;
 }
 
-void WorkPool::finished(uint32_t ran) {
-    if (ran != 0 && done_.fetch_add(ran, std::memory_order_acq_rel) + ran == parts_.back().end) {
-        done_.notify_one();
-    }
+bool WorkPool::finished(uint32_t ran) {
+    const uint32_t n = parts_.back().end;
+    if (ran == 0) return done_.load(std::memory_order_relaxed) == n;
+    if (done_.fetch_add(ran, std::memory_order_acq_rel) + ran != n) return false;
+    done_.notify_one();
+    return true;
 }
 
 void WorkPool::takeItems(int part, uint32_t call) {
-    uint32_t ran = takeFrom(part, call, false);
+    // The thread that finishes the call's last block looks at no other (a cache line of another
+    // core each): there is nothing left to take.
+    if (finished(takeFrom(part, call, false))) return;
     const int parts = static_cast<int>(parts_.size());
+    uint32_t ran = 0;
     for (int j = 1; j < parts; ++j) ran += takeFrom((part + j) % parts, call, true);
     finished(ran);
 }
