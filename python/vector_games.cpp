@@ -16,10 +16,11 @@ namespace {
 // between looks: between the calls of a stepping loop the workers wait a few microseconds, and a
 // look that yields the core costs a microsecond here (a pause 30 ns). After kPausedSpin it
 // yields the core between looks, so that on a busy machine, or with more threads than cores, a
-// thread with work (a worker the system has not scheduled yet) gets the core. After
-// kSpinBeforeSleep it sleeps, so that an idle pool stays idle: longer than the caller needs to
-// hand out one step's results and ask for the next.
-constexpr auto kPausedSpin = std::chrono::microseconds(20);
+// thread with work (a worker the system has not scheduled yet) gets the core; a longer spin
+// speeds the typical call on a busy machine but slows the average, since the spinning uses up
+// the threads' share of the cores. After kSpinBeforeSleep it sleeps, so that an idle pool stays
+// idle: longer than the caller needs to hand out one step's results and ask for the next.
+constexpr auto kPausedSpin = std::chrono::microseconds(10);
 constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
 // Looks between two readings of the clock (a reading costs about one pause).
 constexpr int kLooksPerClockReading = 8;
