@@ -70,8 +70,8 @@ bench: build
 bench-match: build
 	bench/match.sh $(BUILD) $(SEED)
 
-# Frames per second of whole matches in process beside the same seeds over UDP lockstep: one
-# match alone, then SEEDS on all cores.
+# Frames per second of whole matches in process beside the same seeds over UDP lockstep (one
+# match alone, then SEEDS on all cores), and the scaling: SEEDS at 1 job against all cores.
 SEEDS ?= 1-1000
 bench-arena: build
 	$(BUILD)/bench/arena_speed --seed $(SEED) --seeds $(SEEDS)

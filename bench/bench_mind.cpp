@@ -1,7 +1,9 @@
 // felsmind's parts on a recorded five-minute match (seed 1): the re-run with every step watched,
-// the page built from it, and the page's mind stream alone.
+// the page built from it, the page's mind stream alone, and the re-run with its page as felsmind
+// makes them.
 #include <benchmark/benchmark.h>
 
+#include <optional>
 #include <string>
 
 #include "mind/mind_page.h"
@@ -57,5 +59,29 @@ void BM_MindPage(benchmark::State& state) {
     state.counters["mind_bytes"] = static_cast<double>(figures.mindBytes);
 }
 BENCHMARK(BM_MindPage)->Unit(benchmark::kMillisecond);
+
+// The re-run and its page, with the page's replay part made in a thread beside the re-run (1), as
+// felsmind does, or after it (0). Wall time: the point of the thread is the time one waits.
+void BM_RerunAndPage(benchmark::State& state) {
+    const bool beside = state.range(0) != 0;
+    fels::mind::MindPageFigures figures;
+    for (auto _ : state) {
+        std::optional<fels::mind::ReplayAhead> ahead;
+        if (beside) ahead.emplace(recording());
+        const fels::mind::RerunResult r = fels::mind::rerunRecording(recording());
+        std::string page, error;
+        const bool made = beside ? fels::mind::mindPage(*ahead, r, page, figures, error)
+                                 : fels::mind::mindPage(recording(), r, page, figures, error);
+        if (!made) state.SkipWithError(error.c_str());
+        benchmark::DoNotOptimize(page);
+    }
+    state.counters["page_bytes"] = static_cast<double>(figures.pageBytes);
+}
+BENCHMARK(BM_RerunAndPage)
+    ->ArgName("beside")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -15,9 +15,10 @@
 
 // Datagrams read in one drain once a frame is in hand: a flood of strangers' datagrams cannot
 // keep the player from answering. 256 reads take well under a millisecond; the link's socket
-// also ends a drain after kMaxDrainMs (server_link.cpp). A newer frame left queued waits for the
-// next drain.
+// also ends a drain kMaxDrainNs after it first held a frame (server_link.cpp). A newer frame
+// left queued waits for the next drain.
 inline constexpr int kMaxDrainDatagrams = 256;
+inline constexpr int64_t kMaxDrainNs = 2'000'000;
 
 enum class DrainResult {
     Frame,       // `packet` holds the newest whole frame from the server

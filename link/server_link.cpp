@@ -66,9 +66,6 @@ int64_t holdUntil(int sock, int64_t at) {
 
 // Before the first frame, the keys datagram is sent again after this long without one.
 constexpr long kResendMs = 1000;
-// The longest a drain reads on once it holds a frame, so that a flood cannot starve the answer.
-constexpr long kMaxDrainMs = 2;
-
 long long monotonicMs() {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -85,7 +82,7 @@ struct LinkSocket {
     int sock;
     ServerLink* resend;  // until the first frame: the link whose keys go out again; else null
     long long sentAtMs = 0;
-    long long frameAtMs = -1;   // when pending() was first asked, with a frame in hand
+    int64_t frameAtNs = -1;     // when pending() was first asked, with a frame in hand
     bool strangerLast = false;  // the last datagram read came from someone else than the server
 
     // Blocks until the socket is readable (or the wait is cut short). The result is not needed:
@@ -122,11 +119,11 @@ struct LinkSocket {
         return got;
     }
     // Whether another datagram is queued right now; no once the drain has held a frame for
-    // kMaxDrainMs.
+    // kMaxDrainNs.
     bool pending() {
-        const long long now = monotonicMs();
-        if (frameAtMs < 0) frameAtMs = now;
-        if (now - frameAtMs >= kMaxDrainMs) return false;
+        const int64_t now = monotonicNanos();
+        if (frameAtNs < 0) frameAtNs = now;
+        if (now - frameAtNs >= kMaxDrainNs) return false;
         fd_set readSet;
         FD_ZERO(&readSet);
         FD_SET(sock, &readSet);

@@ -18,10 +18,10 @@ class ServerLink {
     // datagram silently; any other failure ends the process with status 1.
     void sendKeys(const KeysPacket& packet);
     // Waits for a frame from the server (its address, port 1979), drains the queued datagrams
-    // and leaves the newest frame in `packet` (see drainNewestFrame; a drain also ends after
-    // kMaxDrainMs). Datagrams from any other
-    // sender are dropped. A failed read or a datagram from the server shorter than 1026 bytes
-    // ends the process with status 1.
+    // and leaves the newest frame in `packet` (see drainNewestFrame; a drain also ends
+    // kMaxDrainNs after it first held a frame). Datagrams from any other sender are dropped.
+    // A failed read or a datagram from the server shorter than 1026 bytes ends the process
+    // with status 1.
     void receiveNewestFrame(FramePacket& packet);
     // Sends the 38-byte name datagram; the frame loop sends it only with a resend below.
     void sendName();

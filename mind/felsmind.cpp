@@ -51,9 +51,11 @@ struct Watch {
 };
 static_assert(std::atomic<bool>::is_always_lock_free);
 
-// Writes the page of `rerun` to `output` and says how the re-run went; felsmind's status.
+// Writes the page of `rerun` to `output` and says how the re-run went; felsmind's status. The
+// page's replay part comes from `ahead` when given (begun on `input` beside the re-run).
 int present(const std::string& input, const std::string& output,
-            const fels::mind::RerunResult& rerun, double seconds) {
+            const fels::mind::RerunResult& rerun, double seconds,
+            fels::mind::ReplayAhead* ahead = nullptr) {
     if (rerun.status == fels::mind::RerunResult::Status::Unreadable) {
         std::fprintf(stderr, "felsmind: %s\n", rerun.message.c_str());
         return kExitStopped;
@@ -69,8 +71,9 @@ int present(const std::string& input, const std::string& output,
 
     std::string page, error;
     fels::mind::MindPageFigures figures;
-    if (!fels::mind::mindPage(input, rerun, page, figures, error) ||
-        !cli::writeOutput(output, page, error)) {
+    const bool made = ahead != nullptr ? fels::mind::mindPage(*ahead, rerun, page, figures, error)
+                                       : fels::mind::mindPage(input, rerun, page, figures, error);
+    if (!made || !cli::writeOutput(output, page, error)) {
         std::fprintf(stderr, "felsmind: %s\n", error.c_str());
         return kExitStopped;
     }
@@ -95,6 +98,8 @@ int present(const std::string& input, const std::string& output,
 
 // The re-run and its page, as one process does it.
 int rerunAndPresent(const std::string& input, const std::string& output, Watch& watch) {
+    // The replay's part of the page needs only the recording: made beside the re-run.
+    fels::mind::ReplayAhead ahead(input);
     const auto start = std::chrono::steady_clock::now();
     fels::mind::RerunOptions options;
     options.progress = &watch.progress;
@@ -102,7 +107,7 @@ int rerunAndPresent(const std::string& input, const std::string& output, Watch& 
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     watch.rerunDone.store(true, std::memory_order_release);
-    return present(input, output, rerun, seconds);
+    return present(input, output, rerun, seconds, &ahead);
 }
 
 // The text of the failed assertion in what a process wrote to standard error ("FILE:LINE:

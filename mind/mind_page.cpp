@@ -1,5 +1,8 @@
 #include "mind/mind_page.h"
 
+#include <system_error>
+#include <utility>
+
 #include "ai/constants.h"
 #include "mind/stream.h"
 #include "view/page.h"
@@ -62,46 +65,60 @@ void mindMarks(const RerunResult& rerun, view::TimelineMarks& calibrations,
     }
 }
 
-}  // namespace
-
-bool mindPage(const std::string& path, const RerunResult& rerun, std::string& page,
-              MindPageFigures& figures, std::string& error) {
+// The replay part of the recording at `path`, of no more frames than `limit` holds as each
+// frame is read.
+ReplayPart makeReplayPart(const std::string& path, const std::atomic<size_t>& limit) {
+    ReplayPart part;
     view::ReplayBuilder builder;
     view::TimelineBuilder timeline;
-    size_t at = 0;
-    bool aligned = true;
     bool complete = false;
-    std::string readError;
-    const bool read = view::readMatchFrames(
+    part.read = view::readMatchFrames(
         path,
         [&](const view::MatchFrame& f) {
-            if (at >= rerun.frames.size() || !aligned) return;  // past where the re-run ended
-            if (f.info.index != rerun.frames[at].index) {
-                aligned = false;
-                return;
-            }
+            if (part.frames.size() >= limit.load(std::memory_order_relaxed)) return;
             builder.add(f.info, f.list);
             timeline.add(f.info.index, f.list, f.dropped);
-            ++at;
+            part.frames.push_back(f.info.index);
         },
-        complete, readError);
-    if (!read) {
-        error = readError;
-        return false;
-    }
-    if (!aligned || at != rerun.frames.size()) {
-        error = path + ": the replay's frames do not line up with the re-run's";
-        return false;
-    }
+        complete, part.error);
+    if (!part.read) return part;
+    part.data = builder.data();
+    part.shipsLost = timeline.shipsLost();
+    part.wavesCleared = timeline.wavesCleared();
+    part.saucers = timeline.saucers();
+    return part;
+}
 
+// The mind stream of `rerun` as the page carries it: deflated, in base64.
+std::string mindData(const RerunResult& rerun) {
     MindEncoder encoder;
     std::string stream;
     encoder.head(stream);
     for (const RerunFrame& f : rerun.frames) encoder.frame(f.mind, stream);
     const std::string packed =
         view::deflateBytes({reinterpret_cast<const uint8_t*>(stream.data()), stream.size()});
-    const std::string data =
-        view::base64Encode({reinterpret_cast<const uint8_t*>(packed.data()), packed.size()});
+    return view::base64Encode({reinterpret_cast<const uint8_t*>(packed.data()), packed.size()});
+}
+
+bool sameFrames(const ReplayPart& replay, const RerunResult& rerun) {
+    if (replay.frames.size() != rerun.frames.size()) return false;
+    for (size_t i = 0; i < replay.frames.size(); ++i)
+        if (replay.frames[i] != rerun.frames[i].index) return false;
+    return true;
+}
+
+// The page of `rerun` of the recording at `path`, from its replay part and mind data.
+bool pageOf(const std::string& path, const RerunResult& rerun, const ReplayPart& replay,
+            const std::string& data, std::string& page, MindPageFigures& figures,
+            std::string& error) {
+    if (!replay.read) {
+        error = replay.error;
+        return false;
+    }
+    if (!sameFrames(replay, rerun)) {
+        error = path + ": the replay's frames do not line up with the re-run's";
+        return false;
+    }
 
     std::string unanswered = "[";
     for (size_t i = 0; i + 1 < rerun.frames.size(); ++i) {
@@ -114,18 +131,53 @@ bool mindPage(const std::string& path, const RerunResult& rerun, std::string& pa
     view::PageExtras extras;
     view::TimelineMarks calibrations, lost;
     mindMarks(rerun, calibrations, lost);
-    extras.timeline = {timeline.shipsLost(), timeline.wavesCleared(), timeline.saucers(),
-                       calibrations, lost};
+    extras.timeline = {replay.shipsLost, replay.wavesCleared, replay.saucers, calibrations, lost};
     extras.banner = bannerOf(rerun);
     extras.extensionScript = detail::kMindScript;
     extras.extensionConfig =
         "{\"data\":\"" + data + "\",\"holdoff\":" + std::to_string(kAimHoldoffStamps) +
         ",\"saucerId\":" + std::to_string(kSaucerId) + ",\"unanswered\":" + unanswered + "}";
-    page = builder.page(extras);
-    figures.frames = builder.frames();
+    page = view::replayPageOf(replay.data, extras);
+    figures.frames = replay.frames.size();
     figures.mindBytes = data.size();
     figures.pageBytes = page.size();
     return true;
+}
+
+}  // namespace
+
+ReplayAhead::ReplayAhead(std::string path) : path_(std::move(path)) {
+    const auto make = [this] { return makeReplayPart(path_, limit_); };
+    try {
+        part_ = std::async(std::launch::async, make);
+    } catch (const std::system_error&) {
+        // No thread to be had: the part is made when it is taken, after the re-run, as before.
+        part_ = std::async(std::launch::deferred, make);
+    }
+}
+
+ReplayAhead::~ReplayAhead() {
+    limit(0);
+}
+
+bool mindPage(const std::string& path, const RerunResult& rerun, std::string& page,
+              MindPageFigures& figures, std::string& error) {
+    const std::atomic<size_t> limit{rerun.frames.size()};
+    const ReplayPart replay = makeReplayPart(path, limit);
+    return pageOf(path, rerun, replay, mindData(rerun), page, figures, error);
+}
+
+bool mindPage(ReplayAhead& ahead, const RerunResult& rerun, std::string& page,
+              MindPageFigures& figures, std::string& error) {
+    ahead.limit(rerun.frames.size());
+    const std::string data = mindData(rerun);  // while the replay part's thread goes on
+    ReplayPart replay = ahead.take();
+    // It had taken more frames than the re-run has before it was told: made again, to there.
+    if (replay.frames.size() > rerun.frames.size()) {
+        const std::atomic<size_t> limit{rerun.frames.size()};
+        replay = makeReplayPart(ahead.path(), limit);
+    }
+    return pageOf(ahead.path(), rerun, replay, data, page, figures, error);
 }
 
 }  // namespace fels::mind

@@ -40,9 +40,15 @@ std::string viewJson() {
 }  // namespace
 
 std::string replayPage(std::span<const uint8_t> stream, const PageExtras& extras) {
-    std::string packed = deflateBytes(stream);
-    std::string data =
-        base64Encode({reinterpret_cast<const uint8_t*>(packed.data()), packed.size()});
+    return replayPageOf(replayData(stream), extras);
+}
+
+std::string replayData(std::span<const uint8_t> stream) {
+    const std::string packed = deflateBytes(stream);
+    return base64Encode({reinterpret_cast<const uint8_t*>(packed.data()), packed.size()});
+}
+
+std::string replayPageOf(const std::string& data, const PageExtras& extras) {
     std::string timeline = "[";
     for (size_t i = 0; i < extras.timeline.size(); ++i)
         timeline += (i ? "," : "") + extras.timeline[i].json();
@@ -68,8 +74,12 @@ void ReplayBuilder::add(const FrameInfo& info, ListBytes list) {
     ++frames_;
 }
 
+std::string ReplayBuilder::data() const {
+    return replayData({reinterpret_cast<const uint8_t*>(stream_.data()), stream_.size()});
+}
+
 std::string ReplayBuilder::page(const PageExtras& extras) const {
-    return replayPage({reinterpret_cast<const uint8_t*>(stream_.data()), stream_.size()}, extras);
+    return replayPageOf(data(), extras);
 }
 
 }  // namespace fels::view

@@ -32,6 +32,12 @@ struct PageExtras {
 
 // The page that plays `stream` (records of FrameEncoder, starting with a reset).
 std::string replayPage(std::span<const uint8_t> stream, const PageExtras& extras = {});
+// `stream` as the replay page carries it: deflated, in base64. The page's costly part, which a
+// caller can make apart from (and beside) the rest of the page.
+std::string replayData(std::span<const uint8_t> stream);
+// The page that plays `data`, a stream as replayData gives it: replayPage(stream, extras) is
+// replayPageOf(replayData(stream), extras).
+std::string replayPageOf(const std::string& data, const PageExtras& extras = {});
 // The page that streams frames from the server that serves it (GET frames, Server-Sent Events).
 std::string livePage();
 
@@ -43,6 +49,8 @@ class ReplayBuilder {
     size_t frames() const { return frames_; }
     // Bytes of encoded records so far, before compression.
     size_t streamBytes() const { return stream_.size(); }
+    // The frames so far as replayData gives them.
+    std::string data() const;
     std::string page(const PageExtras& extras = {}) const;
 
   private:

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cassert>
+#include <climits>
+#include <cstring>
 
 #include "server/game/game_numbers.h"
 #include "server/game/keys.h"
@@ -55,15 +57,12 @@ inline bool closer(int32_t ax8, int32_t ay8, int32_t bx8, int32_t by8, int units
 }
 
 int radiusUnits(RockSize size) {
-    switch (size) {
-        case RockSize::Large:
-            return kLargeRockRadiusUnits;
-        case RockSize::Medium:
-            return kMediumRockRadiusUnits;
-        case RockSize::Small:
-            return kSmallRockRadiusUnits;
-    }
-    return kLargeRockRadiusUnits;
+    static constexpr int kUnits[] = {kLargeRockRadiusUnits, kMediumRockRadiusUnits,
+                                     kSmallRockRadiusUnits};
+    static_assert(static_cast<int>(RockSize::Large) == 0 &&
+                  static_cast<int>(RockSize::Medium) == 1 &&
+                  static_cast<int>(RockSize::Small) == 2);
+    return kUnits[static_cast<size_t>(size)];
 }
 
 int radiusUnits(SaucerSize size) {
@@ -85,6 +84,26 @@ void age(std::vector<T>& items) {
 constexpr int kRockCapacity = 64;
 constexpr int kDebrisCapacity = 128;
 
+// The rocks' x test runs on kReachLanes rocks at once, in the vector extension that GCC and
+// Clang share (SSE2 on x86-64, plain registers elsewhere).
+constexpr size_t kReachLanes = 4;
+using Lanes = int32_t __attribute__((vector_size(kReachLanes * sizeof(int32_t))));
+
+bool anyLane(Lanes v) {
+    uint64_t halves[2];
+    static_assert(sizeof halves == sizeof v);
+    std::memcpy(halves, &v, sizeof v);
+    return (halves[0] | halves[1]) != 0;
+}
+
+// The span of a destroyed rock and of the padding: no u (0..8191) is below it, even with the
+// largest 2 extra8 added.
+constexpr int32_t kGoneSpan = INT32_MIN / 2;
+
+size_t paddedToLanes(size_t n) {
+    return (n + kReachLanes - 1) / kReachLanes * kReachLanes;
+}
+
 }  // namespace
 
 Game::Game(uint64_t seed, const GameOptions& options) : options_(options), random_(seed) {
@@ -92,8 +111,9 @@ Game::Game(uint64_t seed, const GameOptions& options) : options_(options), rando
     state_.shipShots.reserve(kMaxShipShots + 1);
     state_.saucerShots.reserve(kMaxSaucerShots + 1);
     state_.debris.reserve(kDebrisCapacity);
-    rockDestroyed_.reserve(kRockCapacity);
     destroyedRocks_.reserve(kRockCapacity);
+    reachX_.reserve(kRockCapacity);
+    reachSpan_.reserve(kRockCapacity);
     state_.ships = kStartShips;
     state_.ship = Ship{true, kShipStartDirection, 0};
     startWave(1);
@@ -116,7 +136,7 @@ bool Game::over() const {
     return state_.gameOver && !options_.continueAfterGameOver;
 }
 
-void Game::writeDisplayList(DisplayList& out) const {
+void Game::writeDisplayList(std::span<uint8_t, list::kDisplayListBytes> out) const {
     fels::writeDisplayList(state_, frame_, out);
 }
 
@@ -352,7 +372,7 @@ int saucerPoints(SaucerSize size) {
 
 }  // namespace
 
-// RockReach's test holds for radii up to half the width, a rock's and the most added to it.
+// The reach test holds for radii up to half the width, a rock's and the most added to it.
 static_assert(8 * (kLargeRockRadiusUnits + std::max(kShipRadiusUnits, kLargeSaucerRadiusUnits)) <=
                   kFieldWidthEighths / 2 &&
               kLargeRockRadiusUnits >= kMediumRockRadiusUnits &&
@@ -360,49 +380,41 @@ static_assert(8 * (kLargeRockRadiusUnits + std::max(kShipRadiusUnits, kLargeSauc
               kLargeSaucerRadiusUnits >= kSmallSaucerRadiusUnits);
 
 size_t Game::firstRockWithin(int32_t x8, int32_t y8, int extraUnits) const {
-    const std::vector<Rock>& rocks = state_.rocks;
     const int32_t extra8 = 8 * extraUnits;
-    for (size_t i = 0; i < rocks.size(); ++i) {
-        const RockReach& reach = rockReach_[i];
-        if (rockDestroyed_[i]) continue;
-        // RockReach's test with the reach widened by extra8.
-        const int32_t r8 = reach.radius8 + extra8;
-        const auto u = static_cast<uint32_t>(reach.x8Plus + extra8 - x8) & (kFieldWidthEighths - 1);
-        if (u >= static_cast<uint32_t>(2 * r8 - 1)) continue;
-        const int64_t dx = int64_t{u} - (r8 - 1);
-        const int64_t dy = torusDelta(rocks[i].y8 - y8, kFieldHeightEighths);
-        if (dx * dx + dy * dy < int64_t{r8} * r8) return i;
-    }
-    return rocks.size();
-}
-
-size_t Game::firstRockHit(const Shot& shot) const {
-    const Rock* rocks = state_.rocks.data();
-    const RockReach* reach = rockReach_.data();
-    const size_t count = rockReach_.size();
-    for (size_t i = 0; i < count; ++i) {
-        // Apart on x (always, for a destroyed rock): closer() without y.
-        const auto u = static_cast<uint32_t>(reach[i].x8Plus - shot.x8) & (kFieldWidthEighths - 1);
-        if (u >= reach[i].span) continue;
-        const int64_t dx = int64_t{u} - (reach[i].radius8 - 1);
-        const int64_t dy = torusDelta(rocks[i].y8 - shot.y8, kFieldHeightEighths);
-        const int64_t r8 = reach[i].radius8;
-        if (dx * dx + dy * dy < r8 * r8) return i;
+    const size_t count = state_.rocks.size();
+    const Lanes shift = Lanes{} + (extra8 - x8);
+    const Lanes widen = Lanes{} + 2 * extra8;
+    for (size_t b = 0; b < count; b += kReachLanes) {
+        Lanes reach;
+        Lanes span;
+        std::memcpy(&reach, &reachX_[b], sizeof reach);
+        std::memcpy(&span, &reachSpan_[b], sizeof span);
+        const Lanes u = (reach + shift) & (kFieldWidthEighths - 1);
+        const Lanes near = u < span + widen;
+        if (!anyLane(near)) continue;
+        // The padding never passes, so every lane that does is a rock.
+        for (size_t k = 0; k < kReachLanes; ++k) {
+            if (!near[k]) continue;
+            const size_t i = b + k;
+            const int32_t r8 = (reachSpan_[i] + 1) / 2 + extra8;
+            const int64_t dx = int64_t{u[k]} - (r8 - 1);
+            const int64_t dy = torusDelta(state_.rocks[i].y8 - y8, kFieldHeightEighths);
+            if (dx * dx + dy * dy < int64_t{r8} * r8) return i;
+        }
     }
     return count;
 }
 
 void Game::destroyRock(size_t i) {
     const Rock& r = state_.rocks[i];
-    rockDestroyed_[i] = 1;
-    rockReach_[i].span = 0;
+    reachSpan_[i] = kGoneSpan;
     destroyedRocks_.push_back(r);
     addDebris(r.x8, r.y8, scaleOf(r.size));
 }
 
 bool Game::shipShotHits(const Shot& shot) {
     GameState& s = state_;
-    const size_t i = firstRockHit(shot);
+    const size_t i = firstRockWithin(shot.x8, shot.y8, 0);
     if (i < s.rocks.size()) {
         const RockSize size = s.rocks[i].size;
         switch (size) {
@@ -434,7 +446,7 @@ bool Game::shipShotHits(const Shot& shot) {
 }
 
 bool Game::saucerShotHits(const Shot& shot) {
-    const size_t i = firstRockHit(shot);
+    const size_t i = firstRockWithin(shot.x8, shot.y8, 0);
     if (i == state_.rocks.size()) return false;
     destroyRock(i);
     return true;
@@ -477,7 +489,7 @@ void Game::splitDestroyedRocks() {
     GameState& s = state_;
     size_t kept = 0;
     for (size_t i = 0; i < s.rocks.size(); ++i)
-        if (!rockDestroyed_[i]) s.rocks[kept++] = s.rocks[i];
+        if (reachSpan_[i] != kGoneSpan) s.rocks[kept++] = s.rocks[i];
     s.rocks.resize(kept);
     for (const Rock& parent : destroyedRocks_) {
         if (parent.size == RockSize::Small) continue;
@@ -500,11 +512,13 @@ void Game::splitDestroyedRocks() {
 
 void Game::collide() {
     GameState& s = state_;
-    rockDestroyed_.assign(s.rocks.size(), 0);
-    rockReach_.resize(s.rocks.size());
-    for (size_t i = 0; i < s.rocks.size(); ++i) {
+    const size_t count = s.rocks.size();
+    reachX_.resize(paddedToLanes(count));
+    reachSpan_.assign(paddedToLanes(count), kGoneSpan);
+    for (size_t i = 0; i < count; ++i) {
         const int32_t r8 = 8 * radiusUnits(s.rocks[i].size);
-        rockReach_[i] = RockReach{s.rocks[i].x8 + r8 - 1, static_cast<uint32_t>(2 * r8 - 1), r8};
+        reachX_[i] = s.rocks[i].x8 + r8 - 1;
+        reachSpan_[i] = 2 * r8 - 1;
     }
     destroyedRocks_.clear();
     // The ship's shots, oldest first, then the saucer's; a rock hit stays in the list, marked,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "format/display_list.h"
 #include "server/game/game_random.h"
@@ -45,7 +46,7 @@ class Game {
     // Computes frame n+1 from frame n and the keys byte that answers frame n.
     void step(uint8_t keys);
     // The display list of the current frame, exactly as frame datagrams carry it.
-    void writeDisplayList(DisplayList& out) const;
+    void writeDisplayList(std::span<uint8_t, list::kDisplayListBytes> out) const;
 
     const GameStats& stats() const;
     // Ships left, the one on screen included.
@@ -70,10 +71,8 @@ class Game {
     void collide();
     // The first rock, in list order, not destroyed this frame whose centre is closer to
     // (x8, y8) than its radius plus `extraUnits` (at most the ship's or a saucer's radius); the
-    // rock count when there is none. Within collide(), which sets up rockReach_.
+    // rock count when there is none. Within collide(), which sets up reachX_ and reachSpan_.
     size_t firstRockWithin(int32_t x8, int32_t y8, int extraUnits) const;
-    // firstRockWithin(shot.x8, shot.y8, 0) from rockReach_, for the many shots of a frame.
-    size_t firstRockHit(const Shot& shot) const;
     // Marks rock i destroyed this frame: it leaves the list, and splits, after all contacts.
     void destroyRock(size_t i);
     // A ship's shot against the rocks in list order, then the saucer; true when it hit.
@@ -100,17 +99,14 @@ class Game {
     GameState state_;
     GameStats stats_;
     // Scratch for one step's collisions, kept to avoid allocating every frame.
-    std::vector<uint8_t> rockDestroyed_;
     std::vector<Rock> destroyedRocks_;
-    // Per rock, what a shot at x8 needs to be apart from it on x: |torusDelta(rock x8 - x8)| >=
-    // radius8 exactly when (x8Plus - x8) mod the width >= span (radius8 at most half the width).
-    // span is 0 once the rock is destroyed in this step.
-    struct RockReach {
-        int32_t x8Plus;  // the rock's x8 + radius8 - 1
-        uint32_t span;   // 2 radius8 - 1
-        int32_t radius8;
-    };
-    std::vector<RockReach> rockReach_;
+    // Per rock, what a point at x8 needs to be apart from it on x: |torusDelta(rock x8 - x8)| >=
+    // radius8 + extra8 exactly when (reachX + extra8 - x8) mod the width >= span + 2 extra8, for
+    // radius8 + extra8 up to half the width. reachX is the rock's x8 + radius8 - 1 and span is
+    // 2 radius8 - 1, or far below 0 once the rock is destroyed in this step. Both are padded
+    // with such entries to whole blocks, so that the test runs on several rocks at once.
+    std::vector<int32_t> reachX_;
+    std::vector<int32_t> reachSpan_;
 };
 
 }  // namespace fels

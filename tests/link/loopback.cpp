@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "tests/support/loopback_block.h"
 
@@ -70,6 +73,29 @@ UdpSocket::~UdpSocket() {
 std::string UdpSocket::addressText() const {
     in_addr a{address_};
     return inet_ntoa(a);
+}
+
+int UdpSocket::queued() const {
+    // With a peek offset, each peek returns the next datagram instead of the first again.
+    int offset = 0;
+    if (setsockopt(fd_, SOL_SOCKET, SO_PEEK_OFF, &offset, sizeof offset) != 0) return -1;
+    std::vector<uint8_t> buffer(65536);  // whole datagrams: a cut peek moves the offset less
+    int count = 0;
+    while (recv(fd_, buffer.data(), buffer.size(), MSG_PEEK | MSG_DONTWAIT) >= 0) ++count;
+    offset = -1;
+    setsockopt(fd_, SOL_SOCKET, SO_PEEK_OFF, &offset, sizeof offset);
+    return count;
+}
+
+bool UdpSocket::waitQueued(int count) const {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    for (;;) {
+        const int n = queued();
+        if (n < 0 || n == count) return true;
+        if (n > count) return false;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
 }
 
 sockaddr_in UdpSocket::local() const {

@@ -42,6 +42,12 @@ class UdpSocket {
     // Waits up to `ms` for one datagram of at most `capacity` bytes.
     std::optional<Datagram> receive(int ms, size_t capacity = 4096) const;
     void sendTo(const std::vector<uint8_t>& bytes, const sockaddr_in& to) const;
+    // How many datagrams are queued on this socket, read without taking them; -1 when the
+    // kernel cannot tell (no peeking with an offset on UDP sockets).
+    int queued() const;
+    // Waits up to kWaitMs until `count` datagrams are queued: a datagram sent over loopback can
+    // reach the receiving socket after sendto returns when the machine is busy.
+    bool waitQueued(int count) const;
 
   private:
     bool bindTo(uint32_t address, uint16_t port);

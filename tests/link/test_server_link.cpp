@@ -113,10 +113,14 @@ void PrintTo(const DrainCase& c, std::ostream* os) {
 
 class Drain : public testing::TestWithParam<DrainCase> {};
 
-// Everything is queued before the call, so the call must return without waiting, holding the
-// newest frame from the server (its address and port), and leave nothing queued.
-TEST_P(Drain, KeepsNewestServerFrame) {
-    const DrainCase& c = GetParam();
+struct DrainOutcome {
+    FramePacket packet;
+    bool leftQueued;
+    std::chrono::nanoseconds took;
+};
+
+// Queues the case's datagrams, then drains them once.
+DrainOutcome drainOnce(const DrainCase& c) {
     UdpSocket server(c.octet);
     UdpSocket serverOtherPort(server.address(), 0);
     UdpSocket stranger(loopback::strangerAddress(server.address()), 0);
@@ -130,18 +134,40 @@ TEST_P(Drain, KeepsNewestServerFrame) {
         // The display list is filled with the frame number so a frame can be told whole.
         s.sendTo(frameDatagram(q.frameNumber, q.ping, q.size, q.frameNumber), to);
     }
+    EXPECT_TRUE(player.socket.waitQueued(static_cast<int>(c.queue.size())));
 
-    FramePacket packet;
-    std::memset(&packet, 0, sizeof packet);
+    DrainOutcome out;
+    std::memset(&out.packet, 0, sizeof out.packet);
     {
         Watchdog watchdog(server, to);
-        player.link.receiveNewestFrame(packet);
+        const auto start = std::chrono::steady_clock::now();
+        player.link.receiveNewestFrame(out.packet);
+        out.took = std::chrono::steady_clock::now() - start;
     }
-    EXPECT_EQ(packet.frameNumber, c.expectedFrame);
-    EXPECT_EQ(packet.ping, c.expectedPing);
-    EXPECT_EQ(std::vector<uint8_t>(packet.vectorRam, packet.vectorRam + 1024),
+    out.leftQueued = player.socket.receive(0).has_value();
+    return out;
+}
+
+// Everything is queued before the call, so the call must return without waiting, holding the
+// newest frame from the server (its address and port), and leave nothing queued. A drain that
+// lasted kMaxDrainNs may have been cut short as the link means it to be (the machine took the
+// core away mid-drain): that attempt proves nothing and the case runs again. One that waited
+// for the watchdog is a failure at once.
+TEST_P(Drain, KeepsNewestServerFrame) {
+    const DrainCase& c = GetParam();
+    constexpr int kAttempts = 10;
+    const auto cutShort = [](const DrainOutcome& o) {
+        return o.took >= std::chrono::nanoseconds(kMaxDrainNs) &&
+               o.took < std::chrono::milliseconds(kWaitMs);
+    };
+    DrainOutcome out = drainOnce(c);
+    for (int attempt = 1; attempt < kAttempts && cutShort(out); ++attempt) out = drainOnce(c);
+    SCOPED_TRACE("the last drain took " + std::to_string(out.took.count()) + " ns");
+    EXPECT_EQ(out.packet.frameNumber, c.expectedFrame);
+    EXPECT_EQ(out.packet.ping, c.expectedPing);
+    EXPECT_EQ(std::vector<uint8_t>(out.packet.vectorRam, out.packet.vectorRam + 1024),
               std::vector<uint8_t>(1024, c.expectedFrame));
-    EXPECT_FALSE(player.socket.receive(0)) << "datagrams left queued";
+    EXPECT_FALSE(out.leftQueued) << "datagrams left queued";
 }
 
 constexpr From S = From::kServer;

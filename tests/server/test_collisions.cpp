@@ -304,6 +304,58 @@ TEST_F(CollisionTest, SaucerAndRockDestroyEachOther) {
     }
 }
 
+// The saucer among many rocks, often across an edge from them: it and the first rock in list
+// order whose centre lies closer than the two radii together, the shorter way round, destroy
+// each other; the other rocks stay in their order.
+TEST_F(CollisionTest, TheSaucerTakesTheFirstRockWithinReachOnRandomFields) {
+    const auto torus = [](int64_t d, int64_t period) {
+        d %= period;
+        if (d < 0) d += period;
+        return d >= period / 2 ? d - period : d;
+    };
+    const auto radius8 = [](RockSize size) {
+        return 8 * (size == RockSize::Large ? 32 : size == RockSize::Medium ? 16 : 8);
+    };
+    std::mt19937 rng(261);
+    const auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution(lo, hi)(rng); };
+    for (int round = 0; round < 2000; ++round) {
+        quiet();
+        state().ship.present = false;
+        const SaucerSize size = uniform(0, 1) == 0 ? SaucerSize::Large : SaucerSize::Small;
+        Saucer u = saucerAt(0, 0, size);
+        u.x8 = uniform(0, 8191);
+        u.y8 = uniform(1024, 7167);
+        std::vector<Rock> rocks;
+        for (int i = uniform(1, 27); i > 0; --i) {
+            Rock r;
+            r.x8 = (u.x8 + uniform(-500, 500) + 8192) % 8192;
+            r.y8 = (u.y8 - 1024 + uniform(-500, 500) + 6144) % 6144 + 1024;
+            r.size = RockSize(uniform(0, 2));
+            rocks.push_back(r);
+        }
+        const int64_t saucer8 = 8 * (size == SaucerSize::Large ? 16 : 8);
+        size_t met = rocks.size();
+        for (size_t i = 0; i < rocks.size() && met == rocks.size(); ++i) {
+            const int64_t dx = torus(rocks[i].x8 - u.x8, 8192);
+            const int64_t dy = torus(rocks[i].y8 - u.y8, 6144);
+            const int64_t r = radius8(rocks[i].size) + saucer8;
+            if (dx * dx + dy * dy < r * r) met = i;
+        }
+
+        state().rocks = rocks;
+        state().saucer = u;
+        game.step(kIdle);
+        ASSERT_EQ(state().saucer.has_value(), met == rocks.size()) << "round " << round;
+        ASSERT_GE(state().rocks.size(), rocks.size() - (met < rocks.size() ? 1 : 0));
+        for (size_t i = 0, j = 0; i < rocks.size(); ++i) {
+            if (i == met) continue;
+            ASSERT_EQ(state().rocks[j].x8, rocks[i].x8) << "round " << round << " rock " << i;
+            ASSERT_EQ(state().rocks[j].y8, rocks[i].y8) << "round " << round << " rock " << i;
+            ++j;
+        }
+    }
+}
+
 TEST_F(CollisionTest, TheShipIsDestroyedByWhatComesWithinReach) {
     enum Kind { LargeRock, MediumRock, SmallRock, LargeSaucer, SmallSaucer, SaucerShot };
     struct Case {
