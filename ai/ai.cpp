@@ -201,23 +201,20 @@ inline int nearDist2(int px, int py, int x, int y, int units) {
 class OldRocks {
   public:
     void take(const RockTarget* old, int count, int lost) {
+        old_ = old;
         count_ = count;
-        for (int& h : head_) h = -1;
+        for (int8_t& h : head_) h = -1;
         odd_ = false;
         for (int i = count - 1; i >= 0; --i) {
-            Track& t = tracks_[i];
-            t.scale = old[i].scale;
-            t.type = old[i].type;
             const Position p = old[i].path.Predict(lost + 1);
-            t.x = p.x;
-            t.y = p.y;
-            const int k = kind(t.scale, t.type);
+            at_[i] = Predicted{p.x, p.y};
+            const int k = kind(old[i].scale, old[i].type);
             if (k < 0 || !nearFieldX(p.x)) [[unlikely]] {
                 odd_ = true;
                 continue;
             }
-            t.next = head_[k];
-            head_[k] = i;
+            next_[i] = head_[k];
+            head_[k] = static_cast<int8_t>(i);
         }
     }
     // Index of the old track that continues into r, or -1: the nearest by wrapped distance
@@ -228,9 +225,8 @@ class OldRocks {
         int best = kRockMatchSqUnits;
         int result = -1;
         if (k >= 0 && !odd_ && decodedX(r.x)) [[likely]] {
-            for (int i = head_[k]; i >= 0; i = tracks_[i].next) {
-                const Track& t = tracks_[i];
-                const int d = nearDist2(t.x, t.y, r.x, r.y, kRockMatchUnits);
+            for (int i = head_[k]; i >= 0; i = next_[i]) {
+                const int d = nearDist2(at_[i].x, at_[i].y, r.x, r.y, kRockMatchUnits);
                 if (d < best) {
                     best = d;
                     result = i;
@@ -241,9 +237,8 @@ class OldRocks {
         // A kind outside the decoder's ranges, or a position far off: every track of the same
         // scale and outline, by the whole distance.
         for (int i = 0; i < count_; ++i) {
-            const Track& t = tracks_[i];
-            if (t.scale != r.scale || t.type != r.type) continue;
-            const int d = torusDist2(t.x - r.x, t.y - r.y);
+            if (old_[i].scale != r.scale || old_[i].type != r.type) continue;
+            const int d = torusDist2(at_[i].x - r.x, at_[i].y - r.y);
             if (d < best) {
                 best = d;
                 result = i;
@@ -262,15 +257,19 @@ class OldRocks {
         return scale * kTypes + (type - 1);
     }
 
-    struct Track {
-        int x, y;  // predicted for this frame
-        int next;  // the next track of the same kind, -1 after the last
-        int scale, type;
-    };
+    const RockTarget* old_ = nullptr;
     int count_ = 0;
     bool odd_ = false;  // some track's kind or prediction is outside the ranges
-    int head_[kScales * kTypes];
-    Track tracks_[GameStatus::kMaxRocks];
+    // Track indices: the first of each kind, and the next of the same kind; -1 after the last.
+    static_assert(GameStatus::kMaxRocks <= INT8_MAX);
+    int8_t head_[kScales * kTypes];
+    int8_t next_[GameStatus::kMaxRocks];
+    // Where each track is predicted for this frame; left unset until take() (a Position would
+    // clear them all first).
+    struct Predicted {
+        int x, y;
+    };
+    Predicted at_[GameStatus::kMaxRocks];
 };
 
 // The old shot tracks as matchShot reads them: each one's prediction for this frame and its
