@@ -118,12 +118,51 @@ consteval std::array<uint8_t, kShotRows> makePathLengths() {
 
 constexpr std::array<uint8_t, kShotRows> kPathLengths = makePathLengths();
 
+// The stretch of kFirstEntries whose first entry is each position of the box that holds all first
+// entries: a look-up in place of a search.
+struct FirstBox {
+    int minX, minY, width, height;
+};
+
+constexpr FirstBox kFirstBox = [] {
+    int minX = kFirstEntries[0].at.x, maxX = minX;
+    int minY = kFirstEntries[0].at.y, maxY = minY;
+    for (const FirstEntry& f : kFirstEntries) {
+        minX = std::min<int>(minX, f.at.x);
+        maxX = std::max<int>(maxX, f.at.x);
+        minY = std::min<int>(minY, f.at.y);
+        maxY = std::max<int>(maxY, f.at.y);
+    }
+    return FirstBox{minX, minY, maxX - minX + 1, maxY - minY + 1};
+}();
+
+struct FirstStretch {
+    uint8_t first;  // index into kFirstEntries
+    uint8_t count;  // 0: no row starts there
+};
+static_assert(kRowsWithPath <= UINT8_MAX);
+
+consteval std::array<FirstStretch, kFirstBox.width * kFirstBox.height> makeFirstStretches() {
+    std::array<FirstStretch, kFirstBox.width * kFirstBox.height> cells{};
+    for (int e = kRowsWithPath - 1; e >= 0; --e) {
+        FirstStretch& c = cells[(kFirstEntries[e].at.y - kFirstBox.minY) * kFirstBox.width +
+                                (kFirstEntries[e].at.x - kFirstBox.minX)];
+        c.first = static_cast<uint8_t>(e);
+        ++c.count;
+    }
+    return cells;
+}
+
+constexpr std::array<FirstStretch, kFirstBox.width* kFirstBox.height> kFirstStretches =
+    makeFirstStretches();
+
 // Whether row j holds every seen position of `shot` (n entries, oldest at entry 0) from entry
-// `from` on. Stops at the first unequal entry.
+// `from` on. Newest first, as a row that parts from the flight lies farthest off at its newest
+// entry; stops at the first unequal entry.
 bool rowHoldsSeen(int j, const PositionHist& shot, int n, int from) {
     const ShotRow& row = ShotTable[j];
     const int length = kPathLengths[j];
-    for (int k = from; k < n; ++k) {
+    for (int k = n - 1; k >= from; --k) {
         const int idx = n - 1 - k;
         if (!shot.Seen(idx)) continue;
         if (k >= length) return false;
@@ -147,12 +186,14 @@ int shotTableRow(const PositionHist& shot) {
     }
     // Only the rows whose first entry is the oldest position can match; they come in row order.
     const Position& oldest = shot.Pos(n - 1);
-    const auto* it = std::lower_bound(kFirstEntries.begin(), kFirstEntries.end(), oldest,
-                                      [](const FirstEntry& f, const Position& p) {
-                                          return f.at.x != p.x ? f.at.x < p.x : f.at.y < p.y;
-                                      });
-    for (; it != kFirstEntries.end() && it->at.x == oldest.x && it->at.y == oldest.y; ++it)
-        if (rowHoldsSeen(it->row, shot, n, 1)) return it->row;
+    const unsigned cx = static_cast<unsigned>(oldest.x - kFirstBox.minX);
+    const unsigned cy = static_cast<unsigned>(oldest.y - kFirstBox.minY);
+    if (cx >= static_cast<unsigned>(kFirstBox.width) ||
+        cy >= static_cast<unsigned>(kFirstBox.height))
+        return -1;
+    const FirstStretch& c = kFirstStretches[cy * kFirstBox.width + cx];
+    for (int e = c.first; e < c.first + c.count; ++e)
+        if (rowHoldsSeen(kFirstEntries[e].row, shot, n, 1)) return kFirstEntries[e].row;
     return -1;
 }
 

@@ -38,7 +38,10 @@ class PositionHist {
         return !predicted[static_cast<size_t>(slot(idx))];
     }
     // Entries seen on screen, of the histlen entries.
-    int SeenCount() const { return histlen - static_cast<int>(predicted.count()); }
+    int SeenCount() const {
+        // Most histories hold no prediction: no count then.
+        return predicted.none() ? histlen : histlen - static_cast<int>(predicted.count());
+    }
     // Makes p the newest entry after inserting one predicted entry per unseen frame (`skipped`),
     // keeping at most `maxlen` (<= 75) entries, and unwraps the older entries toward p. Inline:
     // every tracked object takes one in every frame.
