@@ -908,6 +908,9 @@ constexpr std::array<RowFlight, kShotRows> kRowFlights = makeRowFlights();
 // The integers t in [t0, t1] at which the straight path (ax, ay) + t (bx, by) may come closer
 // than `bound` to the origin: at any t outside [first, last] it does not. Empty when first > last.
 // Rounded a little outward, so that the rounding of doubles cannot leave out a t.
+// Far above the rounding of doubles for lines of this size.
+constexpr double kLineSlackEighths = 0.01;
+
 struct Stretch {
     int first;
     int last;
@@ -927,6 +930,17 @@ Stretch nearStretch(double ax, double ay, double bx, double by, double bound, in
     const double hi = std::ceil(tMid + half);
     if (hi < t0 || lo > t1) return none;
     return Stretch{lo < t0 ? t0 : static_cast<int>(lo), hi > t1 ? t1 : static_cast<int>(hi)};
+}
+
+// Whether the whole straight line (ax, ay) + t (bx, by), in eighths, passes farther than `bound`
+// screen units from the origin, and by more than rounding: then nearStretch finds no t on it. A
+// line of direction 0 is left to nearStretch.
+bool lineFartherThan(int ax, int ay, int bx, int by, double bound) {
+    const double cross = static_cast<double>(ax) * by - static_cast<double>(ay) * bx;
+    const double bb = static_cast<double>(bx) * bx + static_cast<double>(by) * by;
+    // Its distance is |a x b| / |b|; 8 bound in eighths, squared, with a little to spare.
+    const double bound8 = 8 * bound + kLineSlackEighths;
+    return bb > 0 && cross * cross > bound8 * bound8 * bb;
 }
 
 // A position rounded toward zero or down is less than one unit off its exact value on each axis,
@@ -958,19 +972,23 @@ bool AIControl::shotHits(unsigned char heading, const Target& target, int delayF
     const RowFlight& f = kRowFlights[heading];
     // Entries with a flight, less the prediction: (start - 8 p0 - D v + 2 (v_row - v)) / 8 per
     // axis and (v_row - v) / 8 more per entry, for a keys delay of D.
-    const double bx = (f.vx - vx) * 0.125;
-    const double by = (f.vy - vy) * 0.125;
-    const double ax = (f.startX8 - 8.0 * p0.x - 1.0 * delayFrames * vx) * 0.125 + 2 * bx;
-    const double ay = (f.startY8 - 8.0 * p0.y - 1.0 * delayFrames * vy) * 0.125 + 2 * by;
-    if (f.length > 0 &&
-        anyHit(nearStretch(ax, ay, bx, by, reach + 2 * kRoundingUnits, 0, f.length - 1)))
+    const int bx8 = f.vx - vx;
+    const int by8 = f.vy - vy;
+    const int ax8 = f.startX8 - 8 * p0.x - delayFrames * vx + 2 * bx8;
+    const int ay8 = f.startY8 - 8 * p0.y - delayFrames * vy + 2 * by8;
+    const double flightBound = reach + 2 * kRoundingUnits;
+    if (f.length > 0 && !lineFartherThan(ax8, ay8, bx8, by8, flightBound) &&
+        anyHit(nearStretch(ax8 * 0.125, ay8 * 0.125, bx8 * 0.125, by8 * 0.125, flightBound, 0,
+                           f.length - 1)))
         return true;
     // Entries without a flight are (0, 0): only the prediction moves.
     if (f.length < kShotEntries) {
-        const double wx = -(p0.x + (2.0 + delayFrames) * vx * 0.125);
-        const double wy = -(p0.y + (2.0 + delayFrames) * vy * 0.125);
-        if (anyHit(nearStretch(wx, wy, -vx * 0.125, -vy * 0.125, reach + kRoundingUnits, f.length,
-                               kShotEntries - 1)))
+        const int wx8 = -(8 * p0.x + (2 + delayFrames) * vx);
+        const int wy8 = -(8 * p0.y + (2 + delayFrames) * vy);
+        const double originBound = reach + kRoundingUnits;
+        if (!lineFartherThan(wx8, wy8, -vx, -vy, originBound) &&
+            anyHit(nearStretch(wx8 * 0.125, wy8 * 0.125, -vx * 0.125, -vy * 0.125, originBound,
+                               f.length, kShotEntries - 1)))
             return true;
     }
     return false;
@@ -986,9 +1004,10 @@ int AIControl::framesToCollision(const Target& target, const Position& ship) con
     const int vx = target.path.vx;
     const int vy = target.path.vy;
     // Only the frames in which the exact straight path comes near the ship need the test.
-    const Stretch s = nearStretch(-dx0, -dy0, vx * 0.125, vy * 0.125,
-                                  std::sqrt(static_cast<double>(reach)) + kRoundingUnits, 0,
-                                  kNoCollisionFrames - 1);
+    const double bound = std::sqrt(static_cast<double>(reach)) + kRoundingUnits;
+    if (lineFartherThan(-8 * dx0, -8 * dy0, vx, vy, bound)) return kNoCollisionFrames;
+    const Stretch s =
+        nearStretch(-dx0, -dy0, vx * 0.125, vy * 0.125, bound, 0, kNoCollisionFrames - 1);
     for (int i = s.first; i <= s.last; ++i) {
         // The whole sum is truncated, not the offset alone as in Predict.
         const int px = static_cast<int>(p0.x + (i * vx) * 0.125);
