@@ -180,6 +180,7 @@ struct Best {
     int offset = 0;
     int turn = 0;
     int entry = 0;
+    int replaced = 0;  // offers taken
 
     // Lower cost wins; on equal cost the earlier offset, then the lower turn, then the lower
     // entry: the first of the straightforward search's order.
@@ -189,6 +190,7 @@ struct Best {
                                         (i == offset && (t > turn || (t == turn && k >= entry)))))))
             return;
         valid = true;
+        ++replaced;
         cost = c;
         offset = i;
         turn = t;
@@ -467,7 +469,11 @@ DistanceRange distanceRange(const Position& ship, int64_t sumX, int64_t sumY, in
     const double dy = p.y - ship.y;
     d.known = true;
     d.first = std::sqrt(dx * dx + dy * dy);
-    d.step = std::hypot(std::abs(vx) / 8.0 + 1, std::abs(vy) / 8.0 + 1);
+    // A bound, so the rounding of the plain square root (against hypot's) is covered by the
+    // slack the range's users add.
+    const double stepX = std::abs(vx) / 8.0 + 1;
+    const double stepY = std::abs(vy) / 8.0 + 1;
+    d.step = std::sqrt(stepX * stepX + stepY * stepY);
     d.edges = crossings * kEdgeCrossingUnits;
     return d;
 }
@@ -518,10 +524,13 @@ struct Search {
     double reach;
     int vx, vy;
     int sumX0, sumY0;  // 8 p0 + (2 + D) v: the sums at offset i are these plus i v
-    int costBound;
+    int costFloor;     // candidates whose turn steps plus wait, i - 2 - k, come below it may be
+                       // left out
+    int costBound;     // and those at it or above
     DistanceRange range;
     Best best;
-    bool over = false;  // no later offset can give a better candidate
+    bool endAtOffer = false;  // whether the first offer taken ends the search
+    bool over = false;        // no later offset can give a better candidate
 
     Position unwrapped(int i) const { return Position{(sumX0 + i * vx) / 8, (sumY0 + i * vy) / 8}; }
 };
@@ -555,7 +564,7 @@ void searchOffset(Search& s, int i) {
     // above.
     const int kLow = std::max(std::max(e - kPlanEntryWindow, 0), i - 1 - s.costBound);
     const int kHigh = std::min(e + kPlanEntryWindow, kShotEntries);
-    const int kTop = std::min(kHigh - 1, i - 2);
+    const int kTop = std::min(kHigh - 1, i - 2 - s.costFloor);
     if (kTop < kLow) return;
     const double dist = std::sqrt(static_cast<double>(dist2));
 
@@ -611,7 +620,7 @@ void searchOffset(Search& s, int i) {
 // with some to spare.
 constexpr double kRunStrayUnits = 3;
 // A run of this many offsets or fewer is searched offset by offset.
-constexpr int kLeafOffsets = 4;
+constexpr int kLeafOffsets = 8;
 
 // The fewest turn steps to a row whose entries from kLo on can lie within `reach` of the line
 // from (ax, ay) to (bx, by), seen from the ship, whose nearest point lies `near` (> reach) away:
@@ -688,14 +697,15 @@ OffsetRun narrowRun(const Search& s, OffsetRun run) {
                                : 0;
     if (turnNeeded > s.m) return none;
 
-    // k <= i - 2 - |turn|, k >= i - 1 - costBound, and the cost i - 2 - ceil(k / 2) is at most
-    // the best's.
-    OffsetRun held{std::max(run.first, kLo + 2 + turnNeeded),
+    // k <= i - 2 - |turn|, k <= i - 2 - costFloor, k >= i - 1 - costBound, and the cost
+    // i - 2 - ceil(k / 2) is at most the best's.
+    const int waitNeeded = std::max(turnNeeded, s.costFloor);
+    OffsetRun held{std::max(run.first, kLo + 2 + waitNeeded),
                    std::min(run.last, kHi + 1 + s.costBound)};
     const Best& best = s.best;
     if (best.valid) held.last = std::min(held.last, best.cost + 2 + (kHi + 1) / 2);
     if (held.first > held.last) return none;
-    const int kTop = std::min(kHi, held.last - 2 - turnNeeded);
+    const int kTop = std::min(kHi, held.last - 2 - waitNeeded);
     const int leastCost = held.first - 2 - (kTop + 1) / 2;
     if (best.valid &&
         (leastCost > best.cost || (leastCost == best.cost && best.offset < held.first)))
@@ -715,6 +725,10 @@ void searchRun(Search& s, OffsetRun run) {
                 return;
             }
             searchOffset(s, i);
+            if (s.endAtOffer && s.best.replaced > 0) {
+                s.over = true;
+                return;
+            }
         }
         return;
     }
@@ -729,8 +743,11 @@ void searchRun(Search& s, OffsetRun run) {
 
 // The best candidate of those whose turn steps plus wait, i - 2 - k, come below costBound, and
 // `best`, which must be one of them if valid: a candidate known beforehand ends the search sooner.
+// Candidates below costFloor may be left out; with endAtOffer the search ends at the first offer
+// taken, so that replaced tells whether any candidate beat `best`.
 Best searchBelow(const Position& ship, unsigned char heading, const Target& target, int maxTurn,
-                 int delayFrames, int costBound, Best best = {}) {
+                 int delayFrames, int costBound, Best best = {}, int costFloor = 0,
+                 bool endAtOffer = false) {
     const Position& p0 = target.path.Pos(0);
     Search s;
     s.m = std::min(maxTurn, kPlanTurnLimit);
@@ -743,8 +760,11 @@ Best searchBelow(const Position& ship, unsigned char heading, const Target& targ
     s.vx = target.path.vx;
     s.vy = target.path.vy;
     s.reach = kHitReachShare * s.r;
+    s.costFloor = costFloor;
     s.costBound = costBound;
     s.best = best;
+    s.best.replaced = 0;
+    s.endAtOffer = endAtOffer;
     // Keys that act late meet the target that many frames later, so the predictions run that
     // much further.
     s.sumX0 = 8 * p0.x + (2 + delayFrames) * s.vx;
@@ -782,10 +802,10 @@ Plan searchShotPlanBelow(const Position& ship, unsigned char heading, const Targ
     const Best below = searchBelow(ship, heading, target, maxTurn, delayFrames, costBound);
     // Nothing below the bound: the whole search's plan, if any, costs more.
     if (!below.valid) return Plan{};
-    // A candidate at the bound or above can still come first in the whole search's order; the
-    // one found is a candidate of that search too.
-    const Plan p =
-        planOf(searchBelow(ship, heading, target, maxTurn, delayFrames, kNoCostBound, below));
-    if (std::abs(p.turn) + p.waitFrames >= costBound) return Plan{};
-    return p;
+    // A candidate at the bound or above can still come first in the whole search's order, and
+    // then the whole search's plan costs too much: one that beats the plan found is enough.
+    const Best beyond = searchBelow(ship, heading, target, maxTurn, delayFrames, kNoCostBound,
+                                    below, costBound, true);
+    if (beyond.replaced > 0) return Plan{};
+    return planOf(below);
 }
