@@ -513,13 +513,18 @@ void Game::splitDestroyedRocks() {
 void Game::collide() {
     GameState& s = state_;
     const size_t count = s.rocks.size();
-    reachX_.resize(paddedToLanes(count));
-    reachSpan_.assign(paddedToLanes(count), kGoneSpan);
+    const size_t padded = paddedToLanes(count);
+    reachX_.resize(padded);
+    reachSpan_.resize(padded);
+    int32_t* reach = reachX_.data();
+    int32_t* span = reachSpan_.data();
+    const Rock* rocks = s.rocks.data();
     for (size_t i = 0; i < count; ++i) {
-        const int32_t r8 = 8 * radiusUnits(s.rocks[i].size);
-        reachX_[i] = s.rocks[i].x8 + r8 - 1;
-        reachSpan_[i] = 2 * r8 - 1;
+        const int32_t r8 = 8 * radiusUnits(rocks[i].size);
+        reach[i] = rocks[i].x8 + r8 - 1;
+        span[i] = 2 * r8 - 1;
     }
+    for (size_t i = count; i < padded; ++i) span[i] = kGoneSpan;
     destroyedRocks_.clear();
     // The ship's shots, oldest first, then the saucer's; a rock hit stays in the list, marked,
     // until all contacts of the frame are settled.
