@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <new>
@@ -39,50 +41,21 @@ int64_t squaredLength(int dx, int dy) {
 
 }  // namespace
 
-void PositionHist::Push(const Position& p, int skipped, int maxlen) {
-    if (histlen > 0) {
-        for (int s = 0; s < skipped; ++s) {
-            Push(Predict(1), 0, maxlen);
-            predicted.set(static_cast<size_t>(head));
-        }
-    }
-    if (histlen == maxlen) {
-        --histlen;
-        predicted.reset(static_cast<size_t>(slot(histlen)));
-    }
-    // Every entry one place older at once: the ring's start moves back onto a free slot, whose
-    // flag is clear.
-    head = head == 0 ? kHistCapacity - 1 : head - 1;
-    ++histlen;
-    hist[head] = p;
-    if (histlen == 1) return;
-
-    const Position& before = Pos(1);
-    const int dx = p.x - before.x;
-    const int dy = p.y - before.y;
+void PositionHist::unwrapOlder(int dx, int dy) {
     const int shiftX = unwrapPeriods(dx, kUnwrapXUnits, kFieldXUnits) * kFieldXUnits;
     const int shiftY = unwrapPeriods(dy, kUnwrapYUnits, kFieldYUnits) * kFieldYUnits;
-    if (shiftX != 0 || shiftY != 0) {
-        for (int i = 1; i < histlen; ++i) {
-            Position& e = hist[slot(i)];
-            e.x += shiftX;
-            e.y += shiftY;
-        }
+    for (int i = 1; i < histlen; ++i) {
+        Position& e = hist[slot(i)];
+        e.x += shiftX;
+        e.y += shiftY;
     }
-    UpdateVelocity();
 }
 
-void PositionHist::UpdateVelocity() {
-    if (histlen == 0) {
-        vx = vy = 0;
-        return;
+void PositionHist::pushPredicted(int skipped, int maxlen) {
+    for (int s = 0; s < skipped; ++s) {
+        pushEntry(Predict(1), maxlen);
+        predicted[static_cast<size_t>(head)] = true;
     }
-    // The divisor is the number of entries, not the number of steps between them.
-    const int n = histlen;
-    const Position& newest = Pos(0);
-    const Position& oldest = Pos(n - 1);
-    vx = (8 * (newest.x - oldest.x)) / n;
-    vy = (8 * (newest.y - oldest.y)) / n;
 }
 
 void PositionHist::Clear() {
@@ -145,12 +118,51 @@ consteval std::array<uint8_t, kShotRows> makePathLengths() {
 
 constexpr std::array<uint8_t, kShotRows> kPathLengths = makePathLengths();
 
+// The stretch of kFirstEntries whose first entry is each position of the box that holds all first
+// entries: a look-up in place of a search.
+struct FirstBox {
+    int minX, minY, width, height;
+};
+
+constexpr FirstBox kFirstBox = [] {
+    int minX = kFirstEntries[0].at.x, maxX = minX;
+    int minY = kFirstEntries[0].at.y, maxY = minY;
+    for (const FirstEntry& f : kFirstEntries) {
+        minX = std::min<int>(minX, f.at.x);
+        maxX = std::max<int>(maxX, f.at.x);
+        minY = std::min<int>(minY, f.at.y);
+        maxY = std::max<int>(maxY, f.at.y);
+    }
+    return FirstBox{minX, minY, maxX - minX + 1, maxY - minY + 1};
+}();
+
+struct FirstStretch {
+    uint8_t first;  // index into kFirstEntries
+    uint8_t count;  // 0: no row starts there
+};
+static_assert(kRowsWithPath <= UINT8_MAX);
+
+consteval std::array<FirstStretch, kFirstBox.width * kFirstBox.height> makeFirstStretches() {
+    std::array<FirstStretch, kFirstBox.width * kFirstBox.height> cells{};
+    for (int e = kRowsWithPath - 1; e >= 0; --e) {
+        FirstStretch& c = cells[(kFirstEntries[e].at.y - kFirstBox.minY) * kFirstBox.width +
+                                (kFirstEntries[e].at.x - kFirstBox.minX)];
+        c.first = static_cast<uint8_t>(e);
+        ++c.count;
+    }
+    return cells;
+}
+
+constexpr std::array<FirstStretch, kFirstBox.width* kFirstBox.height> kFirstStretches =
+    makeFirstStretches();
+
 // Whether row j holds every seen position of `shot` (n entries, oldest at entry 0) from entry
-// `from` on. Stops at the first unequal entry.
+// `from` on. Newest first, as a row that parts from the flight lies farthest off at its newest
+// entry; stops at the first unequal entry.
 bool rowHoldsSeen(int j, const PositionHist& shot, int n, int from) {
     const ShotRow& row = ShotTable[j];
     const int length = kPathLengths[j];
-    for (int k = from; k < n; ++k) {
+    for (int k = n - 1; k >= from; --k) {
         const int idx = n - 1 - k;
         if (!shot.Seen(idx)) continue;
         if (k >= length) return false;
@@ -174,12 +186,14 @@ int shotTableRow(const PositionHist& shot) {
     }
     // Only the rows whose first entry is the oldest position can match; they come in row order.
     const Position& oldest = shot.Pos(n - 1);
-    const auto* it = std::lower_bound(kFirstEntries.begin(), kFirstEntries.end(), oldest,
-                                      [](const FirstEntry& f, const Position& p) {
-                                          return f.at.x != p.x ? f.at.x < p.x : f.at.y < p.y;
-                                      });
-    for (; it != kFirstEntries.end() && it->at.x == oldest.x && it->at.y == oldest.y; ++it)
-        if (rowHoldsSeen(it->row, shot, n, 1)) return it->row;
+    const unsigned cx = static_cast<unsigned>(oldest.x - kFirstBox.minX);
+    const unsigned cy = static_cast<unsigned>(oldest.y - kFirstBox.minY);
+    if (cx >= static_cast<unsigned>(kFirstBox.width) ||
+        cy >= static_cast<unsigned>(kFirstBox.height))
+        return -1;
+    const FirstStretch& c = kFirstStretches[cy * kFirstBox.width + cx];
+    for (int e = c.first; e < c.first + c.count; ++e)
+        if (rowHoldsSeen(kFirstEntries[e].row, shot, n, 1)) return kFirstEntries[e].row;
     return -1;
 }
 
@@ -187,9 +201,40 @@ int shotTableRow(const PositionHist& shot) {
 
 namespace {
 
-// Rock tracks match only within this distance, in screen units on each axis.
+// Rock tracks match only within this distance, in screen units on each axis; shot tracks within
+// the young or the settled one.
 constexpr int kRockMatchUnits = 50;
+constexpr int kYoungShotMatchUnits = 50;
+constexpr int kSettledShotMatchUnits = 10;
 static_assert(kRockMatchUnits * kRockMatchUnits == kRockMatchSqUnits);
+static_assert(kYoungShotMatchUnits * kYoungShotMatchUnits == kYoungShotMatchSqUnits);
+static_assert(kSettledShotMatchUnits * kSettledShotMatchUnits == kSettledShotMatchSqUnits);
+
+// A decoded x, and the predicted x that nearDist2 reads exactly against one: within half a period
+// beside the playfield.
+bool decodedX(int x) {
+    return x >= 0 && x < kFieldXUnits;
+}
+bool nearFieldX(int px) {
+    return px >= -kFieldXUnits / 2 && px < kFieldXUnits + kFieldXUnits / 2;
+}
+
+// A distance beyond every match limit: what nearDist2 gives for what lies too far.
+constexpr int kFarSqUnits = INT32_MAX;
+
+// torusDist2(px - x, py - y) when both wrapped displacements are under `units`, else kFarSqUnits
+// (the distance is units² or more then). Requires nearFieldX(px) and decodedX(x): px - x then
+// lies within a period and a half, where the wrapped x is the displacement's remainder modulo
+// the period, a power of two, so one mask tests it.
+inline int nearDist2(int px, int py, int x, int y, int units) {
+    static_assert(std::has_single_bit(static_cast<unsigned>(kFieldXUnits)));
+    const unsigned ux = static_cast<unsigned>(px - x + (units - 1)) & (kFieldXUnits - 1);
+    if (ux > static_cast<unsigned>(2 * (units - 1))) return kFarSqUnits;
+    const int dy = wrapDelta(py - y, kFieldYUnits);
+    if (dy <= -units || dy >= units) return kFarSqUnits;
+    const int dx = static_cast<int>(ux) - (units - 1);
+    return dx * dx + dy * dy;
+}
 
 // The old rock tracks as matchRock reads them: the position predicted for this frame, made once
 // per frame for all the new rocks, and for each outline and scale the tracks of that kind in
@@ -197,51 +242,48 @@ static_assert(kRockMatchUnits * kRockMatchUnits == kRockMatchSqUnits);
 class OldRocks {
   public:
     void take(const RockTarget* old, int count, int lost) {
+        old_ = old;
         count_ = count;
-        for (int& h : head_) h = -1;
+        for (int8_t& h : head_) h = -1;
         odd_ = false;
         for (int i = count - 1; i >= 0; --i) {
-            scale_[i] = old[i].scale;
-            type_[i] = old[i].type;
             const Position p = old[i].path.Predict(lost + 1);
-            x_[i] = p.x;
-            y_[i] = p.y;
-            const int k = kind(scale_[i], type_[i]);
-            if (k < 0) {
+            at_[i] = Predicted{p.x, p.y};
+            const int k = kind(old[i].scale, old[i].type);
+            if (k < 0 || !nearFieldX(p.x)) [[unlikely]] {
                 odd_ = true;
                 continue;
             }
             next_[i] = head_[k];
-            head_[k] = i;
+            head_[k] = static_cast<int8_t>(i);
         }
     }
     // Index of the old track that continues into r, or -1: the nearest by wrapped distance
     // under the limit, the lower index on a tie.
     int match(const RockInfo& r) const {
         const int k = kind(r.scale, r.type);
-        int best = 1000000;
+        // Strictly less: on a tie the lower index stays.
+        int best = kRockMatchSqUnits;
         int result = -1;
-        auto consider = [&](int i) {
-            // Only a wrapped distance under 50 units on both axes can come below the limit;
-            // the squares follow for those alone.
-            const int dx = wrapDelta(x_[i] - r.x, kFieldXUnits);
-            const int dy = wrapDelta(y_[i] - r.y, kFieldYUnits);
-            if (dx <= -kRockMatchUnits || dx >= kRockMatchUnits || dy <= -kRockMatchUnits ||
-                dy >= kRockMatchUnits)
-                return;
-            const int d = dx * dx + dy * dy;
-            // Strictly less: on a tie the lower index stays.
-            if (d < best && d < kRockMatchSqUnits) {
+        if (k >= 0 && !odd_ && decodedX(r.x)) [[likely]] {
+            for (int i = head_[k]; i >= 0; i = next_[i]) {
+                const int d = nearDist2(at_[i].x, at_[i].y, r.x, r.y, kRockMatchUnits);
+                if (d < best) {
+                    best = d;
+                    result = i;
+                }
+            }
+            return result;
+        }
+        // A kind outside the decoder's ranges, or a position far off: every track of the same
+        // scale and outline, by the whole distance.
+        for (int i = 0; i < count_; ++i) {
+            if (old_[i].scale != r.scale || old_[i].type != r.type) continue;
+            const int d = torusDist2(at_[i].x - r.x, at_[i].y - r.y);
+            if (d < best) {
                 best = d;
                 result = i;
             }
-        };
-        if (k >= 0 && !odd_) {
-            for (int i = head_[k]; i >= 0; i = next_[i]) consider(i);
-        } else {
-            // A kind outside the decoder's ranges: every track of the same scale and outline.
-            for (int i = 0; i < count_; ++i)
-                if (scale_[i] == r.scale && type_[i] == r.type) consider(i);
         }
         return result;
     }
@@ -251,18 +293,72 @@ class OldRocks {
     static constexpr int kTypes = 4;    // outlines 1..4
     // 0 .. kScales * kTypes - 1, or -1 outside those ranges.
     static int kind(int scale, int type) {
-        if (scale < 0 || scale >= kScales || type < 1 || type > kTypes) return -1;
+        if (static_cast<unsigned>(scale) >= kScales || static_cast<unsigned>(type - 1) >= kTypes)
+            return -1;
         return scale * kTypes + (type - 1);
     }
 
+    const RockTarget* old_ = nullptr;
     int count_ = 0;
-    bool odd_ = false;  // some track's kind is outside the ranges
-    int head_[kScales * kTypes];
-    int next_[GameStatus::kMaxRocks];  // the next track of the same kind, -1 after the last
-    int scale_[GameStatus::kMaxRocks];
-    int type_[GameStatus::kMaxRocks];
-    int x_[GameStatus::kMaxRocks];
-    int y_[GameStatus::kMaxRocks];
+    bool odd_ = false;  // some track's kind or prediction is outside the ranges
+    // Track indices: the first of each kind, and the next of the same kind; -1 after the last.
+    static_assert(GameStatus::kMaxRocks <= INT8_MAX);
+    int8_t head_[kScales * kTypes];
+    int8_t next_[GameStatus::kMaxRocks];
+    // Where each track is predicted for this frame; left unset until take() (a Position would
+    // clear them all first).
+    struct Predicted {
+        int x, y;
+    };
+    Predicted at_[GameStatus::kMaxRocks];
+};
+
+// The old shot tracks as matchShot reads them: each one's prediction for this frame and its
+// limit, made once per frame for all the new shots.
+class OldShots {
+  public:
+    void take(const AIShot* old, int count, int lost) {
+        count_ = count;
+        nearField_ = true;
+        for (int i = 0; i < count; ++i) {
+            Track& t = tracks_[i];
+            const Position p = old[i].Predict(lost + 1);
+            t.x = p.x;
+            t.y = p.y;
+            const bool settled = old[i].histlen >= kShotSettledEntries;
+            t.units = settled ? kSettledShotMatchUnits : kYoungShotMatchUnits;
+            t.limit = settled ? kSettledShotMatchSqUnits : kYoungShotMatchSqUnits;
+            if (!nearFieldX(p.x)) [[unlikely]]
+                nearField_ = false;
+        }
+    }
+    // Index of the old track that continues into s, or -1: the nearest by wrapped distance
+    // under its own limit, the lower index on a tie.
+    int match(const Position& s) const {
+        int best = 1000000;
+        int result = -1;
+        const bool quick = nearField_ && decodedX(s.x);
+        for (int i = 0; i < count_; ++i) {
+            const Track& t = tracks_[i];
+            const int d =
+                quick ? nearDist2(t.x, t.y, s.x, s.y, t.units) : torusDist2(t.x - s.x, t.y - s.y);
+            if (d < best && d < t.limit) {
+                best = d;
+                result = i;
+            }
+        }
+        return result;
+    }
+
+  private:
+    struct Track {
+        int x, y;   // predicted for this frame
+        int units;  // the limit on each axis
+        int limit;  // the limit of the squared distance
+    };
+    int count_ = 0;
+    bool nearField_ = true;  // every prediction is one that nearDist2 reads
+    Track tracks_[GameStatus::kMaxShots];
 };
 
 // Radius of a new rock track of drawing scale `scale`; a scale without a listed size keeps the
@@ -305,22 +401,23 @@ void estimateFireFrame(AIShot& shot, const Position& ship, int32_t frame) {
 template <class T, int N>
 class SavedTracks {
   public:
-    // For old tracks 0 .. count - 1; the union stays unconstructed.
-    explicit SavedTracks(int count) : count_(count) {
-        for (int i = 0; i < count_; ++i) saved_[i] = false;
-    }
+    // The union stays unconstructed.
+    SavedTracks() {}
     ~SavedTracks() {
-        for (int i = 0; i < count_; ++i)
-            if (saved_[i]) items_[i].~T();
+        for (int w = 0; w < kWords; ++w)
+            for (uint64_t m = saved_[w]; m != 0; m &= m - 1)
+                items_[64 * w + std::countr_zero(m)].~T();
     }
     SavedTracks(const SavedTracks&) = delete;
     SavedTracks& operator=(const SavedTracks&) = delete;
 
     // Keeps a copy of old track i, once.
     void save(int i, const T& from) {
-        if (saved_[i]) return;
+        uint64_t& word = saved_[i / 64];
+        const uint64_t bit = uint64_t{1} << (i % 64);
+        if ((word & bit) != 0) return;
         new (&items_[i]) T(from);
-        saved_[i] = true;
+        word |= bit;
     }
     const T& operator[](int i) const { return items_[i]; }
 
@@ -329,19 +426,19 @@ class SavedTracks {
     union {
         T items_[N];
     };
-    bool saved_[N];
-    int count_;
+    // Bit i % 64 of word i / 64: old track i is saved.
+    static constexpr int kWords = (N + 63) / 64;
+    uint64_t saved_[kWords] = {};
 };
 
-// Rewrites slots 0 .. newCount - 1 of `tracks` (which held oldCount old tracks) in slot order:
+// Rewrites slots 0 .. newCount - 1 of `tracks`, which hold the old tracks, in slot order:
 // slot j continues old track match[j] (-1: a new track, which `fresh` sets up in the slot as it
 // stands), as if every slot read from a copy of all old tracks made before the first write. Each
 // old track is read in its own slot while that is unwritten, and saved beforehand only when a
 // later slot continues it.
 template <class T, int N, class Fresh, class Push>
-void continueTracks(T* tracks, int oldCount, int newCount, const int* match, Fresh fresh,
-                    Push push) {
-    SavedTracks<T, N> saved(oldCount);
+void continueTracks(T* tracks, int newCount, const int* match, Fresh fresh, Push push) {
+    SavedTracks<T, N> saved;
     for (int j = 0; j < newCount; ++j)
         if (match[j] >= 0 && match[j] < j) saved.save(match[j], tracks[match[j]]);
     for (int j = 0; j < newCount; ++j) {
@@ -383,7 +480,7 @@ void TrackState::update(const GameStatus& gs, int lost) {
     // Every new rock is matched against the old tracks before any slot is rewritten.
     matchRocks(rocks, rockCount, gs.rocks, gs.rockCount, lost, rockSource);
     continueTracks<RockTarget, GameStatus::kMaxRocks>(
-        rocks, rockCount, gs.rockCount, rockSource,
+        rocks, gs.rockCount, rockSource,
         [&](RockTarget& slot, int j) {
             // A new track keeps the slot's lastAimFrame.
             const RockInfo& r = gs.rocks[j];
@@ -397,10 +494,9 @@ void TrackState::update(const GameStatus& gs, int lost) {
         });
     rockCount = gs.rockCount;
 
-    for (int j = 0; j < gs.shotCount; ++j)
-        shotSource[j] = matchShot(shots, shotCount, gs.shots[j], lost);
+    matchShots(shots, shotCount, gs.shots, gs.shotCount, lost, shotSource);
     continueTracks<AIShot, GameStatus::kMaxShots>(
-        shots, shotCount, gs.shotCount, shotSource,
+        shots, gs.shotCount, shotSource,
         [](AIShot& slot, int) {
             slot.Clear();
             slot.state = AIShot::kUnclassified;
@@ -437,19 +533,16 @@ void TrackState::matchRocks(const RockTarget* old, int oldCount, const RockInfo*
 }
 
 int TrackState::matchShot(const AIShot* old, int oldCount, const Position& s, int lost) {
-    int best = 1000000;
-    int result = -1;
-    for (int i = 0; i < oldCount; ++i) {
-        const Position p = old[i].Predict(lost + 1);
-        const int d = torusDist2(p.x - s.x, p.y - s.y);
-        const int limit = old[i].histlen >= kShotSettledEntries ? kSettledShotMatchSqUnits
-                                                                : kYoungShotMatchSqUnits;
-        if (d < best && d < limit) {
-            best = d;
-            result = i;
-        }
-    }
-    return result;
+    OldShots o;
+    o.take(old, oldCount, lost);
+    return o.match(s);
+}
+
+void TrackState::matchShots(const AIShot* old, int oldCount, const Position* shots, int count,
+                            int lost, int* match) {
+    OldShots o;
+    o.take(old, oldCount, lost);
+    for (int j = 0; j < count; ++j) match[j] = o.match(shots[j]);
 }
 
 // ---- Control ----------------------------------------------------------------------------------
@@ -815,6 +908,9 @@ constexpr std::array<RowFlight, kShotRows> kRowFlights = makeRowFlights();
 // The integers t in [t0, t1] at which the straight path (ax, ay) + t (bx, by) may come closer
 // than `bound` to the origin: at any t outside [first, last] it does not. Empty when first > last.
 // Rounded a little outward, so that the rounding of doubles cannot leave out a t.
+// Far above the rounding of doubles for lines of this size.
+constexpr double kLineSlackEighths = 0.01;
+
 struct Stretch {
     int first;
     int last;
@@ -834,6 +930,17 @@ Stretch nearStretch(double ax, double ay, double bx, double by, double bound, in
     const double hi = std::ceil(tMid + half);
     if (hi < t0 || lo > t1) return none;
     return Stretch{lo < t0 ? t0 : static_cast<int>(lo), hi > t1 ? t1 : static_cast<int>(hi)};
+}
+
+// Whether the whole straight line (ax, ay) + t (bx, by), in eighths, passes farther than `bound`
+// screen units from the origin, and by more than rounding: then nearStretch finds no t on it. A
+// line of direction 0 is left to nearStretch.
+bool lineFartherThan(int ax, int ay, int bx, int by, double bound) {
+    const double cross = static_cast<double>(ax) * by - static_cast<double>(ay) * bx;
+    const double bb = static_cast<double>(bx) * bx + static_cast<double>(by) * by;
+    // Its distance is |a x b| / |b|; 8 bound in eighths, squared, with a little to spare.
+    const double bound8 = 8 * bound + kLineSlackEighths;
+    return bb > 0 && cross * cross > bound8 * bound8 * bb;
 }
 
 // A position rounded toward zero or down is less than one unit off its exact value on each axis,
@@ -865,19 +972,23 @@ bool AIControl::shotHits(unsigned char heading, const Target& target, int delayF
     const RowFlight& f = kRowFlights[heading];
     // Entries with a flight, less the prediction: (start - 8 p0 - D v + 2 (v_row - v)) / 8 per
     // axis and (v_row - v) / 8 more per entry, for a keys delay of D.
-    const double bx = (f.vx - vx) * 0.125;
-    const double by = (f.vy - vy) * 0.125;
-    const double ax = (f.startX8 - 8.0 * p0.x - 1.0 * delayFrames * vx) * 0.125 + 2 * bx;
-    const double ay = (f.startY8 - 8.0 * p0.y - 1.0 * delayFrames * vy) * 0.125 + 2 * by;
-    if (f.length > 0 &&
-        anyHit(nearStretch(ax, ay, bx, by, reach + 2 * kRoundingUnits, 0, f.length - 1)))
+    const int bx8 = f.vx - vx;
+    const int by8 = f.vy - vy;
+    const int ax8 = f.startX8 - 8 * p0.x - delayFrames * vx + 2 * bx8;
+    const int ay8 = f.startY8 - 8 * p0.y - delayFrames * vy + 2 * by8;
+    const double flightBound = reach + 2 * kRoundingUnits;
+    if (f.length > 0 && !lineFartherThan(ax8, ay8, bx8, by8, flightBound) &&
+        anyHit(nearStretch(ax8 * 0.125, ay8 * 0.125, bx8 * 0.125, by8 * 0.125, flightBound, 0,
+                           f.length - 1)))
         return true;
     // Entries without a flight are (0, 0): only the prediction moves.
     if (f.length < kShotEntries) {
-        const double wx = -(p0.x + (2.0 + delayFrames) * vx * 0.125);
-        const double wy = -(p0.y + (2.0 + delayFrames) * vy * 0.125);
-        if (anyHit(nearStretch(wx, wy, -vx * 0.125, -vy * 0.125, reach + kRoundingUnits, f.length,
-                               kShotEntries - 1)))
+        const int wx8 = -(8 * p0.x + (2 + delayFrames) * vx);
+        const int wy8 = -(8 * p0.y + (2 + delayFrames) * vy);
+        const double originBound = reach + kRoundingUnits;
+        if (!lineFartherThan(wx8, wy8, -vx, -vy, originBound) &&
+            anyHit(nearStretch(wx8 * 0.125, wy8 * 0.125, -vx * 0.125, -vy * 0.125, originBound,
+                               f.length, kShotEntries - 1)))
             return true;
     }
     return false;
@@ -893,9 +1004,10 @@ int AIControl::framesToCollision(const Target& target, const Position& ship) con
     const int vx = target.path.vx;
     const int vy = target.path.vy;
     // Only the frames in which the exact straight path comes near the ship need the test.
-    const Stretch s = nearStretch(-dx0, -dy0, vx * 0.125, vy * 0.125,
-                                  std::sqrt(static_cast<double>(reach)) + kRoundingUnits, 0,
-                                  kNoCollisionFrames - 1);
+    const double bound = std::sqrt(static_cast<double>(reach)) + kRoundingUnits;
+    if (lineFartherThan(-8 * dx0, -8 * dy0, vx, vy, bound)) return kNoCollisionFrames;
+    const Stretch s =
+        nearStretch(-dx0, -dy0, vx * 0.125, vy * 0.125, bound, 0, kNoCollisionFrames - 1);
     for (int i = s.first; i <= s.last; ++i) {
         // The whole sum is truncated, not the offset alone as in Predict.
         const int px = static_cast<int>(p0.x + (i * vx) * 0.125);

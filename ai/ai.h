@@ -64,6 +64,10 @@ struct TrackState {
                            int lost, int* match);
     // Index of the old shot track that continues into s, or -1.
     static int matchShot(const AIShot* old, int oldCount, const Position& s, int lost);
+    // matchShot for each of the `count` shots, into match[0 .. count - 1], with the old tracks'
+    // predictions made once for all of them.
+    static void matchShots(const AIShot* old, int oldCount, const Position* shots, int count,
+                           int lost, int* match);
 };
 
 // The keys delay that the control step plans for, from the latencies that the frame loop

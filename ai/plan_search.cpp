@@ -5,7 +5,11 @@
 //  - among those, only the directions within the angle that the hit disc around P covers, seen
 //    from the ship, widened by how far the entries at k stray from their row's direction;
 //  - the cost of a candidate is i - 2 - ceil(k / 2) and k <= i - 2, so no offset from i on can
-//    cost less than (i - 2) / 2: once the best cost is that low, the search is over.
+//    cost less than (i - 2) / 2: once the best cost is that low, the search is over;
+//  - the predictions of a run of offsets lie near one straight line, so the entries that can
+//    meet any of them lie near it too: on a run of rings and within a window of directions,
+//    which bound the turn, the time and the cost of every candidate of the run. A run that can
+//    hold no better candidate is passed over whole; the others are halved down to a few offsets.
 // The bounds are taken a little wide, so rounding in them can only add rows that the exact
 // integer test then rejects.
 #include "ai/plan_search.h"
@@ -176,6 +180,7 @@ struct Best {
     int offset = 0;
     int turn = 0;
     int entry = 0;
+    int replaced = 0;  // offers taken
 
     // Lower cost wins; on equal cost the earlier offset, then the lower turn, then the lower
     // entry: the first of the straightforward search's order.
@@ -185,6 +190,7 @@ struct Best {
                                         (i == offset && (t > turn || (t == turn && k >= entry)))))))
             return;
         valid = true;
+        ++replaced;
         cost = c;
         offset = i;
         turn = t;
@@ -324,13 +330,37 @@ struct DirectionWindow {
 // Directions a, a + 3, a + 6, ... belong to rows j, j + 1, j + 2, ...: the window splits into up
 // to three runs of consecutive rows. Calls f(first row, number of rows) for each.
 template <class F>
-void forRowRuns(const DirectionWindow& w, F f) {
+constexpr void forRowRuns(const DirectionWindow& w, F f) {
     for (int a = w.first; a <= w.last && a < w.first + 3; ++a)
         f(kBounds.rowOfDirection[a & (kDirections - 1)], (w.last - a) / 3 + 1);
 }
 
-// The smallest |turn| from `heading` to a row of the window.
-int fewestTurns(const DirectionWindow& w, unsigned char heading) {
+// The smallest |turn| from heading h to a row of the directions 3 h + u .. 3 h + u + n - 1 is
+// fewest[n][u] for n >= 1: the row of direction a is 171 a mod 256, as 3 * 171 is
+// 1 modulo 256, so the turn to it is 171 (a - 3 h) modulo 256, whatever h is.
+struct TurnTable {
+    uint8_t fewest[kDirections][kDirections] = {};  // row 0 unused
+};
+
+consteval int turnSteps(int u) {
+    const int t = (171 * u) & (kShotRows - 1);
+    return t <= kShotRows / 2 ? t : kShotRows - t;
+}
+
+consteval TurnTable makeTurnTable() {
+    TurnTable t;
+    for (int u = 0; u < kDirections; ++u) t.fewest[1][u] = static_cast<uint8_t>(turnSteps(u));
+    for (int n = 2; n < kDirections; ++n)
+        for (int u = 0; u < kDirections; ++u)
+            t.fewest[n][u] = static_cast<uint8_t>(
+                std::min<int>(t.fewest[n - 1][u], turnSteps((u + n - 1) & (kDirections - 1))));
+    return t;
+}
+
+constexpr TurnTable kTurnTable = makeTurnTable();
+
+// The smallest |turn| from `heading` to a row of the window, by following its runs of rows.
+constexpr int fewestTurnsByRuns(const DirectionWindow& w, unsigned char heading) {
     if (w.all) return 0;
     int fewest = kShotRows;
     forRowRuns(w, [&](int row0, int count) {
@@ -344,6 +374,31 @@ int fewestTurns(const DirectionWindow& w, unsigned char heading) {
     });
     return fewest;
 }
+
+// The smallest |turn| from `heading` to a row of the window; kShotRows for an empty one.
+constexpr int fewestTurns(const DirectionWindow& w, unsigned char heading) {
+    if (w.all) return 0;
+    const int n = w.last - w.first + 1;
+    if (n <= 0) return kShotRows;
+    return kTurnTable.fewest[n][(w.first - 3 * heading) & (kDirections - 1)];
+}
+
+// The table against the runs: windows of every length from every fourth first direction from
+// heading 0, and from every thirteenth from two more headings (the compiler's evaluation has a
+// budget).
+consteval bool turnTableAgrees(int heading, int firstStep) {
+    for (int first = -3; first < kDirections; first += firstStep)
+        for (int n = 0; n < kDirections; ++n) {
+            const DirectionWindow w{false, first, first + n - 1};
+            if (fewestTurns(w, static_cast<unsigned char>(heading)) !=
+                fewestTurnsByRuns(w, static_cast<unsigned char>(heading)))
+                return false;
+        }
+    return true;
+}
+static_assert(turnTableAgrees(0, 4));
+static_assert(turnTableAgrees(171, 13));
+static_assert(turnTableAgrees(254, 13));
 
 // Calls f(row, turn) for each row of the window within mk steps of `heading`.
 template <class F>
@@ -414,7 +469,11 @@ DistanceRange distanceRange(const Position& ship, int64_t sumX, int64_t sumY, in
     const double dy = p.y - ship.y;
     d.known = true;
     d.first = std::sqrt(dx * dx + dy * dy);
-    d.step = std::hypot(std::abs(vx) / 8.0 + 1, std::abs(vy) / 8.0 + 1);
+    // A bound, so the rounding of the plain square root (against hypot's) is covered by the
+    // slack the range's users add.
+    const double stepX = std::abs(vx) / 8.0 + 1;
+    const double stepY = std::abs(vy) / 8.0 + 1;
+    d.step = std::sqrt(stepX * stepX + stepY * stepY);
     d.edges = crossings * kEdgeCrossingUnits;
     return d;
 }
@@ -430,9 +489,16 @@ bool ringsShort(const DistanceRange& d, int i, double reach) {
 // hold no candidate, and ringsShort holds for none after it, as the rings grow with the offset
 // and the distance's lower bound shrinks (rounding keeps both orders).
 int firstOffsetInReach(const DistanceRange& d, double reach) {
-    int i = 2;
-    while (i < kPlanOffsets && ringsShort(d, i, reach)) ++i;
-    return i;
+    int lo = 2;
+    int hi = kPlanOffsets;  // ringsShort fails at hi, or hi is past the last offset
+    while (lo < hi) {
+        const int mid = (lo + hi) / 2;
+        if (ringsShort(d, mid, reach))
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
 }
 
 // For an offset i from firstOffsetInReach on: false when no entry at offset i, of those that
@@ -449,106 +515,266 @@ bool mayMeet(const DistanceRange& d, int i, int costBound, double reach) {
 // No candidate costs this much in turn steps and wait: offsets stop at kPlanOffsets.
 constexpr int kNoCostBound = kPlanOffsets;
 
-// The best candidate of those whose turn steps plus wait, i - 2 - k, come below costBound, and
-// `best`, which must be one of them if valid: a candidate known beforehand ends the search sooner.
-Best searchBelow(const Position& ship, unsigned char heading, const Target& target, int maxTurn,
-                 int delayFrames, int costBound, Best best = {}) {
-    const Position& p0 = target.path.Pos(0);
-    const int m = std::min(maxTurn, kPlanTurnLimit);
-    const int r = target.radius;
-    // No row within reach, or no entry strictly closer than a radius of 0 or less.
-    if (m < 0 || r <= 0) return best;
+// One search's inputs and its best candidate so far.
+struct Search {
+    Position ship;
+    unsigned char heading;
+    int m;  // the largest |turn|
+    int r;  // the target's radius
+    double reach;
+    int vx, vy;
+    int sumX0, sumY0;  // 8 p0 + (2 + D) v: the sums at offset i are these plus i v
+    int costFloor;     // candidates whose turn steps plus wait, i - 2 - k, come below it may be
+                       // left out
+    int costBound;     // and those at it or above
+    DistanceRange range;
+    Best best;
+    bool endAtOffer = false;  // whether the first offer taken ends the search
+    bool over = false;        // no later offset can give a better candidate
 
-    const int32_t vx = target.path.vx;
-    const int32_t vy = target.path.vy;
-    const double reach = kHitReachShare * r;
+    Position unwrapped(int i) const { return Position{(sumX0 + i * vx) / 8, (sumY0 + i * vy) / 8}; }
+};
 
-    // The sums of offset 1, one step before the first; keys that act late meet the target that
-    // many frames later, so the predictions run that much further.
-    int sumX = 8 * p0.x + (3 + delayFrames) * vx;
-    int sumY = 8 * p0.y + (3 + delayFrames) * vy;
-    const DistanceRange range = distanceRange(ship, int64_t{sumX} + vx, int64_t{sumY} + vy, vx, vy);
-    // Whether the search ends before an offset depends on `best` alone, which the offsets passed
-    // over cannot change.
-    const int iStart = firstOffsetInReach(range, reach);
-    sumX += (iStart - 2) * vx;
-    sumY += (iStart - 2) * vy;
-    for (int i = iStart; i < kPlanOffsets; ++i) {
-        // Offsets 0 and 1 leave no entry: k <= i - 2 - |turn|. So a candidate at offset i costs
-        // at least (i - 2) / 2, and no later offset can beat a best that low from an earlier one.
-        const int leastCost = (i - 2) / 2;
-        if (best.valid && (best.cost < leastCost || (best.cost == leastCost && best.offset < i)))
-            break;
+// Offsets 0 and 1 leave no entry: k <= i - 2 - |turn|. So a candidate at offset i costs at
+// least (i - 2) / 2, and no offset from i on can beat a best that low from an earlier one.
+bool searchOverAt(const Best& best, int i) {
+    const int leastCost = (i - 2) / 2;
+    return best.valid && (best.cost < leastCost || (best.cost == leastCost && best.offset < i));
+}
 
-        // The whole sum 8 p0 + (i + 2 + D) v is divided at once, unlike Predict, which truncates
-        // the displacement; the sums move on by v per offset.
-        sumX += vx;
-        sumY += vy;
-        if (!mayMeet(range, i, costBound, reach)) continue;
-        Position p{sumX / 8, sumY / 8};
-        wrapPos(p);
-        const int dx = p.x - ship.x;
-        const int dy = p.y - ship.y;
-        // Farther out on either axis the entry window is empty.
-        if (std::abs(dx) > kFlightReachUnits || std::abs(dy) > kFlightReachUnits) continue;
-        const int dist2 = dx * dx + dy * dy;
-        const int e = flightEntryOf(dist2);
-        // Entries up to i - 1 - costBound leave i - 2 - k, the turn steps plus wait, at the
-        // bound or above.
-        const int kLow = std::max(std::max(e - kPlanEntryWindow, 0), i - 1 - costBound);
-        const int kHigh = std::min(e + kPlanEntryWindow, kShotEntries);
-        const int kTop = std::min(kHigh - 1, i - 2);
-        if (kTop < kLow) continue;
-        const double dist = std::sqrt(static_cast<double>(dist2));
+// Every candidate of offset i, in the search's order.
+void searchOffset(Search& s, int i) {
+    if (!mayMeet(s.range, i, s.costBound, s.reach)) return;
+    Best& best = s.best;
+    const int r = s.r;
+    const int m = s.m;
+    const unsigned char heading = s.heading;
+    const double reach = s.reach;
+    // The whole sum 8 p0 + (i + 2 + D) v is divided at once, unlike Predict, which truncates the
+    // displacement.
+    Position p = s.unwrapped(i);
+    wrapPos(p);
+    const int dx = p.x - s.ship.x;
+    const int dy = p.y - s.ship.y;
+    // Farther out on either axis the entry window is empty.
+    if (std::abs(dx) > kFlightReachUnits || std::abs(dy) > kFlightReachUnits) return;
+    const int dist2 = dx * dx + dy * dy;
+    const int e = flightEntryOf(dist2);
+    // Entries up to i - 1 - costBound leave i - 2 - k, the turn steps plus wait, at the bound or
+    // above.
+    const int kLow = std::max(std::max(e - kPlanEntryWindow, 0), i - 1 - s.costBound);
+    const int kHigh = std::min(e + kPlanEntryWindow, kShotEntries);
+    const int kTop = std::min(kHigh - 1, i - 2 - s.costFloor);
+    if (kTop < kLow) return;
+    const double dist = std::sqrt(static_cast<double>(dist2));
 
-        // Entries without a flight are (0, 0); only a prediction off the playfield comes near.
-        if (std::abs(p.x) < r && std::abs(p.y) < r) {
-            scanOffset(best, p, heading, m, r, i, kLow, kHigh);
-            continue;
-        }
-
-        // The entries whose distance from the ship is within reach of P's.
-        int kMax = std::min(kTop, lastRingWithin(dist + reach + kBoundSlack));
-        const int kMin = std::max(kLow, firstRingBeyond(dist - reach - kBoundSlack));
-        if (kMin > kMax) continue;
-
-        // Half the angle that the hit disc covers, seen from the ship, is asin(reach / dist); its
-        // tangent, reach / sqrt(dist^2 - reach^2), is larger and cheaper. All around when the
-        // ship lies inside the disc.
-        const bool allAround = dist <= reach + kBoundSlack;
-        const double halfAngle =
-            allAround ? 0 : reach / std::sqrt(dist2 - reach * reach) * kDirPerRadian;
-        const double direction = allAround ? 0 : directionUnits(dx, dy);
-        // The directions that can hold entries near P, for entries that stray up to `stray`.
-        auto window = [&](double stray) {
-            DirectionWindow w;
-            const double width = halfAngle + stray + kDirectionToleranceDir + kBoundSlack;
-            w.all = allAround || 2 * width + 1 >= kDirections;
-            w.first = ceilToInt(direction - width);
-            w.last = floorToInt(direction + width);
-            return w;
-        };
-
-        // The fewest turn steps that reach any of these directions: entries above i - 2 - that
-        // leave no time to turn. A window as wide as any from kMin on gives a bound.
-        const DirectionWindow widest = window(kBounds.maxStrayFromDir[kMin]);
-        const int turnNeeded = fewestTurns(widest, heading);
-        if (turnNeeded > m) continue;
-        kMax = std::min(kMax, i - 2 - turnNeeded);
-
-        // Higher entries cost less at the same offset, so they go first.
-        for (int k = kMax; k >= kMin; --k) {
-            const int cost = i - 2 - (k + 1) / 2;
-            if (best.valid && (cost > best.cost || (cost == best.cost && best.offset < i))) break;
-            const int mk = std::min(m, i - 2 - k);  // wait >= 0
-            const ShotEntry* column = &ShotTable[0][k];
-            forRowsWithin(window(kBounds.maxStrayDir[k]), heading, mk, [&](int row, int t) {
-                if (meets(p, column[row * kShotEntries], r)) best.offer(cost, i, t, k);
-            });
-        }
+    // Entries without a flight are (0, 0); only a prediction off the playfield comes near.
+    if (std::abs(p.x) < r && std::abs(p.y) < r) {
+        scanOffset(best, p, heading, m, r, i, kLow, kHigh);
+        return;
     }
 
-    return best;
+    // The entries whose distance from the ship is within reach of P's.
+    int kMax = std::min(kTop, lastRingWithin(dist + reach + kBoundSlack));
+    const int kMin = std::max(kLow, firstRingBeyond(dist - reach - kBoundSlack));
+    if (kMin > kMax) return;
+
+    // Half the angle that the hit disc covers, seen from the ship, is asin(reach / dist); its
+    // tangent, reach / sqrt(dist^2 - reach^2), is larger and cheaper. All around when the ship
+    // lies inside the disc.
+    const bool allAround = dist <= reach + kBoundSlack;
+    const double halfAngle =
+        allAround ? 0 : reach / std::sqrt(dist2 - reach * reach) * kDirPerRadian;
+    const double direction = allAround ? 0 : directionUnits(dx, dy);
+    // The directions that can hold entries near P, for entries that stray up to `stray`.
+    auto window = [&](double stray) {
+        DirectionWindow w;
+        const double width = halfAngle + stray + kDirectionToleranceDir + kBoundSlack;
+        w.all = allAround || 2 * width + 1 >= kDirections;
+        w.first = ceilToInt(direction - width);
+        w.last = floorToInt(direction + width);
+        return w;
+    };
+
+    // The fewest turn steps that reach any of these directions: entries above i - 2 - that leave
+    // no time to turn. A window as wide as any from kMin on gives a bound.
+    const DirectionWindow widest = window(kBounds.maxStrayFromDir[kMin]);
+    const int turnNeeded = fewestTurns(widest, heading);
+    if (turnNeeded > m) return;
+    kMax = std::min(kMax, i - 2 - turnNeeded);
+
+    // Higher entries cost less at the same offset, so they go first.
+    for (int k = kMax; k >= kMin; --k) {
+        const int cost = i - 2 - (k + 1) / 2;
+        if (best.valid && (cost > best.cost || (cost == best.cost && best.offset < i))) break;
+        const int mk = std::min(m, i - 2 - k);  // wait >= 0
+        const ShotEntry* column = &ShotTable[0][k];
+        forRowsWithin(window(kBounds.maxStrayDir[k]), heading, mk, [&](int row, int t) {
+            if (meets(p, column[row * kShotEntries], r)) best.offer(cost, i, t, k);
+        });
+    }
+}
+
+// A prediction lies less than a unit from the straight line of its sum on each axis, and that
+// line less than a unit from the line between the predictions at the ends of a run of offsets;
+// with some to spare.
+constexpr double kRunStrayUnits = 3;
+// A run of this many offsets or fewer is searched offset by offset.
+constexpr int kLeafOffsets = 8;
+
+// The fewest turn steps to a row whose entries from kLo on can lie within `reach` of the line
+// from (ax, ay) to (bx, by), seen from the ship, whose nearest point lies `near` (> reach) away:
+// the directions between those of the ends, the short way round (the line passes the ship on
+// one side), widened by the angle of the reach at that point and by the entries' stray.
+int fewestTurnsToLine(unsigned char heading, int ax, int ay, int bx, int by, double near,
+                      double reach, int kLo) {
+    const double da = directionUnits(ax, ay);
+    double span = directionUnits(bx, by) - da;
+    if (span > kDirections / 2) span -= kDirections;
+    if (span < -kDirections / 2) span += kDirections;
+    const double lo = span < 0 ? da + span : da;
+    const double hi = span < 0 ? da : da + span;
+    const double halfAngle = reach / std::sqrt(near * near - reach * reach) * kDirPerRadian;
+    const double width =
+        halfAngle + kBounds.maxStrayFromDir[kLo] + 2 * kDirectionToleranceDir + kBoundSlack;
+    DirectionWindow w;
+    w.all = (hi - lo) + 2 * width + 1 >= kDirections;
+    w.first = ceilToInt(lo - width);
+    w.last = floorToInt(hi + width);
+    return fewestTurns(w, heading);
+}
+
+// A run of offsets, first to last; empty when first > last.
+struct OffsetRun {
+    int first;
+    int last;
+};
+
+// The part of the run that can hold a candidate that becomes the best, judged from the line
+// between the predictions at the run's ends when both take the same wrap: every prediction of
+// the run lies near that line, so the entries that can meet one lie near it too, on a run of
+// rings and within a window of directions, which bound each candidate's turn, offset and cost.
+OffsetRun narrowRun(const Search& s, OffsetRun run) {
+    if (!(s.ship == kShipStart)) return run;
+    const Position ua = s.unwrapped(run.first);
+    const Position ub = s.unwrapped(run.last);
+    Position pa = ua;
+    Position pb = ub;
+    wrapPos(pa);
+    wrapPos(pb);
+    // Each axis's unwrapped position moves one way, so equal wraps at both ends are the wrap of
+    // every offset between.
+    if (pa.x - ua.x != pb.x - ub.x || pa.y - ua.y != pb.y - ub.y) return run;
+    // Near the origin, where the entries without a flight lie, every row is searched.
+    const double bound = s.r + kRunStrayUnits;
+    if (std::min(pa.x, pb.x) < bound && std::max(pa.x, pb.x) > -bound &&
+        std::min(pa.y, pb.y) < bound && std::max(pa.y, pb.y) > -bound)
+        return run;
+    const int ax = pa.x - s.ship.x, ay = pa.y - s.ship.y;
+    const int bx = pb.x - s.ship.x, by = pb.y - s.ship.y;
+    // The directions below hold within that reach.
+    if (std::max(std::abs(ax), std::abs(bx)) > kFlightReachUnits ||
+        std::max(std::abs(ay), std::abs(by)) > kFlightReachUnits)
+        return run;
+
+    // The nearest and the farthest point of the line from the ship.
+    const double ex = bx - ax, ey = by - ay;
+    const double len2 = ex * ex + ey * ey;
+    const double t = len2 > 0 ? std::clamp(-(ax * ex + ay * ey) / len2, 0.0, 1.0) : 0;
+    const double nx = ax + t * ex, ny = ay + t * ey;
+    const double near = std::sqrt(nx * nx + ny * ny);
+    const double far =
+        std::sqrt(static_cast<double>(std::max(ax * ax + ay * ay, bx * bx + by * by)));
+    const double reach = s.reach + kRunStrayUnits + kBoundSlack;
+
+    // The entries within reach of the line lie on these rings.
+    const int kLo = firstRingBeyond(near - reach - kRangeSlackUnits);
+    const int kHi = lastRingWithin(far + reach + kRangeSlackUnits);
+    const OffsetRun none{1, 0};
+    if (kLo > kHi) return none;
+    const int turnNeeded = near > reach + kBoundSlack
+                               ? fewestTurnsToLine(s.heading, ax, ay, bx, by, near, reach, kLo)
+                               : 0;
+    if (turnNeeded > s.m) return none;
+
+    // k <= i - 2 - |turn|, k <= i - 2 - costFloor, k >= i - 1 - costBound, and the cost
+    // i - 2 - ceil(k / 2) is at most the best's.
+    const int waitNeeded = std::max(turnNeeded, s.costFloor);
+    OffsetRun held{std::max(run.first, kLo + 2 + waitNeeded),
+                   std::min(run.last, kHi + 1 + s.costBound)};
+    const Best& best = s.best;
+    if (best.valid) held.last = std::min(held.last, best.cost + 2 + (kHi + 1) / 2);
+    if (held.first > held.last) return none;
+    const int kTop = std::min(kHi, held.last - 2 - waitNeeded);
+    const int leastCost = held.first - 2 - (kTop + 1) / 2;
+    if (best.valid &&
+        (leastCost > best.cost || (leastCost == best.cost && best.offset < held.first)))
+        return none;
+    return held;
+}
+
+// The offsets of the run in order, passing over the parts that hold no better candidate.
+void searchRun(Search& s, OffsetRun run) {
+    if (s.over) return;
+    run = narrowRun(s, run);
+    if (run.first > run.last) return;
+    if (run.last - run.first < kLeafOffsets) {
+        for (int i = run.first; i <= run.last; ++i) {
+            if (searchOverAt(s.best, i)) {
+                s.over = true;
+                return;
+            }
+            searchOffset(s, i);
+            if (s.endAtOffer && s.best.replaced > 0) {
+                s.over = true;
+                return;
+            }
+        }
+        return;
+    }
+    if (searchOverAt(s.best, run.first)) {
+        s.over = true;
+        return;
+    }
+    const int mid = (run.first + run.last) / 2;
+    searchRun(s, {run.first, mid});
+    searchRun(s, {mid + 1, run.last});
+}
+
+// The best candidate of those whose turn steps plus wait, i - 2 - k, come below costBound, and
+// `best`, which must be one of them if valid: a candidate known beforehand ends the search sooner.
+// Candidates below costFloor may be left out; with endAtOffer the search ends at the first offer
+// taken, so that replaced tells whether any candidate beat `best`.
+Best searchBelow(const Position& ship, unsigned char heading, const Target& target, int maxTurn,
+                 int delayFrames, int costBound, Best best = {}, int costFloor = 0,
+                 bool endAtOffer = false) {
+    const Position& p0 = target.path.Pos(0);
+    Search s;
+    s.m = std::min(maxTurn, kPlanTurnLimit);
+    s.r = target.radius;
+    // No row within reach, or no entry strictly closer than a radius of 0 or less.
+    if (s.m < 0 || s.r <= 0) return best;
+
+    s.ship = ship;
+    s.heading = heading;
+    s.vx = target.path.vx;
+    s.vy = target.path.vy;
+    s.reach = kHitReachShare * s.r;
+    s.costFloor = costFloor;
+    s.costBound = costBound;
+    s.best = best;
+    s.best.replaced = 0;
+    s.endAtOffer = endAtOffer;
+    // Keys that act late meet the target that many frames later, so the predictions run that
+    // much further.
+    s.sumX0 = 8 * p0.x + (2 + delayFrames) * s.vx;
+    s.sumY0 = 8 * p0.y + (2 + delayFrames) * s.vy;
+    s.range =
+        distanceRange(ship, int64_t{s.sumX0} + 2 * s.vx, int64_t{s.sumY0} + 2 * s.vy, s.vx, s.vy);
+    // Whether the search ends before an offset depends on `best` alone, which the offsets passed
+    // over cannot change.
+    searchRun(s, {firstOffsetInReach(s.range, s.reach), kPlanOffsets - 1});
+    return s.best;
 }
 
 Plan planOf(const Best& best) {
@@ -576,10 +802,10 @@ Plan searchShotPlanBelow(const Position& ship, unsigned char heading, const Targ
     const Best below = searchBelow(ship, heading, target, maxTurn, delayFrames, costBound);
     // Nothing below the bound: the whole search's plan, if any, costs more.
     if (!below.valid) return Plan{};
-    // A candidate at the bound or above can still come first in the whole search's order; the
-    // one found is a candidate of that search too.
-    const Plan p =
-        planOf(searchBelow(ship, heading, target, maxTurn, delayFrames, kNoCostBound, below));
-    if (std::abs(p.turn) + p.waitFrames >= costBound) return Plan{};
-    return p;
+    // A candidate at the bound or above can still come first in the whole search's order, and
+    // then the whole search's plan costs too much: one that beats the plan found is enough.
+    const Best beyond = searchBelow(ship, heading, target, maxTurn, delayFrames, kNoCostBound,
+                                    below, costBound, true);
+    if (beyond.replaced > 0) return Plan{};
+    return planOf(below);
 }

@@ -38,14 +38,31 @@ class PositionHist {
         return !predicted[static_cast<size_t>(slot(idx))];
     }
     // Entries seen on screen, of the histlen entries.
-    int SeenCount() const { return histlen - static_cast<int>(predicted.count()); }
+    int SeenCount() const {
+        // Most histories hold no prediction: no count then.
+        return predicted.none() ? histlen : histlen - static_cast<int>(predicted.count());
+    }
     // Makes p the newest entry after inserting one predicted entry per unseen frame (`skipped`),
-    // keeping at most `maxlen` (<= 75) entries, and unwraps the older entries toward p.
-    void Push(const Position& p, int skipped, int maxlen);
-    void UpdateVelocity();
+    // keeping at most `maxlen` (<= 75) entries, and unwraps the older entries toward p. Inline:
+    // every tracked object takes one in every frame.
+    void Push(const Position& p, int skipped, int maxlen) {
+        if (skipped > 0 && histlen > 0) [[unlikely]]
+            pushPredicted(skipped, maxlen);
+        pushEntry(p, maxlen);
+    }
+    // vx, vy from the newest and the oldest entry; both 0 for an empty history.
+    void UpdateVelocity() {
+        if (histlen == 0) {
+            vx = vy = 0;
+            return;
+        }
+        setVelocity(hist[head], hist[slot(histlen - 1)], histlen);
+    }
     void Clear();
     // The place of entry idx (0 <= idx < kHistCapacity) in `hist` and `predicted`.
     int slot(int idx) const {
+        // The start lies in the ring: slot(0) is head, with no test.
+        if (head < 0 || head >= kHistCapacity) __builtin_unreachable();
         const int s = head + idx;
         return s < kHistCapacity ? s : s - kHistCapacity;
     }
@@ -60,6 +77,43 @@ class PositionHist {
     int32_t vx = 0;    // eighths per frame
     int32_t vy = 0;    // eighths per frame
     int32_t head = 0;  // the slot of entry 0
+
+  private:
+    // Push of one entry with no skipped frames.
+    void pushEntry(Position p, int maxlen) {
+        // Read once: the stores below could otherwise be taken to change them.
+        const int oldHead = head;
+        int n = histlen;
+        if (n == maxlen) {
+            --n;
+            predicted[static_cast<size_t>(slot(n))] = false;
+        }
+        // Every entry one place older at once: the ring's start moves back onto a free slot, whose
+        // flag is clear.
+        head = oldHead == 0 ? kHistCapacity - 1 : oldHead - 1;
+        histlen = ++n;
+        hist[head] = p;
+        if (n == 1) return;
+        const Position& before = hist[oldHead];
+        const int dx = p.x - before.x;
+        const int dy = p.y - before.y;
+        const int oldestSlot = slot(n - 1);
+        if (dx < -kUnwrapXUnits || dx > kUnwrapXUnits || dy < -kUnwrapYUnits || dy > kUnwrapYUnits)
+            [[unlikely]]
+            unwrapOlder(dx, dy);
+        setVelocity(p, hist[oldestSlot], n);
+    }
+    // vx, vy of n (> 0) entries from the newest to the oldest.
+    void setVelocity(const Position& newest, const Position& oldest, int n) {
+        // The divisor is the number of entries, not the number of steps between them.
+        vx = (8 * (newest.x - oldest.x)) / n;
+        vy = (8 * (newest.y - oldest.y)) / n;
+    }
+    // The predicted entries of Push for `skipped` (> 0) unseen frames; requires histlen > 0.
+    void pushPredicted(int skipped, int maxlen);
+    // Moves entries 1 .. histlen - 1 by the whole periods that a jump of (dx, dy) from entry 1 to
+    // entry 0 calls for, of which at least one is not 0.
+    void unwrapOlder(int dx, int dy);
 };
 
 // Brings p into the playfield: one correction per axis and direction.

@@ -62,9 +62,14 @@ void PlayerEnd::send(std::span<const uint8_t> bytes, const fels::Endpoint& to) {
     // it keeps the newest, as felsbot keeps the newest of what is queued.
     assert(to == kAddress && bytes.size() == sizeof newest_);
     (void)to;
-    FramePacket sent;
-    std::memcpy(&sent, bytes.data(), sizeof sent);
-    if (!frameWaiting_ || replacesFrame(sent, newest_)) newest_ = sent;
+    if (frameWaiting_) {
+        // A second frame before the player reads (a duplicate, a swapped pair): the newer stays.
+        FramePacket sent;
+        std::memcpy(&sent, bytes.data(), sizeof sent);
+        if (replacesFrame(sent, newest_)) newest_ = sent;
+    } else {
+        std::memcpy(&newest_, bytes.data(), sizeof newest_);
+    }
     frameWaiting_ = true;
 }
 
@@ -116,14 +121,17 @@ Played playMatch(uint64_t seed, const Conditions& c, fels::RecordingWriter* reco
 
     MinuteScores minutes(played.scoreByMinute);
     fels::ObserverList observers;
-    observers.add(&minutes);
+    // Without a recording the minutes are all there is to see: no list to go through per event.
+    fels::MatchObserver* observer = &minutes;
     std::optional<fels::RecordingObserver> recorder;
     if (recording != nullptr) {
         recording->header(recordingHeader(seed, c));
         recorder.emplace(*recording);
+        observers.add(&minutes);
         observers.add(&*recorder);
+        observer = &observers;
     }
-    played.result = fels::Match(matchOptions(seed, c), rules, *transport, *clock, &observers).run();
+    played.result = fels::Match(matchOptions(seed, c), rules, *transport, *clock, observer).run();
     if (recording != nullptr) recording->end(played.result.framesPlayed, played.result.end);
     return played;
 }

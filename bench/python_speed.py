@@ -34,7 +34,7 @@ def parse():
                    help="the VectorEnv on 1, 2, 4, ... threads up to --threads as well")
     p.add_argument("--only", default=",".join(PARTS),
                    help="the figures to measure, of %s (default: all)" % ",".join(PARTS))
-    p.add_argument("--version", action="version", version="python_speed 2")
+    p.add_argument("--version", action="version", version="python_speed 3")
     a = p.parse_args()
     for name in ("steps", "vector_steps", "games"):
         if getattr(a, name) < 1:
@@ -97,19 +97,30 @@ def player_env(fels, steps):
     return run
 
 
-def vector_env(fels, calls, games, threads):
+def vector_env(fels, calls, games, threads, durations):
+    """Also leaves each call's wall time in durations (ns): the median call tells what the
+    machine's other work leaves of the vector better than the mean."""
     import numpy as np
     vec = fels.VectorEnv(games, threads=threads)
     vec.reset(seed=1)
     keys = [np.full(games, fels.IDLE, np.uint8),
             np.full(games, fels.IDLE | fels.LEFT | fels.FIRE, np.uint8)]
-    step = vec.step
+    step, clock = vec.step, time.perf_counter_ns
 
     def run():
         for i in range(calls):
+            t = clock()
             step(keys[i & 1])
+            durations[i] = clock() - t
 
     return vec.threads, run
+
+
+def call_times(games, durations):
+    d = sorted(durations)
+    median, p10 = d[len(d) // 2], d[len(d) // 10]
+    return ("%28s calls: median %.1f us (%.0f steps/s), fastest tenth %.1f us (%.0f steps/s)" %
+            ("", median / 1e3, games / median * 1e9, p10 / 1e3, games / p10 * 1e9))
 
 
 def main():
@@ -133,9 +144,11 @@ def main():
         if a.scaling:
             counts = sorted({min(1 << k, most) for k in range(most.bit_length() + 1)} | {most})
         for t in counts:
-            threads, run = vector_env(fels, a.vector_steps, a.games, t)
+            durations = [0] * a.vector_steps
+            threads, run = vector_env(fels, a.vector_steps, a.games, t, durations)
             timed("VectorEnv(%d), %d threads" % (a.games, threads), a.vector_steps * a.games,
                   run)
+            print(call_times(a.games, durations))
     print("load average %.1f %.1f %.1f" % os.getloadavg())
     return 0
 

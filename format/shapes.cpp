@@ -188,18 +188,6 @@ const Table& table() {
 
 }  // namespace
 
-uint16_t rockAddress(int outline) {
-    static constexpr uint16_t kAddresses[] = {kRock1Address, kRock2Address, kRock3Address,
-                                              kRock4Address};
-    assert(outline >= 1 && outline <= 4);
-    return kAddresses[outline - 1];
-}
-
-uint16_t digitAddress(int digit) {
-    assert(digit >= 0 && digit <= 9);
-    return static_cast<uint16_t>(kDigit0Address + digit);
-}
-
 std::span<const uint16_t> addresses() {
     return table().addresses;
 }

@@ -9,6 +9,7 @@
 // move to the next cell, so a row of calls after one beam position writes a line of text.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <span>
 
@@ -38,9 +39,17 @@ inline constexpr int kDigitAdvanceUnits = 24;
 inline constexpr int kShipIconAdvanceUnits = 20;
 
 // Outline 1..4 to its address.
-uint16_t rockAddress(int outline);
+inline constexpr uint16_t kRockAddresses[] = {kRock1Address, kRock2Address, kRock3Address,
+                                              kRock4Address};
+constexpr uint16_t rockAddress(int outline) {
+    assert(outline >= 1 && outline <= 4);
+    return kRockAddresses[outline - 1];
+}
 // Digit 0..9 to its address.
-uint16_t digitAddress(int digit);
+constexpr uint16_t digitAddress(int digit) {
+    assert(digit >= 0 && digit <= 9);
+    return static_cast<uint16_t>(kDigit0Address + digit);
+}
 
 // Every address that has a shape, in ascending order.
 std::span<const uint16_t> addresses();

@@ -600,6 +600,7 @@ class VectorCore {
     }
 
     py::tuple reset(py::handle seed) {
+        const Busy busy(busy_);
         const uint64_t s = seed.is_none() ? nextSeed_ : toSeed(seed);
         const VectorStepOut out = out_.next();
         {
@@ -614,6 +615,7 @@ class VectorCore {
     // Python calls it without pybind11 (fastStep): a new reference.
     static constexpr const char* kStepArgument = "actions";
     PyObject* step(PyObject* actions) {
+        const Busy busy(busy_);
         if (!started_) throw py::value_error("step() before reset(): call reset() first");
         readActions(actions);
         const VectorStepOut out = out_.next();
@@ -639,6 +641,27 @@ class VectorCore {
 
   private:
     static constexpr long long kMaxGames = 1 << 20;
+
+    // Marks a step or reset under way. The games run without the GIL, so another Python thread
+    // may call in meanwhile; it gets an exception rather than a share of the games and arrays.
+    // The flag is read and written only with the GIL held.
+    class Busy {
+      public:
+        explicit Busy(bool& busy) : busy_(busy) {
+            if (busy_) {
+                throw std::runtime_error(
+                    "this VectorEnv is stepping or resetting in another thread: call it from one "
+                    "thread at a time");
+            }
+            busy_ = true;
+        }
+        ~Busy() { busy_ = false; }
+        Busy(const Busy&) = delete;
+        Busy& operator=(const Busy&) = delete;
+
+      private:
+        bool& busy_;
+    };
     static constexpr long long kMaxThreads = 1024;
     static constexpr py::ssize_t kFrameBytes = fels::kFrameDatagramBytes;
 
@@ -772,6 +795,7 @@ class VectorCore {
     std::vector<uint8_t> keys_;
     bool discrete_;
     bool started_ = false;
+    bool busy_ = false;
     uint64_t nextSeed_ = fels::kDefaultSeed;
     Out out_;
     PyObject* infoKeys_[kInfoFields] = {};

@@ -1,12 +1,17 @@
 #include "screen/screen.h"
 
+#include <array>
 #include <bit>
 #include <cstring>
 
 #include "screen/display_list.h"
 
-// The dispatch below treats every opcode not named otherwise as a long vector.
-static_assert(kOpLastLongVector + 1 == kOpBeamPosition && kOpShortVector == 15);
+// The scan below takes the short vector for the top opcode, and every opcode up to
+// kOpLastLongVector for a long vector; the others are above it.
+static_assert(kOpShortVector == 15);
+static_assert(kOpBeamPosition > kOpLastLongVector && kOpHalt > kOpLastLongVector &&
+              kOpCall > kOpLastLongVector && kOpReturn > kOpLastLongVector &&
+              kOpJump > kOpLastLongVector);
 
 namespace {
 
@@ -21,35 +26,32 @@ uint16_t wordAt(const uint8_t* vectorRam, int index) {
     }
 }
 
-int rockType(uint16_t address) {
-    switch (address) {
-        case kRockType1Address:
-            return 1;
-        case kRockType2Address:
-            return 2;
-        case kRockType3Address:
-            return 3;
-        case kRockType4Address:
-            return 4;
-        default:
-            return 0;
-    }
+// What a call of each subroutine address from kRockType1Address on draws: a rock's outline 1..4,
+// kSaucerObject or nothing (0). Calls of other addresses draw nothing the decoder looks for.
+constexpr uint8_t kSaucerObject = 5;
+constexpr uint16_t kFirstObjectAddress = kRockType1Address;
+constexpr int kObjectAddresses = kSaucerAddress - kFirstObjectAddress + 1;
+static_assert(kRockType1Address < kRockType2Address && kRockType2Address < kRockType3Address &&
+              kRockType3Address < kRockType4Address && kRockType4Address < kSaucerAddress);
+
+consteval std::array<uint8_t, kObjectAddresses> makeCallObjects() {
+    std::array<uint8_t, kObjectAddresses> objects{};
+    objects[kRockType1Address - kFirstObjectAddress] = 1;
+    objects[kRockType2Address - kFirstObjectAddress] = 2;
+    objects[kRockType3Address - kFirstObjectAddress] = 3;
+    objects[kRockType4Address - kFirstObjectAddress] = 4;
+    objects[kSaucerAddress - kFirstObjectAddress] = kSaucerObject;
+    return objects;
 }
+
+constexpr std::array<uint8_t, kObjectAddresses> kCallObjects = makeCallObjects();
 
 // The ship is the first pair of adjacent ship-like long vectors.
 enum class ShipRecogniser { kNone, kCandidate, kFound };
 
-}  // namespace
-
-void decodeScreen(const uint8_t* vectorRam, GameStatus& status) {
-    status.shipPresent = false;
-    status.saucerPresent = false;
-    status.rockCount = 0;
-    status.shotCount = 0;
-
-    const uint16_t first = wordAt(vectorRam, 0);
-    if (first != kStartWordLow && first != kStartWordHigh) return;
-
+// The scan of decodeScreen after the start word, which it has checked. The counts are kept here
+// and stored by the caller once, so that no store into the rocks or shots reloads them.
+void scanList(const uint8_t* vectorRam, GameStatus& status, int& rockCount, int& shotCount) {
     ShipRecogniser ship = ShipRecogniser::kNone;
     // An object drawn before the list's first beam position is recorded at (0, 0) with scale 0,
     // where the beam would be had nothing placed it.
@@ -57,73 +59,85 @@ void decodeScreen(const uint8_t* vectorRam, GameStatus& status) {
     int beamY = 0;
     int scale = 0;
 
-    for (int i = 1; i < kDisplayListWords;) {
-        const uint16_t w = wordAt(vectorRam, i);
-        const int opcode = w >> kOpcodeShift;
-
-        if (opcode == kOpHalt || opcode == kOpReturn || opcode == kOpJump) return;
-        if (opcode == kOpShortVector) {
-            ++i;
+    // The list's words from word 1 to the last, by address: `at` points at the next word. A
+    // two-word instruction starting in the last word has its second half outside the list, so
+    // it ends the scan unread.
+    const uint8_t* at = vectorRam + 2;
+    const uint8_t* const last = vectorRam + 2 * (kDisplayListWords - 1);
+    while (at <= last) {
+        const uint16_t w = wordAt(at, 0);
+        // Outlines are runs of short vectors: each is passed over with one test.
+        if (w >= kOpShortVector << kOpcodeShift) {
+            at += 2;
             continue;
         }
+        const int opcode = w >> kOpcodeShift;
         if (opcode == kOpCall) {
-            const uint16_t address = w & kAddressMask;
-            if (const int type = rockType(address); type != 0) {
-                // Rocks beyond the capacity are dropped; the scan goes on for ship and saucer.
-                if (status.rockCount < GameStatus::kMaxRocks) {
-                    status.rocks[status.rockCount++] = RockInfo{beamX, beamY, type, scale};
-                }
-            } else if (address == kSaucerAddress) {
+            const unsigned offset = (w & kAddressMask) - kFirstObjectAddress;
+            at += 2;
+            if (offset >= kObjectAddresses) continue;
+            const int object = kCallObjects[offset];
+            if (object == kSaucerObject) {
                 status.saucerPresent = true;
                 status.saucerX = beamX;
                 status.saucerY = beamY;
                 status.saucerScale = scale;
+            } else if (object != 0 && rockCount < GameStatus::kMaxRocks) {
+                // Rocks beyond the capacity are dropped; the scan goes on for ship and saucer.
+                status.rocks[rockCount++] = RockInfo{beamX, beamY, object, scale};
             }
-            ++i;
             continue;
         }
-
-        // Beam position or long vector: two words. One starting in the last word has its second
-        // half outside the list, so it ends the scan unread.
-        if (i + 1 >= kDisplayListWords) return;
-        const uint16_t second = wordAt(vectorRam, i + 1);
-        i += 2;
-
         if (opcode == kOpBeamPosition) {
+            if (at == last) return;
+            const uint16_t second = wordAt(at, 1);
+            at += 4;
             beamY = w & kCoordMask;
             beamX = second & kCoordMask;
             scale = second >> kScaleShift;
             continue;
         }
+        if (opcode > kOpLastLongVector) return;  // halt, return or jump
 
         // Long vector, opcode 0..kOpLastLongVector.
+        if (at == last) return;
+        const uint16_t second = wordAt(at, 1);
+        at += 4;
         const bool zeroY = (w & kStepSizeMask) == 0;
         const bool zeroX = (second & kStepSizeMask) == 0;
         const int brightness = second >> kBrightnessShift;
         if (zeroX && zeroY && brightness == kShotBrightness) {
             // Shots beyond the capacity are dropped, but the dot still breaks a ship pair.
-            if (status.shotCount < GameStatus::kMaxShots) {
-                status.shots[status.shotCount++] = Position{beamX, beamY};
+            if (shotCount < GameStatus::kMaxShots) {
+                status.shots[shotCount++] = Position{beamX, beamY};
             }
         }
+        if (ship == ShipRecogniser::kFound) continue;
         const bool shipLike =
             opcode == kShipOpcode && brightness == kShipBrightness && !zeroX && !zeroY;
-        switch (ship) {
-            case ShipRecogniser::kNone:
-                if (shipLike) ship = ShipRecogniser::kCandidate;
-                break;
-            case ShipRecogniser::kCandidate:
-                if (shipLike) {
-                    status.shipPresent = true;
-                    status.shipX = beamX;
-                    status.shipY = beamY;
-                    ship = ShipRecogniser::kFound;
-                } else {
-                    ship = ShipRecogniser::kNone;
-                }
-                break;
-            case ShipRecogniser::kFound:
-                break;
+        if (!shipLike) {
+            ship = ShipRecogniser::kNone;
+        } else if (ship == ShipRecogniser::kNone) {
+            ship = ShipRecogniser::kCandidate;
+        } else {
+            status.shipPresent = true;
+            status.shipX = beamX;
+            status.shipY = beamY;
+            ship = ShipRecogniser::kFound;
         }
     }
+}
+
+}  // namespace
+
+void decodeScreen(const uint8_t* vectorRam, GameStatus& status) {
+    status.shipPresent = false;
+    status.saucerPresent = false;
+    int rockCount = 0;
+    int shotCount = 0;
+    const uint16_t first = wordAt(vectorRam, 0);
+    if (first == kStartWordLow || first == kStartWordHigh)
+        scanList(vectorRam, status, rockCount, shotCount);
+    status.rockCount = rockCount;
+    status.shotCount = shotCount;
 }

@@ -10,7 +10,9 @@ class GameRules : public Rules {
   public:
     GameRules(uint64_t seed, const GameOptions& options) : game_(seed, options) {}
     void step(uint8_t keys) override { game_.step(keys); }
-    void writeDisplayList(DisplayList& out) const override { game_.writeDisplayList(out); }
+    void writeDisplayList(std::span<uint8_t, list::kDisplayListBytes> out) const override {
+        game_.writeDisplayList(out);
+    }
     GameStats stats() const override { return game_.stats(); }
     int ships() const override { return game_.ships(); }
     bool over() const override { return game_.over(); }

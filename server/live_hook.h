@@ -59,7 +59,7 @@ class ViewedRules : public Rules {
         ++frame_;
     }
     // Called once per frame, as the match produces it: waits for the frame's time, publishes.
-    void writeDisplayList(DisplayList& out) const override {
+    void writeDisplayList(std::span<uint8_t, list::kDisplayListBytes> out) const override {
         inner_->writeDisplayList(out);
         const auto now = std::chrono::steady_clock::now();
         if (!started_) start_ = now, started_ = true;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "format/display_list.h"
 #include "server/game/game_random.h"
@@ -45,7 +46,7 @@ class Game {
     // Computes frame n+1 from frame n and the keys byte that answers frame n.
     void step(uint8_t keys);
     // The display list of the current frame, exactly as frame datagrams carry it.
-    void writeDisplayList(DisplayList& out) const;
+    void writeDisplayList(std::span<uint8_t, list::kDisplayListBytes> out) const;
 
     const GameStats& stats() const;
     // Ships left, the one on screen included.

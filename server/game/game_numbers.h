@@ -82,10 +82,10 @@ inline constexpr int kScaleLarge = list::kScaleFull;     // large rock, ship
 inline constexpr int kScaleMedium = list::kScaleHalf;    // medium rock, large saucer
 inline constexpr int kScaleSmall = list::kScaleQuarter;  // small rock, small saucer
 
+// By RockSize: Large, Medium, Small.
+inline constexpr int kRockScales[] = {kScaleLarge, kScaleMedium, kScaleSmall};
 constexpr int scaleOf(RockSize size) {
-    return size == RockSize::Large    ? kScaleLarge
-           : size == RockSize::Medium ? kScaleMedium
-                                      : kScaleSmall;
+    return kRockScales[static_cast<int>(size)];
 }
 constexpr int scaleOf(SaucerSize size) {
     return size == SaucerSize::Large ? kScaleMedium : kScaleSmall;

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 
 #include "format/display_list.h"
 #include "format/shapes.h"
@@ -24,7 +25,9 @@ inline constexpr int kReserveYUnits = 908;
 // More reserve ships than this are still counted but not all drawn.
 inline constexpr int kMaxReserveIcons = 10;
 
-void writeDisplayList(const GameState& state, uint32_t frame, DisplayList& out);
+// Writes into `out` (a display list's bytes, in place in a frame datagram or alone).
+void writeDisplayList(const GameState& state, uint32_t frame,
+                      std::span<uint8_t, list::kDisplayListBytes> out);
 
 // The ship's outline in `direction` (256 units per turn, 64 = +y), drawn from (524, 524) at full
 // size: a dark move to the nose, then four edges of list::kShipBrightness (nose, rear left,

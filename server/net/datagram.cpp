@@ -29,8 +29,17 @@ std::string sanitizeName(std::span<const uint8_t> field) {
 
 void buildFrame(const DisplayList& list, uint32_t frameNumber, uint8_t ping, FrameBytes& out) {
     std::memcpy(out.data(), list.data(), list.size());
-    out[kFrameNumberOffset] = static_cast<uint8_t>(frameNumber & 0xff);
-    out[kFramePingOffset] = ping;
+    stampFrame(frameNumber, ping, out);
+}
+
+std::span<uint8_t, list::kDisplayListBytes> displayListIn(FrameBytes& frame) {
+    static_assert(kFrameNumberOffset == list::kDisplayListBytes);
+    return std::span(frame).first<list::kDisplayListBytes>();
+}
+
+void stampFrame(uint32_t frameNumber, uint8_t ping, FrameBytes& frame) {
+    frame[kFrameNumberOffset] = static_cast<uint8_t>(frameNumber & 0xff);
+    frame[kFramePingOffset] = ping;
 }
 
 }  // namespace fels

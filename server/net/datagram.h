@@ -32,5 +32,9 @@ using FrameBytes = std::array<uint8_t, kFrameDatagramBytes>;
 
 // Frame datagram n: the display list, n mod 256, the ping byte of the latest keys datagram.
 void buildFrame(const DisplayList& list, uint32_t frameNumber, uint8_t ping, FrameBytes& out);
+// The same in place: the display list's bytes within `frame`, written there, then the number and
+// the ping set by stampFrame.
+std::span<uint8_t, list::kDisplayListBytes> displayListIn(FrameBytes& frame);
+void stampFrame(uint32_t frameNumber, uint8_t ping, FrameBytes& frame);
 
 }  // namespace fels

@@ -27,6 +27,8 @@ bool FaultSource::chance(uint32_t ppm) {
 }
 
 FaultDraw FaultSource::draw() {
+    // With every fault off nothing reads the stream, so it need not move on.
+    if ((options_.dropPpm | options_.dupPpm | options_.swapPpm) == 0) return FaultDraw{};
     FaultDraw d;
     d.drop = chance(options_.dropPpm);
     d.dup = chance(options_.dupPpm);

@@ -4,7 +4,7 @@
 // mixing step, never from the game's generator: the game makes the same draws with and
 // without faults, and the same seed and options give the same faults. Every frame takes
 // exactly three draws (drop, dup, swap, in this order) whatever they decide, so one fault
-// never shifts the draws of the next.
+// never shifts the draws of the next; with all three off, no draw at all.
 #pragma once
 
 #include <cstdint>

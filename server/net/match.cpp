@@ -235,8 +235,8 @@ void Match::sendFrame(const FrameBytes& f) {
 }
 
 void Match::produceFrame(uint32_t n, bool isLast) {
-    rules_.writeDisplayList(list_);
-    buildFrame(list_, n, echoPing_, frame_);
+    rules_.writeDisplayList(displayListIn(frame_));
+    stampFrame(n, echoPing_, frame_);
     const FaultDraw fault = faults_.draw();
     framesWentOut_ = false;
     if (partnerOfSwap_) {

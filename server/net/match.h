@@ -189,8 +189,7 @@ class Match {
     bool framesWentOut_ = false;             // the frame just produced reached the wire
     std::optional<FrameBytes> held_;         // the first frame of a swapped pair
     bool partnerOfSwap_ = false;             // the frame being produced follows a held one
-    DisplayList list_{};
-    FrameBytes frame_{};
+    FrameBytes frame_{};  // the frame being produced; the rules write its list in place
     Datagram datagram_;
 };
 

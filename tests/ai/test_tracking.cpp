@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "ai/ai.h"
@@ -298,6 +299,142 @@ TEST(LostFrames, PredictThreeFramesAheadAndFillTheGap) {
     EXPECT_EQ(noLoss->frame, 3);
     EXPECT_EQ(noLoss->rocks[0].path.histlen, 1);  // 50 units from Predict(1): a new track
     EXPECT_EQ(noLoss->shots[0].histlen, 1);
+}
+
+// The association as a plain scan: every old track in index order, its prediction, the whole
+// wrapped distance, and the limit.
+int scanRocks(const std::vector<RockTarget>& old, const RockInfo& r, int lost) {
+    int best = 1000000;
+    int result = -1;
+    for (size_t i = 0; i < old.size(); ++i) {
+        if (old[i].scale != r.scale || old[i].type != r.type) continue;
+        const Position p = old[i].path.Predict(lost + 1);
+        const int d = torusDist2(p.x - r.x, p.y - r.y);
+        if (d < best && d < kRockMatchSqUnits) {
+            best = d;
+            result = static_cast<int>(i);
+        }
+    }
+    return result;
+}
+int scanShots(const std::vector<AIShot>& old, const Position& s, int lost) {
+    int best = 1000000;
+    int result = -1;
+    for (size_t i = 0; i < old.size(); ++i) {
+        const Position p = old[i].Predict(lost + 1);
+        const int d = torusDist2(p.x - s.x, p.y - s.y);
+        const int limit = old[i].histlen >= kShotSettledEntries ? kSettledShotMatchSqUnits
+                                                                : kYoungShotMatchSqUnits;
+        if (d < best && d < limit) {
+            best = d;
+            result = static_cast<int>(i);
+        }
+    }
+    return result;
+}
+
+// The association's quick tests (tracks by kind, x by one mask, y only after x, predictions
+// made once a frame) against the plain scan on seeded random frames: objects beside and on
+// every old track's prediction, at the edges and across them, exact ties, kinds outside the
+// decoder's ranges, positions outside them, and predictions far off after long losses.
+TEST(MatchingDifferential, SameTracksAsThePlainScan) {
+    std::mt19937 rng(0xA55Eu);
+    const auto draw = [&](int lo, int hi) { return lo + static_cast<int>(rng() % (hi - lo + 1)); };
+    long matched = 0;
+    long slowPath = 0;
+    for (int frame = 0; frame < 3000; ++frame) {
+        SCOPED_TRACE(frame);
+        const int lost = draw(0, 9) == 0 ? draw(1, 255) : draw(0, 1);
+        const bool oddKinds = draw(0, 19) == 0;
+        const auto scale = [&] {
+            return oddKinds && draw(0, 3) == 0 ? draw(-2, 17) : kRockRadii[draw(0, 2)].scale;
+        };
+        std::vector<RockTarget> rocks(static_cast<size_t>(draw(0, GameStatus::kMaxRocks)));
+        std::vector<AIShot> shots(static_cast<size_t>(draw(0, GameStatus::kMaxShots)));
+        // An old track: a straight walk with lost frames now and then, sometimes fast.
+        const auto walk = [&](PositionHist& h) {
+            const int fast = draw(0, 7) == 0 ? 40 : 6;
+            const int vx = draw(-fast, fast);
+            const int vy = draw(-fast, fast);
+            Position p{draw(0, 1023), draw(128, 895)};
+            for (int n = draw(1, kHistCapacity + 5); n > 0; --n) {
+                const int skipped = draw(0, 15) == 0 ? draw(1, 3) : 0;
+                p = Position{p.x + vx * (skipped + 1), p.y + vy * (skipped + 1)};
+                wrapPos(p);
+                h.Push(p, skipped, kHistCapacity);
+            }
+        };
+        for (RockTarget& r : rocks) {
+            walk(r.path);
+            r.scale = static_cast<int8_t>(scale());
+            r.type = static_cast<int8_t>(oddKinds && draw(0, 3) == 0 ? draw(-1, 6) : draw(1, 4));
+        }
+        for (AIShot& s : shots) walk(s);
+        // Exact ties: a track copied into a later slot.
+        if (rocks.size() > 1 && draw(0, 1) == 0)
+            rocks[static_cast<size_t>(draw(1, static_cast<int>(rocks.size()) - 1))] = rocks[0];
+        if (shots.size() > 1 && draw(0, 1) == 0) shots.back() = shots.front();
+
+        // A new object: near some old track's prediction (wrapped, or now and then not), or
+        // anywhere, or outside the decoder's range.
+        const auto near = [&](const PositionHist* h) {
+            Position p{draw(0, 1023), draw(0, 1023)};
+            const int how = draw(0, 19);
+            if (h != nullptr && how < 16) {
+                const Position q = h->Predict(lost + 1);
+                const int reach = how < 8 ? 12 : 60;
+                p = Position{q.x + draw(-reach, reach), q.y + draw(-reach, reach)};
+                if (how != 15) wrapPos(p);
+            } else if (how == 19) {
+                p = Position{draw(-3000, 3000), draw(-3000, 3000)};
+            }
+            return p;
+        };
+        const int rockCount = draw(0, GameStatus::kMaxRocks);
+        std::vector<RockInfo> now(static_cast<size_t>(rockCount));
+        for (RockInfo& r : now) {
+            const RockTarget* from =
+                rocks.empty()
+                    ? nullptr
+                    : &rocks[static_cast<size_t>(draw(0, static_cast<int>(rocks.size()) - 1))];
+            const Position p = near(from != nullptr ? &from->path : nullptr);
+            r = RockInfo{p.x, p.y, from != nullptr && draw(0, 4) != 0 ? from->type : draw(1, 4),
+                         from != nullptr && draw(0, 4) != 0 ? from->scale : scale()};
+            slowPath += r.x < 0 || r.x > 1023;
+        }
+        std::vector<int> got(now.size());
+        TrackState::matchRocks(rocks.data(), static_cast<int>(rocks.size()), now.data(), rockCount,
+                               lost, got.data());
+        for (size_t j = 0; j < now.size(); ++j) {
+            const int expected = scanRocks(rocks, now[j], lost);
+            ASSERT_EQ(got[j], expected) << "rock " << j;
+            ASSERT_EQ(
+                TrackState::matchRock(rocks.data(), static_cast<int>(rocks.size()), now[j], lost),
+                expected);
+            matched += expected >= 0;
+        }
+
+        const int shotCount = draw(0, GameStatus::kMaxShots);
+        std::vector<Position> shotsNow(static_cast<size_t>(shotCount));
+        for (Position& p : shotsNow)
+            p = near(
+                shots.empty()
+                    ? nullptr
+                    : &shots[static_cast<size_t>(draw(0, static_cast<int>(shots.size()) - 1))]);
+        std::vector<int> gotShots(shotsNow.size());
+        TrackState::matchShots(shots.data(), static_cast<int>(shots.size()), shotsNow.data(),
+                               shotCount, lost, gotShots.data());
+        for (size_t j = 0; j < shotsNow.size(); ++j) {
+            const int expected = scanShots(shots, shotsNow[j], lost);
+            ASSERT_EQ(gotShots[j], expected) << "shot " << j;
+            ASSERT_EQ(TrackState::matchShot(shots.data(), static_cast<int>(shots.size()),
+                                            shotsNow[j], lost),
+                      expected);
+            matched += expected >= 0;
+        }
+    }
+    EXPECT_GT(matched, 20000);  // the cases are not all misses
+    EXPECT_GT(slowPath, 1000);
 }
 
 // A shot track of 10 or more entries is continued only within 10 units of its prediction; a

@@ -4,6 +4,8 @@ import math
 import os
 import subprocess
 import sys
+import threading
+import time
 import unittest
 import weakref
 
@@ -217,7 +219,47 @@ class Vector(unittest.TestCase):
             for _ in range(700):
                 out.append(vec.step(rng.integers(0, len(fels.ACTIONS), 9))[0])
             runs.append(np.array(out))
-        np.testing.assert_array_equal(runs[0], runs[1])
+        for run in runs[1:]:
+            np.testing.assert_array_equal(runs[0], run)
+
+    def test_a_second_thread_calling_meanwhile_is_refused_and_harms_nothing(self):
+        # Steps long enough (most of a millisecond without the GIL) that the other thread's calls
+        # come while one runs. Every step has the same keys, so a VectorEnv stepped as often
+        # from one thread must be where the shared one is.
+        n = 600
+        vec = fels.VectorEnv(n, threads=1)
+        vec.reset(seed=5)
+        keys = np.full(n, fels.IDLE | fels.FIRE, np.uint8)
+        stepped, refused, errors = [0, 0], [0, 0], []
+
+        def caller(k):
+            deadline = time.monotonic() + 20
+            while sum(refused) < 20 and stepped[k] < 300 and time.monotonic() < deadline:
+                try:
+                    vec.step(keys)
+                    stepped[k] += 1
+                except RuntimeError as e:
+                    if "another thread" not in str(e):
+                        errors.append(e)
+                    refused[k] += 1
+
+        threads = [threading.Thread(target=caller, args=(k,)) for k in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(errors, [])
+        self.assertGreater(sum(refused), 0)
+        reference = fels.VectorEnv(n, threads=1)
+        reference.reset(seed=5)
+        for _ in range(sum(stepped)):
+            reference.step(keys)
+        for a, b in zip(vec.step(keys), reference.step(keys)):
+            if isinstance(a, dict):
+                for k in ("score", "frame", "seed"):
+                    np.testing.assert_array_equal(a[k], b[k])
+            else:
+                np.testing.assert_array_equal(a, b)
 
 
 class HandedOutArrays(unittest.TestCase):

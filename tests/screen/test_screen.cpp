@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -262,6 +263,184 @@ TEST(DecodeCapacity, KeepsFirstTenShotsAndDroppedDotsStillBreakPairs) {
     expected.saucer = true;
     expected.saucerAt = {524, 524};
     EXPECT_EQ(decode(words), expected);
+}
+
+// ---- Against the word-by-word scan ---------------------------------------------------------
+
+// The decoder as a plain scan: one word at a time by index, each low byte first, the opcodes
+// tried in turn, the rock outline by a switch and the counts kept in the status.
+void scanWordByWord(const uint8_t* ram, GameStatus& status) {
+    const auto word = [&](int i) {
+        return static_cast<uint16_t>(ram[2 * i] | ram[2 * i + 1] << 8);
+    };
+    status.shipPresent = false;
+    status.saucerPresent = false;
+    status.rockCount = 0;
+    status.shotCount = 0;
+    if (word(0) != kStartWordLow && word(0) != kStartWordHigh) return;
+    int shipState = 0;  // 0 none, 1 one ship-like vector just before, 2 found
+    int beamX = 0;
+    int beamY = 0;
+    int scale = 0;
+    for (int i = 1; i < kDisplayListWords;) {
+        const uint16_t w = word(i);
+        const int opcode = w >> kOpcodeShift;
+        if (opcode == kOpHalt || opcode == kOpReturn || opcode == kOpJump) return;
+        if (opcode == kOpShortVector) {
+            ++i;
+            continue;
+        }
+        if (opcode == kOpCall) {
+            const int address = w & kAddressMask;
+            int type = 0;
+            switch (address) {
+                case kRockType1Address:
+                    type = 1;
+                    break;
+                case kRockType2Address:
+                    type = 2;
+                    break;
+                case kRockType3Address:
+                    type = 3;
+                    break;
+                case kRockType4Address:
+                    type = 4;
+                    break;
+                default:
+                    break;
+            }
+            if (type != 0) {
+                if (status.rockCount < GameStatus::kMaxRocks)
+                    status.rocks[status.rockCount++] = RockInfo{beamX, beamY, type, scale};
+            } else if (address == kSaucerAddress) {
+                status.saucerPresent = true;
+                status.saucerX = beamX;
+                status.saucerY = beamY;
+                status.saucerScale = scale;
+            }
+            ++i;
+            continue;
+        }
+        if (i + 1 >= kDisplayListWords) return;
+        const uint16_t second = word(i + 1);
+        i += 2;
+        if (opcode == kOpBeamPosition) {
+            beamY = w & kCoordMask;
+            beamX = second & kCoordMask;
+            scale = second >> kScaleShift;
+            continue;
+        }
+        const bool zeroY = (w & kStepSizeMask) == 0;
+        const bool zeroX = (second & kStepSizeMask) == 0;
+        const int brightness = second >> kBrightnessShift;
+        if (zeroX && zeroY && brightness == kShotBrightness &&
+            status.shotCount < GameStatus::kMaxShots)
+            status.shots[status.shotCount++] = Position{beamX, beamY};
+        const bool shipLike =
+            opcode == kShipOpcode && brightness == kShipBrightness && !zeroX && !zeroY;
+        if (shipState == 0 && shipLike) {
+            shipState = 1;
+        } else if (shipState == 1) {
+            if (shipLike) {
+                status.shipPresent = true;
+                status.shipX = beamX;
+                status.shipY = beamY;
+                shipState = 2;
+            } else {
+                shipState = 0;
+            }
+        }
+    }
+}
+
+// Every field, also those behind a cleared flag or beyond a count: what a decoding leaves alone
+// must stay as the frame before left it.
+void expectSameStatus(const GameStatus& a, const GameStatus& b) {
+    ASSERT_EQ(a.shipPresent, b.shipPresent);
+    ASSERT_EQ(a.shipX, b.shipX);
+    ASSERT_EQ(a.shipY, b.shipY);
+    ASSERT_EQ(a.saucerPresent, b.saucerPresent);
+    ASSERT_EQ(a.saucerX, b.saucerX);
+    ASSERT_EQ(a.saucerY, b.saucerY);
+    ASSERT_EQ(a.saucerScale, b.saucerScale);
+    ASSERT_EQ(a.rockCount, b.rockCount);
+    ASSERT_EQ(a.shotCount, b.shotCount);
+    for (int i = 0; i < GameStatus::kMaxRocks; ++i) {
+        ASSERT_EQ(a.rocks[i].x, b.rocks[i].x) << i;
+        ASSERT_EQ(a.rocks[i].y, b.rocks[i].y) << i;
+        ASSERT_EQ(a.rocks[i].type, b.rocks[i].type) << i;
+        ASSERT_EQ(a.rocks[i].scale, b.rocks[i].scale) << i;
+    }
+    for (int i = 0; i < GameStatus::kMaxShots; ++i) ASSERT_EQ(a.shots[i], b.shots[i]) << i;
+}
+
+// The decoder against the plain scan on seeded random lists: instructions of every opcode with
+// the fields that matter drawn near the values that tell objects apart (object addresses and
+// their neighbours, zero steps, the shot's and the ship's brightness, the ship's opcode), runs
+// of short vectors, lists that end at every kind of word or run to the last one, more rocks and
+// shots than the capacities, and other start words. Each decoding starts from what the one
+// before left.
+TEST(DecodeDifferential, SameStatusAsTheWordByWordScan) {
+    std::mt19937 rng(0xDEC0u);
+    const auto draw = [&](int lo, int hi) { return lo + static_cast<int>(rng() % (hi - lo + 1)); };
+    const uint16_t addresses[] = {kRockType1Address, kRockType2Address, kRockType3Address,
+                                  kRockType4Address, kSaucerAddress};
+    GameStatus fast;
+    GameStatus plain;
+    long rocks = 0;
+    long shots = 0;
+    long ships = 0;
+    for (int list = 0; list < 20000; ++list) {
+        SCOPED_TRACE(list);
+        Words w{draw(0, 49) == 0 ? static_cast<uint16_t>(rng()) : kStart[0]};
+        if (draw(0, 1) == 0) w[0] = kStartWordLow;
+        const int length = draw(0, 3) == 0 ? kDisplayListWords : draw(1, kDisplayListWords);
+        const int endEvery = draw(0, 2) == 0 ? 0 : draw(20, 2000);  // halt, return, jump
+        while (static_cast<int>(w.size()) < length) {
+            const int what = draw(0, 99);
+            if (what < 25) {
+                w = w + Words(static_cast<size_t>(draw(1, 12)), kShort[0]);
+            } else if (what < 45) {
+                const int pick = draw(0, 9);
+                const uint16_t a = pick < 5 ? addresses[pick]
+                                   : pick < 8
+                                       ? static_cast<uint16_t>(addresses[draw(0, 4)] + draw(-1, 1))
+                                       : static_cast<uint16_t>(draw(0, kAddressMask));
+                w = w + call(a);
+            } else if (what < 65) {
+                w = w + Words{static_cast<uint16_t>(op(kOpBeamPosition) | (rng() & 0xFFF)),
+                              static_cast<uint16_t>(rng())};
+            } else if (what < 90) {
+                const int opcode = draw(0, 3) == 0 ? kShipOpcode : draw(0, kOpLastLongVector);
+                const int brightness = draw(0, 2) == 0   ? kShotBrightness
+                                       : draw(0, 1) == 0 ? kShipBrightness
+                                                         : draw(0, 15);
+                const auto stepWord = [&] {
+                    return static_cast<uint16_t>(draw(0, 1) == 0 ? (rng() & 0xC00)
+                                                                 : (rng() & 0xFFF));
+                };
+                w = w + Words{static_cast<uint16_t>(op(opcode) | stepWord()),
+                              static_cast<uint16_t>(brightness << kBrightnessShift | stepWord())};
+            } else if (what < 98) {
+                w = w + shipLike();
+            } else if (endEvery > 0 && draw(0, endEvery) < 100) {
+                const uint16_t ends[] = {kHalt[0], kReturn[0], kJump[0]};
+                w = w + Words{static_cast<uint16_t>(ends[draw(0, 2)] | (rng() & 0xFFF))};
+            }
+        }
+        w.resize(std::min(w.size(), static_cast<size_t>(kDisplayListWords)));
+        const std::vector<uint8_t> bytes = assemble(w);
+        decodeScreen(bytes.data(), fast);
+        scanWordByWord(bytes.data(), plain);
+        expectSameStatus(fast, plain);
+        if (testing::Test::HasFatalFailure()) return;
+        rocks += fast.rockCount;
+        shots += fast.shotCount;
+        ships += fast.shipPresent;
+    }
+    EXPECT_GT(rocks, 100000);
+    EXPECT_GT(shots, 10000);
+    EXPECT_GT(ships, 1000);
 }
 
 }  // namespace

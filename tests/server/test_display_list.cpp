@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 
 #include "format/shapes.h"
 #include "server/game/game_numbers.h"
 #include "server/game/list_writer.h"
 #include "tests/server/list_reader.h"
+#include "tests/server/reference_list_writer.h"
 #include "tests/server/scenario.h"
 
 namespace fels::test {
@@ -251,6 +253,68 @@ TEST_F(DisplayListTest, ShipShotsAreHiddenInTheirFirstFrameSaucerShotsAreNot) {
     state().shipShots = {shotAt(100, 200, 73), shotAt(150, 200, 72)};
     state().saucerShots = {shotAt(200, 200, 72)};
     EXPECT_EQ(shotsIn(list()), (std::vector<ScreenPoint>{{150, 200}, {200, 200}}));
+}
+
+// The writer against its plain form on seeded random states, from empty fields to far more than
+// 512 words, every score length and every direction: the same 1024 bytes, whatever the buffer
+// held before.
+TEST(DisplayListWriter, GivesThePlainWritersBytesOnRandomStates) {
+    std::mt19937_64 rng(2612);
+    const auto uniform = [&](int64_t lo, int64_t hi) {
+        return std::uniform_int_distribution<int64_t>(lo, hi)(rng);
+    };
+    for (int round = 0; round < 20000; ++round) {
+        GameState s;
+        // Mostly what a match holds; one round in eight overflows the list.
+        const bool crowded = round % 8 == 7;
+        for (int64_t i = uniform(0, crowded ? 200 : 27); i > 0; --i) {
+            Rock r;
+            r.x8 = static_cast<int32_t>(uniform(0, 8191));
+            r.y8 = static_cast<int32_t>(uniform(1024, 7167));
+            r.size = RockSize(uniform(0, 2));
+            r.outline = static_cast<int>(uniform(1, 4));
+            s.rocks.push_back(r);
+        }
+        if (uniform(0, 2) == 0) {
+            s.saucer = saucerAt(0, 0, uniform(0, 1) ? SaucerSize::Small : SaucerSize::Large);
+            s.saucer->x8 = static_cast<int32_t>(uniform(0, 8191));
+            s.saucer->y8 = static_cast<int32_t>(uniform(1024, 7167));
+        }
+        const auto shot = [&](int maxLife) {
+            Shot t;
+            t.x8 = static_cast<int32_t>(uniform(0, 8191));
+            t.y8 = static_cast<int32_t>(uniform(1024, 7167));
+            t.framesLeft = static_cast<int>(uniform(1, maxLife));
+            return t;
+        };
+        for (int64_t i = uniform(0, 4); i > 0; --i) s.shipShots.push_back(shot(73));
+        for (int64_t i = uniform(0, crowded ? 40 : 2); i > 0; --i)
+            s.saucerShots.push_back(shot(72));
+        s.ship.present = uniform(0, 3) != 0;
+        s.ship.direction = static_cast<uint8_t>(uniform(0, 255));
+        for (int64_t i = uniform(0, crowded ? 128 : 12); i > 0; --i) {
+            const int scales[] = {0, 15, 14};
+            s.debris.push_back(Debris{static_cast<int>(uniform(0, 1023)),
+                                      static_cast<int>(uniform(0, 1023)), scales[uniform(0, 2)],
+                                      30});
+        }
+        // Scores of every length, 0 and the powers of ten among them.
+        const int64_t digits = uniform(1, 18);
+        int64_t top = 1;
+        for (int64_t i = 1; i < digits; ++i) top *= 10;
+        s.score = uniform(0, 3) == 0 ? top * uniform(0, 1) : uniform(0, 10 * top - 1);
+        s.ships = static_cast<int>(uniform(0, 15));
+        const auto frame = static_cast<uint32_t>(uniform(0, 1000));
+
+        DisplayList expected;
+        DisplayList got;
+        expected.fill(0xA5);
+        got.fill(static_cast<uint8_t>(round));
+        reference::writeDisplayList(s, frame, expected);
+        writeDisplayList(s, frame, got);
+        ASSERT_EQ(got, expected) << "round " << round << ": " << s.rocks.size() << " rocks, "
+                                 << s.debris.size() << " debris, score " << s.score;
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -382,7 +383,9 @@ struct ManualClock : Clock {
 
 struct StillRules : Rules {
     void step(uint8_t) override {}
-    void writeDisplayList(DisplayList&) const override {}
+    void writeDisplayList(std::span<uint8_t, list::kDisplayListBytes> out) const override {
+        std::fill(out.begin(), out.end(), uint8_t{0});
+    }
     GameStats stats() const override {
         GameStats s;
         s.score = 1230;

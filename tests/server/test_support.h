@@ -30,8 +30,8 @@ class ScriptRules : public Rules {
         stats_.score += 10;
         if (net_ != nullptr && stepCost_) net_->elapse(stepCost_(frame_));
     }
-    void writeDisplayList(DisplayList& out) const override {
-        out.fill(0);
+    void writeDisplayList(std::span<uint8_t, list::kDisplayListBytes> out) const override {
+        std::fill(out.begin(), out.end(), uint8_t{0});
         const uint16_t start = (frame_ % 2 == 0) ? 0xE001 : 0xE201;
         out[0] = start & 0xff;
         out[1] = start >> 8;

@@ -28,8 +28,6 @@ SKIP_DIRS = {"build", ".git", "node_modules", "tests"}
 # function is split or shortened must go (the check says so).
 ALLOWED = {
     "format/shapes.cpp:drawings": "a table: every drawing's points, read as one list",
-    "ai/plan_search.cpp:searchBelow": "the planner's one pass over the offsets: each bound that prunes an offset reads the ones before it, so the pass is read whole",
-    "screen/screen.cpp:decodeScreen": "one pass over the display list, a branch per opcode and the ship's two-vector recogniser beside them: a sequence read whole",
     "python/module.cpp:PYBIND11_MODULE": "the module's bindings, a table read whole",
 }
 
