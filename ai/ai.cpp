@@ -337,11 +337,21 @@ class OldShots {
     int match(const Position& s) const {
         int best = 1000000;
         int result = -1;
-        const bool quick = nearField_ && decodedX(s.x);
+        if (nearField_ && decodedX(s.x)) [[likely]] {
+            for (int i = 0; i < count_; ++i) {
+                const Track& t = tracks_[i];
+                const int d = nearDist2(t.x, t.y, s.x, s.y, t.units);
+                if (d < best && d < t.limit) {
+                    best = d;
+                    result = i;
+                }
+            }
+            return result;
+        }
+        // A prediction or a position far off: the whole distance.
         for (int i = 0; i < count_; ++i) {
             const Track& t = tracks_[i];
-            const int d =
-                quick ? nearDist2(t.x, t.y, s.x, s.y, t.units) : torusDist2(t.x - s.x, t.y - s.y);
+            const int d = torusDist2(t.x - s.x, t.y - s.y);
             if (d < best && d < t.limit) {
                 best = d;
                 result = i;
