@@ -530,9 +530,9 @@ void TrackState::update(const GameStatus& gs, int lost) {
 }
 
 int TrackState::matchRock(const RockTarget* old, int oldCount, const RockInfo& r, int lost) {
-    OldRocks o;
-    o.take(old, oldCount, lost);
-    return o.match(r);
+    int match = -1;
+    matchRocks(old, oldCount, &r, 1, lost, &match);
+    return match;
 }
 
 void TrackState::matchRocks(const RockTarget* old, int oldCount, const RockInfo* rocks, int count,
@@ -543,9 +543,9 @@ void TrackState::matchRocks(const RockTarget* old, int oldCount, const RockInfo*
 }
 
 int TrackState::matchShot(const AIShot* old, int oldCount, const Position& s, int lost) {
-    OldShots o;
-    o.take(old, oldCount, lost);
-    return o.match(s);
+    int match = -1;
+    matchShots(old, oldCount, &s, 1, lost, &match);
+    return match;
 }
 
 void TrackState::matchShots(const AIShot* old, int oldCount, const Position* shots, int count,
