@@ -49,6 +49,12 @@ constexpr std::array<uint8_t, kObjectAddresses> kCallObjects = makeCallObjects()
 // The ship is the first pair of adjacent ship-like long vectors.
 enum class ShipRecogniser { kNone, kCandidate, kFound };
 
+// The recogniser after a long vector, before the ship is found.
+ShipRecogniser nextShipState(ShipRecogniser ship, bool shipLike) {
+    if (!shipLike) return ShipRecogniser::kNone;
+    return ship == ShipRecogniser::kNone ? ShipRecogniser::kCandidate : ShipRecogniser::kFound;
+}
+
 // The scan of decodeScreen after the start word, which it has checked. The counts are kept here
 // and stored by the caller once, so that no store into the rocks or shots reloads them.
 void scanList(const uint8_t* vectorRam, GameStatus& status, int& rockCount, int& shotCount) {
@@ -114,17 +120,12 @@ void scanList(const uint8_t* vectorRam, GameStatus& status, int& rockCount, int&
             }
         }
         if (ship == ShipRecogniser::kFound) continue;
-        const bool shipLike =
-            opcode == kShipOpcode && brightness == kShipBrightness && !zeroX && !zeroY;
-        if (!shipLike) {
-            ship = ShipRecogniser::kNone;
-        } else if (ship == ShipRecogniser::kNone) {
-            ship = ShipRecogniser::kCandidate;
-        } else {
+        ship = nextShipState(
+            ship, opcode == kShipOpcode && brightness == kShipBrightness && !zeroX && !zeroY);
+        if (ship == ShipRecogniser::kFound) {
             status.shipPresent = true;
             status.shipX = beamX;
             status.shipY = beamY;
-            ship = ShipRecogniser::kFound;
         }
     }
     // The last word, when the scan came to it: a two-word instruction there has its second half
