@@ -118,12 +118,51 @@ consteval std::array<uint8_t, kShotRows> makePathLengths() {
 
 constexpr std::array<uint8_t, kShotRows> kPathLengths = makePathLengths();
 
+// The stretch of kFirstEntries whose first entry is each position of the box that holds all first
+// entries: a look-up in place of a search.
+struct FirstBox {
+    int minX, minY, width, height;
+};
+
+constexpr FirstBox kFirstBox = [] {
+    int minX = kFirstEntries[0].at.x, maxX = minX;
+    int minY = kFirstEntries[0].at.y, maxY = minY;
+    for (const FirstEntry& f : kFirstEntries) {
+        minX = std::min<int>(minX, f.at.x);
+        maxX = std::max<int>(maxX, f.at.x);
+        minY = std::min<int>(minY, f.at.y);
+        maxY = std::max<int>(maxY, f.at.y);
+    }
+    return FirstBox{minX, minY, maxX - minX + 1, maxY - minY + 1};
+}();
+
+struct FirstStretch {
+    uint8_t first;  // index into kFirstEntries
+    uint8_t count;  // 0: no row starts there
+};
+static_assert(kRowsWithPath <= UINT8_MAX);
+
+consteval std::array<FirstStretch, kFirstBox.width * kFirstBox.height> makeFirstStretches() {
+    std::array<FirstStretch, kFirstBox.width * kFirstBox.height> cells{};
+    for (int e = kRowsWithPath - 1; e >= 0; --e) {
+        FirstStretch& c = cells[(kFirstEntries[e].at.y - kFirstBox.minY) * kFirstBox.width +
+                                (kFirstEntries[e].at.x - kFirstBox.minX)];
+        c.first = static_cast<uint8_t>(e);
+        ++c.count;
+    }
+    return cells;
+}
+
+constexpr std::array<FirstStretch, kFirstBox.width* kFirstBox.height> kFirstStretches =
+    makeFirstStretches();
+
 // Whether row j holds every seen position of `shot` (n entries, oldest at entry 0) from entry
-// `from` on. Stops at the first unequal entry.
+// `from` on. Newest first, as a row that parts from the flight lies farthest off at its newest
+// entry; stops at the first unequal entry.
 bool rowHoldsSeen(int j, const PositionHist& shot, int n, int from) {
     const ShotRow& row = ShotTable[j];
     const int length = kPathLengths[j];
-    for (int k = from; k < n; ++k) {
+    for (int k = n - 1; k >= from; --k) {
         const int idx = n - 1 - k;
         if (!shot.Seen(idx)) continue;
         if (k >= length) return false;
@@ -147,12 +186,14 @@ int shotTableRow(const PositionHist& shot) {
     }
     // Only the rows whose first entry is the oldest position can match; they come in row order.
     const Position& oldest = shot.Pos(n - 1);
-    const auto* it = std::lower_bound(kFirstEntries.begin(), kFirstEntries.end(), oldest,
-                                      [](const FirstEntry& f, const Position& p) {
-                                          return f.at.x != p.x ? f.at.x < p.x : f.at.y < p.y;
-                                      });
-    for (; it != kFirstEntries.end() && it->at.x == oldest.x && it->at.y == oldest.y; ++it)
-        if (rowHoldsSeen(it->row, shot, n, 1)) return it->row;
+    const unsigned cx = static_cast<unsigned>(oldest.x - kFirstBox.minX);
+    const unsigned cy = static_cast<unsigned>(oldest.y - kFirstBox.minY);
+    if (cx >= static_cast<unsigned>(kFirstBox.width) ||
+        cy >= static_cast<unsigned>(kFirstBox.height))
+        return -1;
+    const FirstStretch& c = kFirstStretches[cy * kFirstBox.width + cx];
+    for (int e = c.first; e < c.first + c.count; ++e)
+        if (rowHoldsSeen(kFirstEntries[e].row, shot, n, 1)) return kFirstEntries[e].row;
     return -1;
 }
 
@@ -201,23 +242,20 @@ inline int nearDist2(int px, int py, int x, int y, int units) {
 class OldRocks {
   public:
     void take(const RockTarget* old, int count, int lost) {
+        old_ = old;
         count_ = count;
-        for (int& h : head_) h = -1;
+        for (int8_t& h : head_) h = -1;
         odd_ = false;
         for (int i = count - 1; i >= 0; --i) {
-            Track& t = tracks_[i];
-            t.scale = old[i].scale;
-            t.type = old[i].type;
             const Position p = old[i].path.Predict(lost + 1);
-            t.x = p.x;
-            t.y = p.y;
-            const int k = kind(t.scale, t.type);
+            at_[i] = Predicted{p.x, p.y};
+            const int k = kind(old[i].scale, old[i].type);
             if (k < 0 || !nearFieldX(p.x)) [[unlikely]] {
                 odd_ = true;
                 continue;
             }
-            t.next = head_[k];
-            head_[k] = i;
+            next_[i] = head_[k];
+            head_[k] = static_cast<int8_t>(i);
         }
     }
     // Index of the old track that continues into r, or -1: the nearest by wrapped distance
@@ -228,9 +266,8 @@ class OldRocks {
         int best = kRockMatchSqUnits;
         int result = -1;
         if (k >= 0 && !odd_ && decodedX(r.x)) [[likely]] {
-            for (int i = head_[k]; i >= 0; i = tracks_[i].next) {
-                const Track& t = tracks_[i];
-                const int d = nearDist2(t.x, t.y, r.x, r.y, kRockMatchUnits);
+            for (int i = head_[k]; i >= 0; i = next_[i]) {
+                const int d = nearDist2(at_[i].x, at_[i].y, r.x, r.y, kRockMatchUnits);
                 if (d < best) {
                     best = d;
                     result = i;
@@ -241,9 +278,8 @@ class OldRocks {
         // A kind outside the decoder's ranges, or a position far off: every track of the same
         // scale and outline, by the whole distance.
         for (int i = 0; i < count_; ++i) {
-            const Track& t = tracks_[i];
-            if (t.scale != r.scale || t.type != r.type) continue;
-            const int d = torusDist2(t.x - r.x, t.y - r.y);
+            if (old_[i].scale != r.scale || old_[i].type != r.type) continue;
+            const int d = torusDist2(at_[i].x - r.x, at_[i].y - r.y);
             if (d < best) {
                 best = d;
                 result = i;
@@ -262,15 +298,19 @@ class OldRocks {
         return scale * kTypes + (type - 1);
     }
 
-    struct Track {
-        int x, y;  // predicted for this frame
-        int next;  // the next track of the same kind, -1 after the last
-        int scale, type;
-    };
+    const RockTarget* old_ = nullptr;
     int count_ = 0;
     bool odd_ = false;  // some track's kind or prediction is outside the ranges
-    int head_[kScales * kTypes];
-    Track tracks_[GameStatus::kMaxRocks];
+    // Track indices: the first of each kind, and the next of the same kind; -1 after the last.
+    static_assert(GameStatus::kMaxRocks <= INT8_MAX);
+    int8_t head_[kScales * kTypes];
+    int8_t next_[GameStatus::kMaxRocks];
+    // Where each track is predicted for this frame; left unset until take() (a Position would
+    // clear them all first).
+    struct Predicted {
+        int x, y;
+    };
+    Predicted at_[GameStatus::kMaxRocks];
 };
 
 // The old shot tracks as matchShot reads them: each one's prediction for this frame and its

@@ -38,7 +38,10 @@ class PositionHist {
         return !predicted[static_cast<size_t>(slot(idx))];
     }
     // Entries seen on screen, of the histlen entries.
-    int SeenCount() const { return histlen - static_cast<int>(predicted.count()); }
+    int SeenCount() const {
+        // Most histories hold no prediction: no count then.
+        return predicted.none() ? histlen : histlen - static_cast<int>(predicted.count());
+    }
     // Makes p the newest entry after inserting one predicted entry per unseen frame (`skipped`),
     // keeping at most `maxlen` (<= 75) entries, and unwraps the older entries toward p. Inline:
     // every tracked object takes one in every frame.
@@ -53,7 +56,7 @@ class PositionHist {
             vx = vy = 0;
             return;
         }
-        velocityFromEnds();
+        setVelocity(hist[head], hist[slot(histlen - 1)], histlen);
     }
     void Clear();
     // The place of entry idx (0 <= idx < kHistCapacity) in `hist` and `predicted`.
@@ -77,32 +80,34 @@ class PositionHist {
 
   private:
     // Push of one entry with no skipped frames.
-    void pushEntry(const Position& p, int maxlen) {
-        if (histlen == maxlen) {
-            --histlen;
-            predicted[static_cast<size_t>(slot(histlen))] = false;
+    void pushEntry(Position p, int maxlen) {
+        // Read once: the stores below could otherwise be taken to change them.
+        const int oldHead = head;
+        int n = histlen;
+        if (n == maxlen) {
+            --n;
+            predicted[static_cast<size_t>(slot(n))] = false;
         }
         // Every entry one place older at once: the ring's start moves back onto a free slot, whose
         // flag is clear.
-        head = head == 0 ? kHistCapacity - 1 : head - 1;
-        ++histlen;
+        head = oldHead == 0 ? kHistCapacity - 1 : oldHead - 1;
+        histlen = ++n;
         hist[head] = p;
-        if (histlen == 1) return;
-        const Position& before = hist[slot(1)];
+        if (n == 1) return;
+        const Position& before = hist[oldHead];
         const int dx = p.x - before.x;
         const int dy = p.y - before.y;
+        const int oldestSlot = slot(n - 1);
         if (dx < -kUnwrapXUnits || dx > kUnwrapXUnits || dy < -kUnwrapYUnits || dy > kUnwrapYUnits)
             [[unlikely]]
             unwrapOlder(dx, dy);
-        velocityFromEnds();
+        setVelocity(p, hist[oldestSlot], n);
     }
-    // UpdateVelocity for histlen > 0.
-    void velocityFromEnds() {
+    // vx, vy of n (> 0) entries from the newest to the oldest.
+    void setVelocity(const Position& newest, const Position& oldest, int n) {
         // The divisor is the number of entries, not the number of steps between them.
-        const Position& newest = hist[head];
-        const Position& oldest = hist[slot(histlen - 1)];
-        vx = (8 * (newest.x - oldest.x)) / histlen;
-        vy = (8 * (newest.y - oldest.y)) / histlen;
+        vx = (8 * (newest.x - oldest.x)) / n;
+        vy = (8 * (newest.y - oldest.y)) / n;
     }
     // The predicted entries of Push for `skipped` (> 0) unseen frames; requires histlen > 0.
     void pushPredicted(int skipped, int maxlen);

@@ -106,7 +106,11 @@ class Words {
     template <size_t N>
     void words(const std::array<uint16_t, N>& ws) {
         uint8_t* p = claim(static_cast<int>(N));
-        for (const uint16_t w : ws) storeWord(p, w);
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(p, ws.data(), sizeof ws);
+        } else {
+            for (const uint16_t w : ws) storeWord(p, w);
+        }
     }
     void words(std::span<const uint16_t> ws) {
         uint8_t* p = claim(static_cast<int>(ws.size()));

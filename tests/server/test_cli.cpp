@@ -512,6 +512,20 @@ class Flood {
             waitpid(pid, nullptr, 0);
         }
     }
+    // Whether every flooder still sends: none has reached its time or its count, or died. A
+    // flooder found ended is reaped and forgotten.
+    bool flowing() {
+        bool all = static_cast<int>(pids_.size()) == kFlooders;
+        for (auto it = pids_.begin(); it != pids_.end();) {
+            if (waitpid(*it, nullptr, WNOHANG) == 0) {
+                ++it;
+                continue;
+            }
+            all = false;
+            it = pids_.erase(it);
+        }
+        return all;
+    }
     Flood(const Flood&) = delete;
     Flood& operator=(const Flood&) = delete;
 
@@ -528,12 +542,15 @@ double wallSeconds(const std::string& report) {
 // Floods of junk at the server's port: a real-time match keeps its frame schedule, a silent
 // player is aborted on time, before and after its first keys, and lockstep loses no answer to
 // the junk (the client's datagrams have a queue of their own). Each case has a flood of its
-// own, flowing before the server starts and stopped when it ends; a server that waited for the
-// flood's end would take kFloodMs, beyond every case's bound.
+// own, flowing before the server starts and stopped when it ends; the flood must still flow
+// when the server has ended, which a server that waited for its end cannot do, however slow the
+// machine. It flows far longer than a case takes on a starved machine: the real-time cases
+// keep to their clock there too, but lockstep keeps to none, and its 3,000 frames took 0.1 s
+// alone and 10.5 s under ASan with 15 tests at once on two cores.
 // Junk crowds out most datagrams at the port, the first keys datagram too, so the player sends
 // it again every few milliseconds until it gets through.
 TEST_F(Cli, AFloodHoldsUpNeitherTheFramesNorTheDeadlines) {
-    constexpr int kFloodMs = 12000;
+    constexpr int kFloodMs = 45'000;
     struct Case {
         std::string name;
         std::vector<std::string> args;
@@ -558,13 +575,14 @@ TEST_F(Cli, AFloodHoldsUpNeitherTheFramesNorTheDeadlines) {
          1,
          "no keys from the player for 2000 ms",
          5.0},
-        {"lockstep", {"--frames", "3000"}, {}, 0, "late answers       0\n", 10.0},
+        {"lockstep", {"--frames", "3000"}, {}, 0, "late answers       0\n", 40.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> env = c.env;
         env.push_back("FAKE_RESEND_MS=5");
         Outcome o;
+        bool flowed = false;
         // The next net when another run took the address between its release and the bind.
         for (int net = 0; net < kAddressNets; ++net) {
             HeldServerPort held(138, net);
@@ -579,6 +597,7 @@ TEST_F(Cli, AFloodHoldsUpNeitherTheFramesNorTheDeadlines) {
             ASSERT_EQ(poll(&junk, 1, 10'000), 1) << "no junk came within 10 s";
             held.release();
             o = run(args, env);
+            flowed = flood.flowing();
             if (!(o.status == 1 && o.err.find("address in use") != std::string::npos)) break;
         }
         EXPECT_EQ(o.status, c.status) << o.err;
@@ -586,6 +605,7 @@ TEST_F(Cli, AFloodHoldsUpNeitherTheFramesNorTheDeadlines) {
             << o.out << o.err;
         EXPECT_GT(wallSeconds(o.out), 0) << o.out;
         EXPECT_LT(wallSeconds(o.out), c.maxSeconds) << o.out;
+        EXPECT_TRUE(flowed) << "the server ended after the flood: " << o.out;
         EXPECT_EQ(o.out.find("datagrams ignored  0 "), std::string::npos) << "no flood: " << o.out;
     }
 }
