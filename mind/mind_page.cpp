@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "ai/constants.h"
+#include "mind/deflate_thread.h"
 #include "mind/stream.h"
 #include "view/page.h"
 #include "view/replay.h"
@@ -65,12 +66,22 @@ void mindMarks(const RerunResult& rerun, view::TimelineMarks& calibrations,
     }
 }
 
+// The replay stream goes to its compression in pieces of this size, at least.
+constexpr size_t kReplayPieceBytes = 64 * 1024;
+
 // The replay part of the recording at `path`, of no more frames than `limit` holds as each
-// frame is read.
+// frame is read. The stream is compressed in a thread of its own as it grows: the bytes of
+// ReplayBuilder::data.
 ReplayPart makeReplayPart(const std::string& path, const std::atomic<size_t>& limit) {
     ReplayPart part;
     view::ReplayBuilder builder;
     view::TimelineBuilder timeline;
+    DeflateThread deflate;
+    size_t handed = 0;  // stream bytes handed to `deflate`
+    const auto handOn = [&] {
+        deflate.add(builder.stream().substr(handed));
+        handed = builder.streamBytes();
+    };
     bool complete = false;
     part.read = view::readMatchFrames(
         path,
@@ -79,10 +90,14 @@ ReplayPart makeReplayPart(const std::string& path, const std::atomic<size_t>& li
             builder.add(f.info, f.list);
             timeline.add(f.info.index, f.list, f.dropped);
             part.frames.push_back(f.info.index);
+            if (builder.streamBytes() - handed >= kReplayPieceBytes) handOn();
         },
         complete, part.error);
     if (!part.read) return part;
-    part.data = builder.data();
+    handOn();
+    const std::string packed = deflate.finish();
+    part.data =
+        view::base64Encode({reinterpret_cast<const uint8_t*>(packed.data()), packed.size()});
     part.shipsLost = timeline.shipsLost();
     part.wavesCleared = timeline.wavesCleared();
     part.saucers = timeline.saucers();

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "view/encode.h"
@@ -49,6 +50,8 @@ class ReplayBuilder {
     size_t frames() const { return frames_; }
     // Bytes of encoded records so far, before compression.
     size_t streamBytes() const { return stream_.size(); }
+    // Those records (valid until the next add).
+    std::string_view stream() const { return stream_; }
     // The frames so far as replayData gives them.
     std::string data() const;
     std::string page(const PageExtras& extras = {}) const;

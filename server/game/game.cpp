@@ -379,16 +379,21 @@ static_assert(8 * (kLargeRockRadiusUnits + std::max(kShipRadiusUnits, kLargeSauc
               kLargeRockRadiusUnits >= kSmallRockRadiusUnits &&
               kLargeSaucerRadiusUnits >= kSmallSaucerRadiusUnits);
 
-size_t Game::firstRockWithin(int32_t x8, int32_t y8, int extraUnits) const {
+// Inlined into its few callers: most calls find no rock, and the call costs as much as a block.
+[[gnu::always_inline]] inline size_t Game::firstRockWithin(int32_t x8, int32_t y8,
+                                                           int extraUnits) const {
     const int32_t extra8 = 8 * extraUnits;
+    const Rock* rocks = state_.rocks.data();
     const size_t count = state_.rocks.size();
+    const int32_t* reachX = reachX_.data();
+    const int32_t* reachSpan = reachSpan_.data();
     const Lanes shift = Lanes{} + (extra8 - x8);
     const Lanes widen = Lanes{} + 2 * extra8;
     for (size_t b = 0; b < count; b += kReachLanes) {
         Lanes reach;
         Lanes span;
-        std::memcpy(&reach, &reachX_[b], sizeof reach);
-        std::memcpy(&span, &reachSpan_[b], sizeof span);
+        std::memcpy(&reach, reachX + b, sizeof reach);
+        std::memcpy(&span, reachSpan + b, sizeof span);
         const Lanes u = (reach + shift) & (kFieldWidthEighths - 1);
         const Lanes near = u < span + widen;
         if (!anyLane(near)) continue;
@@ -396,9 +401,9 @@ size_t Game::firstRockWithin(int32_t x8, int32_t y8, int extraUnits) const {
         for (size_t k = 0; k < kReachLanes; ++k) {
             if (!near[k]) continue;
             const size_t i = b + k;
-            const int32_t r8 = (reachSpan_[i] + 1) / 2 + extra8;
+            const int32_t r8 = (reachSpan[i] + 1) / 2 + extra8;
             const int64_t dx = int64_t{u[k]} - (r8 - 1);
-            const int64_t dy = torusDelta(state_.rocks[i].y8 - y8, kFieldHeightEighths);
+            const int64_t dy = torusDelta(rocks[i].y8 - y8, kFieldHeightEighths);
             if (dx * dx + dy * dy < int64_t{r8} * r8) return i;
         }
     }
