@@ -16,10 +16,11 @@ namespace {
 // between looks: between the calls of a stepping loop the workers wait a few microseconds, and a
 // look that yields the core costs a microsecond here (a pause 30 ns). After kPausedSpin it
 // yields the core between looks, so that on a busy machine, or with more threads than cores, a
-// thread with work (a worker the system has not scheduled yet) gets the core. After
-// kSpinBeforeSleep it sleeps, so that an idle pool stays idle: longer than the caller needs to
-// hand out one step's results and ask for the next.
-constexpr auto kPausedSpin = std::chrono::microseconds(20);
+// thread with work (a worker the system has not scheduled yet) gets the core; a longer spin
+// speeds the typical call on a busy machine but slows the average, since the spinning uses up
+// the threads' share of the cores. After kSpinBeforeSleep it sleeps, so that an idle pool stays
+// idle: longer than the caller needs to hand out one step's results and ask for the next.
+constexpr auto kPausedSpin = std::chrono::microseconds(10);
 constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
 // Looks between two readings of the clock (a reading costs about one pause).
 constexpr int kLooksPerClockReading = 8;
@@ -127,15 +128,20 @@ uint32_t WorkPool::takeFrom(int from, uint32_t call, bool fromBack) {
     return ran;
 }
 
-void WorkPool::finished(uint32_t ran) {
-    if (ran != 0 && done_.fetch_add(ran, std::memory_order_acq_rel) + ran == parts_.back().end) {
-        done_.notify_one();
-    }
+bool WorkPool::finished(uint32_t ran) {
+    const uint32_t n = parts_.back().end;
+    if (ran == 0) return done_.load(std::memory_order_relaxed) == n;
+    if (done_.fetch_add(ran, std::memory_order_acq_rel) + ran != n) return false;
+    done_.notify_one();
+    return true;
 }
 
 void WorkPool::takeItems(int part, uint32_t call) {
-    uint32_t ran = takeFrom(part, call, false);
+    // The thread that finishes the call's last block looks at no other (a cache line of another
+    // core each): there is nothing left to take.
+    if (finished(takeFrom(part, call, false))) return;
     const int parts = static_cast<int>(parts_.size());
+    uint32_t ran = 0;
     for (int j = 1; j < parts; ++j) ran += takeFrom((part + j) % parts, call, true);
     finished(ran);
 }

@@ -74,8 +74,8 @@ class WorkPool {
     // Runs the items of part `from` in call `call` not yet begun, from the front of its block
     // or from the back; returns how many it ran.
     uint32_t takeFrom(int from, uint32_t call, bool fromBack);
-    // Counts `ran` items of the current call as done.
-    void finished(uint32_t ran);
+    // Counts `ran` items of the current call as done; whether all of them are.
+    bool finished(uint32_t ran);
 
     std::vector<Part> parts_;
     std::vector<std::thread> workers_;
