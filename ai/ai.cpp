@@ -337,11 +337,21 @@ class OldShots {
     int match(const Position& s) const {
         int best = 1000000;
         int result = -1;
-        const bool quick = nearField_ && decodedX(s.x);
+        if (nearField_ && decodedX(s.x)) [[likely]] {
+            for (int i = 0; i < count_; ++i) {
+                const Track& t = tracks_[i];
+                const int d = nearDist2(t.x, t.y, s.x, s.y, t.units);
+                if (d < best && d < t.limit) {
+                    best = d;
+                    result = i;
+                }
+            }
+            return result;
+        }
+        // A prediction or a position far off: the whole distance.
         for (int i = 0; i < count_; ++i) {
             const Track& t = tracks_[i];
-            const int d =
-                quick ? nearDist2(t.x, t.y, s.x, s.y, t.units) : torusDist2(t.x - s.x, t.y - s.y);
+            const int d = torusDist2(t.x - s.x, t.y - s.y);
             if (d < best && d < t.limit) {
                 best = d;
                 result = i;
@@ -520,9 +530,9 @@ void TrackState::update(const GameStatus& gs, int lost) {
 }
 
 int TrackState::matchRock(const RockTarget* old, int oldCount, const RockInfo& r, int lost) {
-    OldRocks o;
-    o.take(old, oldCount, lost);
-    return o.match(r);
+    int match = -1;
+    matchRocks(old, oldCount, &r, 1, lost, &match);
+    return match;
 }
 
 void TrackState::matchRocks(const RockTarget* old, int oldCount, const RockInfo* rocks, int count,
@@ -533,9 +543,9 @@ void TrackState::matchRocks(const RockTarget* old, int oldCount, const RockInfo*
 }
 
 int TrackState::matchShot(const AIShot* old, int oldCount, const Position& s, int lost) {
-    OldShots o;
-    o.take(old, oldCount, lost);
-    return o.match(s);
+    int match = -1;
+    matchShots(old, oldCount, &s, 1, lost, &match);
+    return match;
 }
 
 void TrackState::matchShots(const AIShot* old, int oldCount, const Position* shots, int count,

@@ -672,7 +672,7 @@ OffsetRun narrowRun(const Search& s, OffsetRun run) {
         return run;
     const int ax = pa.x - s.ship.x, ay = pa.y - s.ship.y;
     const int bx = pb.x - s.ship.x, by = pb.y - s.ship.y;
-    // The directions below hold within that reach.
+    // directionUnits keeps its tolerance within that reach of the ship.
     if (std::max(std::abs(ax), std::abs(bx)) > kFlightReachUnits ||
         std::max(std::abs(ay), std::abs(by)) > kFlightReachUnits)
         return run;

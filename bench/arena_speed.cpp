@@ -12,10 +12,13 @@
 //      No memory or lock is shared between them, so their CPU per match is what N busy cores
 //      cost on this machine, whatever the runner does.
 //   4. The range over UDP lockstep at N jobs, against part 2's in-process run.
+// Every row says how many cores other processes kept busy meanwhile: figures are worth comparing
+// only from runs where that stays near 0.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -64,8 +67,25 @@ std::string loadAverage() {
     return s.substr(0, cut);
 }
 
+// CPU seconds the whole machine has spent busy so far, from /proc/stat (0 when unreadable).
+double machineBusySeconds() {
+    std::FILE* f = std::fopen("/proc/stat", "re");
+    if (f == nullptr) return 0;
+    unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, soft = 0,
+                       steal = 0;
+    const int got = std::fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &user, &nice,
+                                &system, &idle, &iowait, &irq, &soft, &steal);
+    std::fclose(f);
+    if (got != 8) return 0;
+    (void)idle;
+    (void)iowait;
+    return static_cast<double>(user + nice + system + irq + soft + steal) /
+           static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 struct Timed {
     double wall = 0, cpu = 0;  // seconds
+    double others = 0;         // cores that other processes kept busy meanwhile, on average
     uint64_t matches = 0, frames = 0;
     int64_t scoreSum = 0;
 
@@ -79,20 +99,21 @@ struct Timed {
 
 template <class F>
 Timed timed(F&& f) {
-    const double cpu0 = cpuSeconds();
+    const double cpu0 = cpuSeconds(), busy0 = machineBusySeconds();
     const auto t0 = Clock::now();
     Timed t = f();
     t.wall = std::chrono::duration<double>(Clock::now() - t0).count();
     t.cpu = cpuSeconds() - cpu0;
+    t.others = std::max(0.0, (machineBusySeconds() - busy0 - t.cpu) / t.wall);
     return t;
 }
 
 void row(const std::string& what, const Timed& t) {
     std::printf(
         "%-40s %9llu frames %8.3f s wall %8.2f s CPU %7.1f ms CPU/match %10.0f frames/s"
-        "  score sum %lld\n",
+        "  others %4.1f cores  score sum %lld\n",
         what.c_str(), static_cast<unsigned long long>(t.frames), t.wall, t.cpu,
-        t.cpuPerMatch() * 1e3, static_cast<double>(t.frames) / t.wall,
+        t.cpuPerMatch() * 1e3, static_cast<double>(t.frames) / t.wall, t.others,
         static_cast<long long>(t.scoreSum));
 }
 
@@ -210,7 +231,11 @@ void singleMatch(uint64_t seed, const arena::Conditions& c, bool withUdp) {
     for (int r = 0; r < kSingleRepeats; ++r) {
         const Timed a = timed([&] {
             const arena::Played pl = arena::playMatch(seed, c);
-            return Timed{0, 0, 1, pl.result.framesPlayed, pl.result.stats.score};
+            Timed t;
+            t.matches = 1;
+            t.frames = pl.result.framesPlayed;
+            t.scoreSum = pl.result.stats.score;
+            return t;
         });
         const Timed b = timed([&] { return bareLoop(seed, c.frames); });
         if (r == 0 || a.wall < best[0].wall) best[0] = a;

@@ -49,6 +49,12 @@ constexpr std::array<uint8_t, kObjectAddresses> kCallObjects = makeCallObjects()
 // The ship is the first pair of adjacent ship-like long vectors.
 enum class ShipRecogniser { kNone, kCandidate, kFound };
 
+// The recogniser after a long vector, before the ship is found.
+ShipRecogniser nextShipState(ShipRecogniser ship, bool shipLike) {
+    if (!shipLike) return ShipRecogniser::kNone;
+    return ship == ShipRecogniser::kNone ? ShipRecogniser::kCandidate : ShipRecogniser::kFound;
+}
+
 // The scan of decodeScreen after the start word, which it has checked. The counts are kept here
 // and stored by the caller once, so that no store into the rocks or shots reloads them.
 void scanList(const uint8_t* vectorRam, GameStatus& status, int& rockCount, int& shotCount) {
@@ -58,13 +64,27 @@ void scanList(const uint8_t* vectorRam, GameStatus& status, int& rockCount, int&
     int beamX = 0;
     int beamY = 0;
     int scale = 0;
+    // A subroutine call: a rock, the saucer or nothing the decoder looks for.
+    const auto call = [&](uint16_t w) {
+        const unsigned offset = (w & kAddressMask) - kFirstObjectAddress;
+        if (offset >= kObjectAddresses) return;
+        const int object = kCallObjects[offset];
+        if (object == kSaucerObject) {
+            status.saucerPresent = true;
+            status.saucerX = beamX;
+            status.saucerY = beamY;
+            status.saucerScale = scale;
+        } else if (object != 0 && rockCount < GameStatus::kMaxRocks) {
+            // Rocks beyond the capacity are dropped; the scan goes on for ship and saucer.
+            status.rocks[rockCount++] = RockInfo{beamX, beamY, object, scale};
+        }
+    };
 
-    // The list's words from word 1 to the last, by address: `at` points at the next word. A
-    // two-word instruction starting in the last word has its second half outside the list, so
-    // it ends the scan unread.
+    // The list's words from word 1 on, by address: `at` points at the next word. Every word
+    // before the last has one after it for a two-word instruction; the last is read apart.
     const uint8_t* at = vectorRam + 2;
     const uint8_t* const last = vectorRam + 2 * (kDisplayListWords - 1);
-    while (at <= last) {
+    while (at < last) {
         const uint16_t w = wordAt(at, 0);
         // Outlines are runs of short vectors: each is passed over with one test.
         if (w >= kOpShortVector << kOpcodeShift) {
@@ -73,23 +93,11 @@ void scanList(const uint8_t* vectorRam, GameStatus& status, int& rockCount, int&
         }
         const int opcode = w >> kOpcodeShift;
         if (opcode == kOpCall) {
-            const unsigned offset = (w & kAddressMask) - kFirstObjectAddress;
+            call(w);
             at += 2;
-            if (offset >= kObjectAddresses) continue;
-            const int object = kCallObjects[offset];
-            if (object == kSaucerObject) {
-                status.saucerPresent = true;
-                status.saucerX = beamX;
-                status.saucerY = beamY;
-                status.saucerScale = scale;
-            } else if (object != 0 && rockCount < GameStatus::kMaxRocks) {
-                // Rocks beyond the capacity are dropped; the scan goes on for ship and saucer.
-                status.rocks[rockCount++] = RockInfo{beamX, beamY, object, scale};
-            }
             continue;
         }
         if (opcode == kOpBeamPosition) {
-            if (at == last) return;
             const uint16_t second = wordAt(at, 1);
             at += 4;
             beamY = w & kCoordMask;
@@ -100,7 +108,6 @@ void scanList(const uint8_t* vectorRam, GameStatus& status, int& rockCount, int&
         if (opcode > kOpLastLongVector) return;  // halt, return or jump
 
         // Long vector, opcode 0..kOpLastLongVector.
-        if (at == last) return;
         const uint16_t second = wordAt(at, 1);
         at += 4;
         const bool zeroY = (w & kStepSizeMask) == 0;
@@ -113,18 +120,19 @@ void scanList(const uint8_t* vectorRam, GameStatus& status, int& rockCount, int&
             }
         }
         if (ship == ShipRecogniser::kFound) continue;
-        const bool shipLike =
-            opcode == kShipOpcode && brightness == kShipBrightness && !zeroX && !zeroY;
-        if (!shipLike) {
-            ship = ShipRecogniser::kNone;
-        } else if (ship == ShipRecogniser::kNone) {
-            ship = ShipRecogniser::kCandidate;
-        } else {
+        ship = nextShipState(
+            ship, opcode == kShipOpcode && brightness == kShipBrightness && !zeroX && !zeroY);
+        if (ship == ShipRecogniser::kFound) {
             status.shipPresent = true;
             status.shipX = beamX;
             status.shipY = beamY;
-            ship = ShipRecogniser::kFound;
         }
+    }
+    // The last word, when the scan came to it: a two-word instruction there has its second half
+    // outside the list and ends the scan unread, so only a call counts.
+    if (at == last) {
+        const uint16_t w = wordAt(at, 0);
+        if (w >> kOpcodeShift == kOpCall) call(w);
     }
 }
 

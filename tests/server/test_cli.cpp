@@ -610,49 +610,78 @@ TEST_F(Cli, AFloodHoldsUpNeitherTheFramesNorTheDeadlines) {
     }
 }
 
+// Keys datagrams every 2 ms from a loopback address apart from every test server's to port 1979
+// of `to`, from when it is made until it goes (at most a minute); 5 are sent before it is made.
+class StrangerKeys {
+  public:
+    explicit StrangerKeys(uint32_t to) {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(loopbackAddress(97, 1));
+        EXPECT_EQ(bind(fd_, reinterpret_cast<const sockaddr*>(&from), sizeof from), 0);
+        socklen_t length = sizeof from;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&from), &length);
+        self_ = dotted(ntohl(from.sin_addr.s_addr)) + ":" + std::to_string(ntohs(from.sin_port));
+        sockaddr_in dest{};
+        dest.sin_family = AF_INET;
+        dest.sin_port = htons(kServerPort);
+        dest.sin_addr.s_addr = htonl(to);
+        thread_ = std::thread([this, dest] {
+            const uint8_t d[8] = {'z', 'q', 'k', 'e', 'y', 's', 0x52, 1};
+            for (int i = 0; i < 30'000 && !done_; ++i) {
+                if (sendto(fd_, d, sizeof d, 0, reinterpret_cast<const sockaddr*>(&dest),
+                           sizeof dest) == sizeof d)
+                    ++sent_;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+        for (int ms = 0; ms < 10'000 && sent_ < 5; ++ms)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_GE(sent_, 5) << "the stranger could not send";
+    }
+    ~StrangerKeys() {
+        done_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    StrangerKeys(const StrangerKeys&) = delete;
+    StrangerKeys& operator=(const StrangerKeys&) = delete;
+    // ADDR:PORT it sends from.
+    const std::string& self() const { return self_; }
+
+  private:
+    int fd_ = -1;
+    std::string self_;
+    std::atomic<bool> done_{false};
+    std::atomic<int> sent_{0};
+    std::thread thread_;
+};
+
 // A stranger on another loopback address sends keys datagrams every 2 ms from before the match
 // to its end: with --run-player only the started player becomes the client, the stranger's
 // datagrams are counted as from other senders, and the report names the player's socket.
 TEST_F(Cli, AStrangerCannotTakeTheMatchOfAPlayerItStarted) {
-    const uint32_t address = freeServerAddress(139);
-    ASSERT_NE(address, 0u);
-    const int stranger = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl(loopbackAddress(97, 1));
-    ASSERT_EQ(bind(stranger, reinterpret_cast<const sockaddr*>(&from), sizeof from), 0);
-    socklen_t length = sizeof from;
-    getsockname(stranger, reinterpret_cast<sockaddr*>(&from), &length);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(kServerPort);
-    to.sin_addr.s_addr = htonl(address);
-    std::atomic<bool> done{false};
-    std::atomic<int> sent{0};
-    std::thread keys([&] {
-        const uint8_t d[8] = {'z', 'q', 'k', 'e', 'y', 's', 0x52, 1};
-        // At most a minute, whatever happens to the match.
-        for (int i = 0; i < 30'000 && !done; ++i) {
-            if (sendto(stranger, d, sizeof d, 0, reinterpret_cast<const sockaddr*>(&to),
-                       sizeof to) == sizeof d)
-                ++sent;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    });
-    while (sent < 5) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const Outcome o = run({"--bind", dotted(address), "--frames", "600", "--run-player",
-                           FAKE_PLAYER_PATH, "--json", file("m.json").string()},
-                          {"FAKE_NAME=stand-in", "FAKE_RESEND_MS=50"});
-    done = true;
-    keys.join();
-    close(stranger);
+    Outcome o;
+    std::string stranger;
+    // The next net when another run took the address between the look and the server's bind.
+    for (int net = 0; net < kAddressNets; ++net) {
+        const uint32_t address = freeServerAddress(140, net);
+        ASSERT_NE(address, 0u);
+        net = netOf(address);
+        const StrangerKeys keys(address);
+        stranger = keys.self();
+        o = run({"--bind", dotted(address), "--frames", "600", "--run-player", FAKE_PLAYER_PATH,
+                 "--json", file("m.json").string()},
+                {"FAKE_NAME=stand-in", "FAKE_RESEND_MS=50"});
+        if (!(o.status == 1 && o.err.find("address in use") != std::string::npos)) break;
+    }
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_NE(o.out.find("player             stand-in\n"), std::string::npos) << o.out;
     EXPECT_NE(o.out.find("frames played      600 of 600\n"), std::string::npos) << o.out;
     const nlohmann::json report = parseJson(readFile(file("m.json")));
     const std::string client = report["client"].get<std::string>();
-    EXPECT_NE(client,
-              dotted(ntohl(from.sin_addr.s_addr)) + ":" + std::to_string(ntohs(from.sin_port)));
+    EXPECT_NE(client, stranger);
     EXPECT_EQ(client.rfind("127.", 0), 0u) << client;
     EXPECT_GT(report["ignored_other_senders"].get<int>(), 0) << report;
 }
