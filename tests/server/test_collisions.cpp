@@ -183,19 +183,23 @@ TEST_F(CollisionTest, AShotDestroysOneThingTheFirstInOrder) {
     EXPECT_EQ(game.stats().score, 100);
 }
 
+// The rules of the random-field tests below, written out plainly: the shorter way from one
+// coordinate to another, and a rock's radius in eighths.
+int64_t torus(int64_t d, int64_t period) {
+    d %= period;
+    if (d < 0) d += period;
+    return d >= period / 2 ? d - period : d;
+}
+
+int64_t radius8(RockSize size) {
+    return 8 * (size == RockSize::Large ? 32 : size == RockSize::Medium ? 16 : 8);
+}
+
 // Shots among many rocks, all over the field and across its edges, against the rule written out
 // plainly: each shot in turn takes the first rock in list order, not yet destroyed, whose centre
 // lies closer than its radius the shorter way round; the ship's shots first, then the ship
 // (every other round) with its radius added.
 TEST_F(CollisionTest, ShotsTakeTheFirstRockWithinReachOnRandomFields) {
-    const auto torus = [](int64_t d, int64_t period) {
-        d %= period;
-        if (d < 0) d += period;
-        return d >= period / 2 ? d - period : d;
-    };
-    const auto radius8 = [](RockSize size) {
-        return 8 * (size == RockSize::Large ? 32 : size == RockSize::Medium ? 16 : 8);
-    };
     std::mt19937 rng(26);
     const auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution(lo, hi)(rng); };
     for (int round = 0; round < 2000; ++round) {
@@ -308,14 +312,6 @@ TEST_F(CollisionTest, SaucerAndRockDestroyEachOther) {
 // order whose centre lies closer than the two radii together, the shorter way round, destroy
 // each other; the other rocks stay in their order.
 TEST_F(CollisionTest, TheSaucerTakesTheFirstRockWithinReachOnRandomFields) {
-    const auto torus = [](int64_t d, int64_t period) {
-        d %= period;
-        if (d < 0) d += period;
-        return d >= period / 2 ? d - period : d;
-    };
-    const auto radius8 = [](RockSize size) {
-        return 8 * (size == RockSize::Large ? 32 : size == RockSize::Medium ? 16 : 8);
-    };
     std::mt19937 rng(261);
     const auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution(lo, hi)(rng); };
     for (int round = 0; round < 2000; ++round) {
