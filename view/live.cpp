@@ -38,6 +38,10 @@ constexpr milliseconds kStreamIdle{500};
 // wait in the kernel's queue for room.
 constexpr milliseconds kLoopTick{100};
 constexpr milliseconds kAcceptRetry{1};
+// A turn that begins this long after the last one follows a hold of the thread (a starved
+// machine, a stopped process): the tokens sent back meanwhile still wait in the kernel's queue,
+// so that turn cuts no stream as unseen.
+constexpr milliseconds kHeldUp{500};
 // After an answer that ends its connection, what the client still sends is read and thrown
 // away for at most this long, so that it sees the answer rather than a reset.
 constexpr milliseconds kLingerTimeout{1000};
@@ -583,6 +587,7 @@ void LiveView::State::flush(Connection& c, Clock::time_point now) {
 
 void LiveView::State::run() {
     std::vector<pollfd> fds;
+    Clock::time_point lastTurn = Clock::now();
     for (;;) {
         {
             std::lock_guard lock(mutex);
@@ -602,6 +607,8 @@ void LiveView::State::run() {
         const milliseconds wait = acceptPaused ? kAcceptRetry : kLoopTick;
         ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
         const Clock::time_point now = Clock::now();
+        const bool heldUp = now - lastTurn >= kHeldUp;
+        lastTurn = now;
         if (fds[1].revents & POLLIN) {
             uint64_t n = 0;
             [[maybe_unused]] const ssize_t r = ::read(wakeFd, &n, sizeof n);
@@ -633,7 +640,8 @@ void LiveView::State::run() {
                 c.phase = Phase::Linger;
                 c.lingerUntil = now + kLingerTimeout;
             }
-            const bool unseen = c.phase == Phase::Stream && now - c.lastSeen >= kLiveSeenTimeout;
+            const bool unseen =
+                c.phase == Phase::Stream && !heldUp && now - c.lastSeen >= kLiveSeenTimeout;
             // A stream shows that it is read by its tokens alone: behind a slow reader the
             // socket may take nothing for seconds while the peer's buffer drains.
             const bool stalled = c.phase != Phase::Stream && c.pending() > 0 &&
