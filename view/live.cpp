@@ -38,6 +38,10 @@ constexpr milliseconds kStreamIdle{500};
 // wait in the kernel's queue for room.
 constexpr milliseconds kLoopTick{100};
 constexpr milliseconds kAcceptRetry{1};
+// A turn that begins this long after the last one follows a hold of the thread (a starved
+// machine, a stopped process): the tokens sent back meanwhile still wait in the kernel's queue,
+// so that turn cuts no stream as unseen.
+constexpr milliseconds kHeldUp{500};
 // After an answer that ends its connection, what the client still sends is read and thrown
 // away for at most this long, so that it sees the answer rather than a reset.
 constexpr milliseconds kLingerTimeout{1000};
@@ -196,6 +200,7 @@ struct LiveView::State {
     }
 
     void run();
+    void endOrCut(Clock::time_point now, bool heldUp);
     void acceptAll(Clock::time_point now);
     bool makeRoom(Clock::time_point now);
     void takeFrames();
@@ -581,8 +586,42 @@ void LiveView::State::flush(Connection& c, Clock::time_point now) {
     }
 }
 
+// Ends the connections whose work is done and cuts those that went silent or stalled. After a
+// hold of the thread (`heldUp`) no stream counts as unseen.
+void LiveView::State::endOrCut(Clock::time_point now, bool heldUp) {
+    for (const auto& p : connections) {
+        Connection& c = *p;
+        if (c.dead) continue;
+        // An answer sent, or the end of the match: the write side ends, and the connection
+        // lingers until the client closes it.
+        if (c.pending() == 0 &&
+            (c.phase == Phase::Respond || (c.phase == Phase::Stream && c.endQueued))) {
+            ::shutdown(c.fd, SHUT_WR);
+            if (c.phase == Phase::Stream) count([](LiveStats& s) { --s.streams; });
+            c.phase = Phase::Linger;
+            c.lingerUntil = now + kLingerTimeout;
+        }
+        const bool unseen =
+            c.phase == Phase::Stream && !heldUp && now - c.lastSeen >= kLiveSeenTimeout;
+        // A stream shows that it is read by its tokens alone: behind a slow reader the
+        // socket may take nothing for seconds while the peer's buffer drains.
+        const bool stalled =
+            c.phase != Phase::Stream && c.pending() > 0 && now - c.progress >= kLiveStallTimeout;
+        if (unseen || stalled) {
+            c.dead = true;
+            count([](LiveStats& s) { ++s.stalledDropped; });
+        } else if (c.phase == Phase::Request && now - c.accepted >= kLiveRequestTimeout) {
+            c.dead = true;
+            count([](LiveStats& s) { ++s.timedOut; });
+        } else if (c.phase == Phase::Linger && now >= c.lingerUntil) {
+            c.dead = true;
+        }
+    }
+}
+
 void LiveView::State::run() {
     std::vector<pollfd> fds;
+    Clock::time_point lastTurn = Clock::now();
     for (;;) {
         {
             std::lock_guard lock(mutex);
@@ -602,6 +641,8 @@ void LiveView::State::run() {
         const milliseconds wait = acceptPaused ? kAcceptRetry : kLoopTick;
         ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
         const Clock::time_point now = Clock::now();
+        const bool heldUp = now - lastTurn >= kHeldUp;
+        lastTurn = now;
         if (fds[1].revents & POLLIN) {
             uint64_t n = 0;
             [[maybe_unused]] const ssize_t r = ::read(wakeFd, &n, sizeof n);
@@ -621,33 +662,7 @@ void LiveView::State::run() {
             if (c->phase == Phase::Stream) mostQueued = std::max(mostQueued, c->pending());
             if (c->pending() > 0) flush(*c, now);
         }
-        for (const auto& p : connections) {
-            Connection& c = *p;
-            if (c.dead) continue;
-            // An answer sent, or the end of the match: the write side ends, and the connection
-            // lingers until the client closes it.
-            if (c.pending() == 0 &&
-                (c.phase == Phase::Respond || (c.phase == Phase::Stream && c.endQueued))) {
-                ::shutdown(c.fd, SHUT_WR);
-                if (c.phase == Phase::Stream) count([](LiveStats& s) { --s.streams; });
-                c.phase = Phase::Linger;
-                c.lingerUntil = now + kLingerTimeout;
-            }
-            const bool unseen = c.phase == Phase::Stream && now - c.lastSeen >= kLiveSeenTimeout;
-            // A stream shows that it is read by its tokens alone: behind a slow reader the
-            // socket may take nothing for seconds while the peer's buffer drains.
-            const bool stalled = c.phase != Phase::Stream && c.pending() > 0 &&
-                                 now - c.progress >= kLiveStallTimeout;
-            if (unseen || stalled) {
-                c.dead = true;
-                count([](LiveStats& s) { ++s.stalledDropped; });
-            } else if (c.phase == Phase::Request && now - c.accepted >= kLiveRequestTimeout) {
-                c.dead = true;
-                count([](LiveStats& s) { ++s.timedOut; });
-            } else if (c.phase == Phase::Linger && now >= c.lingerUntil) {
-                c.dead = true;
-            }
-        }
+        endOrCut(now, heldUp);
         for (size_t i = connections.size(); i-- > 0;) {
             if (connections[i]->dead) close(i);
         }
