@@ -987,10 +987,13 @@ TEST_F(Cli, SigtermDuringAMatchWithAPlayerWritesCompleteFiles) {
         ASSERT_NE(address, 0u);
         net = netOf(address);
         Pipe attempt;
-        const pid_t candidate = start(
-            {"--bind", dotted(address), "--frames", "100000000", "--run-player", FAKE_PLAYER_PATH,
-             "--record", file("m.rec").string(), "--json", file("m.json").string()},
-            {"FAKE_TELL=1", "FAKE_TELL_AFTER=300"}, Streams::errTo(attempt.write));
+        // --continue: the fake player's game is over within a few thousand frames, a fraction
+        // of a second in lockstep, and the match must still run when the signal comes.
+        const pid_t candidate =
+            start({"--bind", dotted(address), "--frames", "100000000", "--continue", "--run-player",
+                   FAKE_PLAYER_PATH, "--record", file("m.rec").string(), "--json",
+                   file("m.json").string()},
+                  {"FAKE_TELL=1", "FAKE_TELL_AFTER=300"}, Streams::errTo(attempt.write));
         attempt.closeWrite();
         told = readLine(attempt.read);  // the player's pid, or felsserver's error
         if (told.rfind("fake_player pid", 0) == 0 &&
