@@ -45,8 +45,11 @@ MatchPlan plan(int firstOctet) {
 std::vector<MatchOutcome> playSeeds(const std::vector<std::string>& faults, int firstOctet) {
     std::vector<std::vector<std::string>> args;
     for (int seed = 1; seed <= kSeeds; ++seed) {
-        std::vector<std::string> a = {"--seed", std::to_string(seed), "--frames",
-                                      std::to_string(kFrames)};
+        // A late answer is one the player never sent; a busy machine (sanitizers, every core
+        // taken) can hold a sent one up for over the default second, so lockstep waits 5 s.
+        std::vector<std::string> a = {"--seed",    std::to_string(seed),
+                                      "--frames",  std::to_string(kFrames),
+                                      "--late-ms", "5000"};
         a.insert(a.end(), faults.begin(), faults.end());
         args.push_back(a);
     }
