@@ -11,7 +11,7 @@
 //   3. The machine alone: the same range as N processes of 1 job each on disjoint chunks of it.
 //      No memory or lock is shared between them, so their CPU per match is what N busy cores
 //      cost on this machine, whatever the runner does.
-//   4. The range over UDP lockstep at N jobs, against part 2's in-process run.
+//   4. The range over UDP lockstep at N jobs, against the in-process run of 2.
 // Every row says how many cores other processes kept busy meanwhile: figures are worth comparing
 // only from runs where that stays near 0.
 #include <sys/resource.h>
@@ -256,7 +256,7 @@ void singleMatch(uint64_t seed, const arena::Conditions& c, bool withUdp) {
                 best[2].wall / best[0].wall);
 }
 
-// Part 2's two runs and part 3's, and what they say about scaling.
+// The two runs of 2 and the run of 3, and what they say about scaling.
 void scaling(const std::string& range, const Timed& one, const Timed& many, const Timed* apart,
              int jobs) {
     const double n = jobs;
